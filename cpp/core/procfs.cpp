@@ -1,0 +1,127 @@
+// cpp/core/procfs.cpp: process figures from /proc.
+#include "veltra/procfs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace veltra::procfs {
+
+int read_file(const char *path, std::string &content) noexcept {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return 0;
+}
+
+int resident_bytes(long pid, uint64_t &bytes) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
+    std::string content;
+    if (int err = read_file(path, content)) return err == ENOENT ? ESRCH : err;
+    // statm: total program size, then resident pages.
+    char *end = nullptr;
+    std::strtoull(content.c_str(), &end, 10);
+    unsigned long long pages = std::strtoull(end, nullptr, 10);
+    bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return 0;
+}
+
+std::vector<long> list_pids() noexcept {
+    std::vector<long> pids;
+    DIR *dir = opendir("/proc");
+    if (!dir) return pids;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(pid);
+    }
+    closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+namespace {
+
+/// The parent id from /proc/<pid>/stat, or -1 when it cannot be read.
+long parent_of(long pid) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::string content;
+    if (read_file(path, content)) return -1;
+    // The name in parentheses may itself hold blanks and parentheses: the
+    // fields after it start behind the last ')'.
+    size_t close = content.rfind(')');
+    if (close == std::string::npos || close + 4 >= content.size()) return -1;
+    const char *fields = content.c_str() + close + 2;  // state, then ppid
+    const char *space = std::strchr(fields, ' ');
+    if (!space) return -1;
+    return std::strtol(space + 1, nullptr, 10);
+}
+
+}  // namespace
+
+std::vector<long> descendants(long pid) noexcept {
+    std::unordered_multimap<long, long> children;
+    for (long p : list_pids()) {
+        long parent = parent_of(p);
+        if (parent > 0) children.emplace(parent, p);
+    }
+    std::vector<long> found;
+    std::vector<long> frontier{pid};
+    while (!frontier.empty()) {
+        std::vector<long> next;
+        for (long parent : frontier) {
+            auto range = children.equal_range(parent);
+            std::vector<long> kids;
+            for (auto it = range.first; it != range.second; ++it) kids.push_back(it->second);
+            std::sort(kids.begin(), kids.end());
+            for (long kid : kids) {
+                found.push_back(kid);
+                next.push_back(kid);
+            }
+        }
+        frontier.swap(next);
+    }
+    return found;
+}
+
+int process_name(long pid, std::string &name) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    if (int err = read_file(path, name)) return err == ENOENT ? ESRCH : err;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    // The kernel cuts names at 15 characters; the executable's own name from
+    // the command line is then the full one.
+    if (name.size() >= 15) {
+        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+        std::string cmdline;
+        if (read_file(path, cmdline) == 0 && !cmdline.empty()) {
+            std::string first = cmdline.substr(0, cmdline.find('\0'));
+            std::string base = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
+            if (base.compare(0, name.size(), name) == 0) name = base;
+        }
+    }
+    return 0;
+}
+
+}  // namespace veltra::procfs

@@ -1,0 +1,33 @@
+// veltra/compat.hpp: the one place where interpreter versions and builds differ.
+//
+// The modules are written against the C API of CPython 3.13 and stay
+// source-compatible with 3.14; everything that differs between the two, or
+// between the free-threaded and the default build, is settled here so that the
+// rest of the code reads as if there were a single platform.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030D0000
+#  error "veltra needs CPython 3.13 or newer"
+#endif
+
+namespace veltra::compat {
+
+/// Lets the interpreter count references to a long-lived shared object
+/// (a function of a class, say) without contention between threads.
+inline void enable_deferred_refcount(PyObject *obj) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000 && defined(Py_GIL_DISABLED)
+    PyUnstable_Object_EnableDeferredRefcount(obj);
+#else
+    (void) obj;
+#endif
+}
+
+/// The id of the interpreter running the calling thread.
+inline int64_t current_interpreter_id() noexcept {
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
+}  // namespace veltra::compat

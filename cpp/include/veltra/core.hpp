@@ -1,0 +1,64 @@
+// veltra/core.hpp: the shared layer that every extension module includes.
+#pragma once
+
+#include "veltra/compat.hpp"
+#include "veltra/errors.hpp"
+#include "veltra/names.hpp"
+#include "veltra/function.hpp"
+#include "veltra/classes.hpp"
+#include "veltra/module.hpp"
+#include "veltra/sync.hpp"
+#include "veltra/timefmt.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+/// Reads the member `name` of `obj` (a new reference); throws on failure.
+inline nb::object get_attr(nb::handle obj, PyObject *name) {
+    return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+
+/// Sets the member `name` of `obj`; throws on failure.
+inline void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
+
+/// Calls `callable` with positional arguments; throws on failure.
+template <typename... Args>
+nb::object call(nb::handle callable, Args... args) {
+    PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// Calls the method `name` of `obj` with positional arguments; throws on failure.
+template <typename... Args>
+nb::object call_method(nb::handle obj, PyObject *name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name, argv,
+                                           (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// A new str from UTF-8 text.
+inline nb::object str(const char *text) { return steal(PyUnicode_FromString(text)); }
+inline nb::object str(const std::string &text) {
+    return steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+/// The UTF-8 form of a str (valid while the str lives); throws on failure.
+inline std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw_error();
+    return {data, static_cast<size_t>(size)};
+}
+
+/// Python truth of `obj`; throws on failure.
+inline bool truth(nb::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
+
+inline nb::object none() { return nb::none(); }
+inline nb::object flag(bool value) { return nb::borrow(value ? Py_True : Py_False); }
+
+}  // namespace veltra

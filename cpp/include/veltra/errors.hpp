@@ -1,0 +1,68 @@
+// veltra/errors.hpp: how C++ code reports failures and how they reach Python.
+//
+// C++ code inside the modules fails in one way: it sets a Python error and
+// throws `ErrorAlreadySet` (through `throw_error()` or one of the `raise_*`
+// helpers). Every entry point from Python (functions, module set-up) runs its
+// body inside `guard`, which turns any C++ exception into a Python error, so
+// that no C++ exception ever crosses into the interpreter.
+#pragma once
+
+#include "veltra/compat.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdarg>
+#include <utility>
+
+namespace veltra {
+
+namespace nb = nanobind;
+
+/// Thrown after a Python error has been set; carries nothing itself.
+struct ErrorAlreadySet {};
+
+/// Throws `ErrorAlreadySet`; the caller has set the Python error.
+[[noreturn]] void throw_error();
+
+/// Sets `type` with a printf-style message (PyErr_Format) and throws.
+[[noreturn]] void raise(PyObject *type, const char *format, ...);
+
+/// Sets OSError (or its errno subclass) from `errno`, naming `filename`, and throws.
+[[noreturn]] void raise_from_errno(PyObject *filename = nullptr);
+
+/// Takes ownership of a new reference; throws when it is null (error set).
+inline nb::object steal(PyObject *obj) {
+    if (!obj) throw_error();
+    return nb::steal(obj);
+}
+
+/// Borrows a reference that must not be null.
+inline nb::object borrow(PyObject *obj) { return nb::borrow(obj); }
+
+/// Throws when a C API status result signals failure (-1).
+inline int check(int status) {
+    if (status < 0) throw_error();
+    return status;
+}
+
+/// Converts the C++ exception being handled into a Python error. Call only
+/// from inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+/// Runs `body` and returns its result; any exception becomes a Python error
+/// and `fail` is returned instead.
+template <typename Result, typename Body>
+Result guard(Result fail, Body &&body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        set_error_from_current_exception();
+        return fail;
+    }
+}
+
+/// The text "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+/// as a TypeError, and throws.
+[[noreturn]] void raise_argument_type(const char *name, const char *expected, PyObject *given);
+
+}  // namespace veltra

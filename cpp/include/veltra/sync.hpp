@@ -1,0 +1,53 @@
+// veltra/sync.hpp: locks and waits that respect the free-threaded interpreter.
+//
+// A thread never blocks on a native lock while attached to the interpreter:
+// `Mutex` is CPython's PyMutex, which detaches the waiting thread, and
+// `RecursiveMutex` builds on it. `detached` runs a blocking call with the
+// thread detached. No lock of this file may be held across a call into Python
+// code unless its owner documents why that cannot deadlock.
+#pragma once
+
+#include "veltra/compat.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace veltra {
+
+/// A plain mutex; waiting detaches the thread from the interpreter.
+class Mutex {
+  public:
+    void lock() noexcept { PyMutex_Lock(&m_); }
+    void unlock() noexcept { PyMutex_Unlock(&m_); }
+
+  private:
+    PyMutex m_{};
+};
+
+/// A mutex that the owning thread may take again; the waiting of other
+/// threads detaches them from the interpreter.
+class RecursiveMutex {
+  public:
+    void lock() noexcept;
+    void unlock() noexcept;
+    /// Whether the calling thread holds the mutex.
+    bool owned() const noexcept;
+
+  private:
+    PyMutex m_{};
+    std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
+    size_t depth_ = 0;                     ///< Times the holder has taken it.
+};
+
+/// Runs `body` with the calling thread detached from the interpreter; `body`
+/// must not touch Python objects.
+template <typename Body>
+auto detached(Body &&body) {
+    struct Reattach {
+        PyThreadState *state;
+        ~Reattach() { PyEval_RestoreThread(state); }
+    } reattach{PyEval_SaveThread()};
+    return std::forward<Body>(body)();
+}
+
+}  // namespace veltra

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# scripts/setup.sh: prepares everything the project needs and reuses it on later runs.
+#
+#  1. Debian's -dev packages the interpreter and the extension modules link against.
+#  2. A free-threaded CPython 3.13 (built with --disable-gil from Debian's source
+#     package), kept in a cache folder outside the checkout, keyed by version.
+#  3. A virtual environment at .venv made from that interpreter, holding the
+#     build tools, pytest and the veltra package itself (rebuilt incrementally).
+#
+# Source this file or run it; it prints nothing but progress and fails loudly.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PY_VERSION="3.13.5"
+PY_SUITE="trixie"
+CACHE="${VELTRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltra}"
+PY_PREFIX="$CACHE/python-$PY_VERSION-nogil"
+PY_BIN="$PY_PREFIX/bin/python3.13t"
+VENV="$ROOT/.venv"
+DEV_PACKAGES=(build-essential libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
+              libreadline-dev libncurses-dev uuid-dev libsqlite3-dev libgit2-dev pkg-config)
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# The first Debian archive URI among the machine's own apt sources (deb822 or
+# one-line format), security archives excluded. No host name lives in the repo.
+debian_archive_uri() {
+    local uri
+    uri=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) |
+           awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' |
+           grep -v -- '-security' | head -n 1 || true)
+    if [ -z "$uri" ]; then
+        uri=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
+               awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' |
+               grep -v -- '-security' | head -n 1 || true)
+    fi
+    [ -n "$uri" ] || { log "no Debian archive found in the apt sources"; return 1; }
+    printf '%s\n' "${uri%/}"
+}
+
+install_dev_packages() {
+    local missing=()
+    for pkg in "${DEV_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Downloads Debian's python3.13 source package through a private apt
+# configuration, so the machine's own sources stay untouched.
+fetch_python_source() {
+    local work="$1" uri keyring
+    uri=$(debian_archive_uri)
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
+    printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$uri" "$PY_SUITE" > "$work/apt/sources.list"
+    local opts=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+                -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+                -o "APT::Sandbox::User=root" -qq)
+    log "downloading the python3.13 source package from $PY_SUITE"
+    apt-get "${opts[@]}" update
+    (cd "$work/src" && apt-get "${opts[@]}" source --download-only python3.13)
+}
+
+build_python() {
+    [ -x "$PY_BIN" ] && return 0
+    local work
+    work="$CACHE/build-python-$PY_VERSION"
+    rm -rf "$work"
+    mkdir -p "$work"
+    fetch_python_source "$work"
+    local tarball
+    tarball=$(ls "$work"/src/python3.13_"$PY_VERSION".orig.tar.* 2>/dev/null | head -n 1 || true)
+    [ -n "$tarball" ] || { log "the archive no longer holds python3.13 $PY_VERSION; set PY_VERSION"; return 1; }
+    mkdir -p "$work/tree"
+    tar -xf "$tarball" -C "$work/tree" --strip-components=1
+    log "building a free-threaded CPython $PY_VERSION (several minutes, once)"
+    (cd "$work/tree" &&
+     ./configure --disable-gil --prefix="$PY_PREFIX.partial" --with-ensurepip=install \
+                 --enable-shared LDFLAGS="-Wl,-rpath,$PY_PREFIX/lib" >"$work/configure.log" 2>&1 &&
+     make -j"$(nproc)" >"$work/make.log" 2>&1 &&
+     make install >"$work/install.log" 2>&1) || { log "interpreter build failed; logs in $work"; return 1; }
+    # The rpath names the final prefix, so the install is moved there in one step.
+    rm -rf "$PY_PREFIX"
+    mv "$PY_PREFIX.partial" "$PY_PREFIX"
+    "$PY_BIN" -c 'import sys, ssl, sqlite3; assert not sys._is_gil_enabled()'
+    rm -rf "$work"
+}
+
+# pip without progress output; the notes about package folders that this
+# machine's pip configuration names but does not hold are dropped.
+quiet_pip() {
+    "$VENV/bin/python" -m pip -q "$@" 2> >(sed '/is ignored: it is neither a file nor a directory/d' >&2)
+}
+
+make_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys._is_gil_enabled())' 2>/dev/null; then
+        log "creating $VENV"
+        rm -rf "$VENV"
+        "$PY_BIN" -m venv "$VENV"
+    fi
+    local stamp="$VENV/.tools-installed" reqs="$ROOT/scripts/requirements-dev.txt"
+    if [ ! -f "$stamp" ] || ! cmp -s "$reqs" "$stamp"; then
+        log "installing build tools and test tools"
+        quiet_pip install --upgrade pip
+        quiet_pip install -r "$reqs"
+        cp "$reqs" "$stamp"
+    fi
+}
+
+# Builds and installs the package; scikit-build-core keeps its build folder,
+# so a rerun only recompiles what changed.
+install_package() {
+    log "building veltra"
+    quiet_pip install --no-build-isolation --no-deps "$ROOT"
+}
+
+install_dev_packages
+build_python
+make_venv
+install_package

@@ -1,0 +1,23 @@
+"""The records, utilities, registry and accounts of veltra.
+
+This initializer belongs to the platform around the system: it makes the
+names that the rest of the server imports from ``veltra.bases`` available,
+loading the extension modules that hold them.
+"""
+
+from veltra.bases.objbank import Identity
+from veltra.bases.taskbank import OrvelTask, Task
+from veltra.bases.instbank import Dummy, Finish, Instruction, Start
+from veltra.bases.utility import get_memory_by_pid, trace
+
+__all__ = [
+    "Dummy",
+    "Finish",
+    "Identity",
+    "Instruction",
+    "OrvelTask",
+    "Start",
+    "Task",
+    "get_memory_by_pid",
+    "trace",
+]
