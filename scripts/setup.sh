@@ -14,7 +14,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY_VERSION="3.13.5"
 PY_SUITE="trixie"
 CACHE="${VELTRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltra}"
-PY_PREFIX="$CACHE/python-$PY_VERSION-nogil"
+PY_PREFIX="$CACHE/python-$PY_VERSION-nogil-static"
 PY_BIN="$PY_PREFIX/bin/python3.13t"
 VENV="$ROOT/.venv"
 DEV_PACKAGES=(build-essential libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
@@ -84,13 +84,17 @@ build_python() {
     tar -xf "$tarball" -C "$work/tree" --strip-components=1
     log "building a free-threaded CPython $PY_VERSION (several minutes, once)"
     (cd "$work/tree" &&
-     ./configure --disable-gil --prefix="$PY_PREFIX.partial" --with-ensurepip=install \
-                 --enable-shared LDFLAGS="-Wl,-rpath,$PY_PREFIX/lib" >"$work/configure.log" 2>&1 &&
+     ./configure --disable-gil --prefix="$PY_PREFIX" --with-ensurepip=install >"$work/configure.log" 2>&1 &&
      make -j"$(nproc)" >"$work/make.log" 2>&1 &&
-     make install >"$work/install.log" 2>&1) || { log "interpreter build failed; logs in $work"; return 1; }
-    # The rpath names the final prefix, so the install is moved there in one step.
+     make install DESTDIR="$work/staged" >"$work/install.log" 2>&1) ||
+        { log "interpreter build failed; logs in $work"; return 1; }
+    # Staged first and moved in one step, so an interrupted build never leaves
+    # a half-installed interpreter behind that a later run would take as done.
+    # The interpreter is linked statically (no --enable-shared): its
+    # thread-state accesses then use the fast local TLS model.
     rm -rf "$PY_PREFIX"
-    mv "$PY_PREFIX.partial" "$PY_PREFIX"
+    mkdir -p "$(dirname "$PY_PREFIX")"
+    mv "$work/staged$PY_PREFIX" "$PY_PREFIX"
     "$PY_BIN" -c 'import sys, ssl, sqlite3; assert not sys._is_gil_enabled()'
     rm -rf "$work"
 }

@@ -119,7 +119,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *slots[kMaxParams];
     Temporaries temps;
-    Call call{f->module, slots};
+    Call call{f->def, f->module, slots};
 
     if (static_cast<size_t>(nargs) > b.positional && !b.has_varargs) {
         size_t required = 0;
@@ -440,7 +440,8 @@ PyType_Spec function_spec = {
     "veltra.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 

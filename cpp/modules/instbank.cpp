@@ -70,13 +70,16 @@ const FunctionDef Instruction_timestamp_def{
 
 const FunctionDef Instruction_lt_def{"__lt__", Instruction_lt, {Param("self"), Param("other")}};
 
+const rec::Layout Instruction_layout{&rec::tid,   &rec::name,  &rec::user,   &rec::priority, &rec::system,
+                                     &rec::ctime, &n_sid,      &n_cache,     &n_method,      &n_extra,
+                                     &n_jump,     &n_debug,    &n_lifetime,  &n_duration,    &n_exception};
+
 void exec(nb::handle module, State &) {
     nb::object identity = import_from("veltra.bases.objbank", "Identity");
-    nb::object instruction = ClassBuilder(module.ptr(), "Instruction")
-                                 .def(Instruction_init_def)
-                                 .def(Instruction_timestamp_def)
-                                 .def(Instruction_lt_def)
-                                 .build({identity});
+    ClassBuilder builder(module.ptr(), "Instruction");
+    builder.def(Instruction_init_def).def(Instruction_timestamp_def).def(Instruction_lt_def);
+    Instruction_layout.install(builder);
+    nb::object instruction = builder.build({identity});
     for (const char *marker : {"Dummy", "Finish", "Start"}) ClassBuilder(module.ptr(), marker).build({instruction});
 }
 

@@ -32,8 +32,13 @@ const FunctionDef Identity_init_def{
 
 const FunctionDef Identity_call_def{"__call__", Identity_call, {Param("self"), var_args(), var_kwargs()}};
 
+const rec::Layout Identity_layout{&rec::tid, &rec::name, &rec::user, &rec::priority, &rec::system, &rec::ctime};
+
 void exec(nb::handle module, State &) {
-    ClassBuilder(module.ptr(), "Identity").def(Identity_init_def).def(Identity_call_def).build();
+    ClassBuilder identity(module.ptr(), "Identity");
+    identity.def(Identity_init_def).def(Identity_call_def);
+    Identity_layout.install(identity);
+    identity.build();
 }
 
 }  // namespace

@@ -44,10 +44,12 @@ const FunctionDef OrvelTask_lt_def{"__lt__", OrvelTask_lt, {Param("self"), Param
 
 // --------------------------------------------------------------------- Task
 
-/// The sixteen members of a Task in their fixed order.
-const Name *const kTaskMembers[] = {&rec::tid,  &rec::name, &rec::user,  &rec::priority, &rec::system, &n_status,
-                                    &n_task,    &n_meta,    &n_ckpt,     &rec::ctime,    &n_size,      &n_step,
-                                    &n_filename, &n_result, &n_tracker, &n_raw};
+/// The sixteen members of a Task in their fixed order; the first six are the
+/// constructor's arguments.
+const rec::Layout Task_layout{&rec::tid,  &rec::name, &rec::user,  &rec::priority, &rec::system, &n_status,
+                              &n_task,    &n_meta,    &n_ckpt,     &rec::ctime,    &n_size,      &n_step,
+                              &n_filename, &n_result, &n_tracker, &n_raw};
+const auto &kTaskMembers = Task_layout.members();
 constexpr size_t kTaskArguments = 6;
 
 nb::object Task_init(Call &c) {
@@ -121,18 +123,25 @@ const FunctionDef Task_repr_def{"__repr__", Task_repr, {Param("self")}};
 const FunctionDef Task_call_def{"__call__", Task_call, {Param("self"), var_args(), var_kwargs()}};
 const FunctionDef Task_clear_def{"clear", Task_clear, {Param("self")}};
 
+const rec::Layout OrvelTask_layout{&rec::tid,   &rec::name,  &rec::user, &rec::priority,
+                                    &rec::system, &rec::ctime, &n_task,    &n_mutex};
 void exec(nb::handle module, State &) {
     nb::object identity = import_from("veltra.bases.objbank", "Identity");
-    ClassBuilder(module.ptr(), "OrvelTask").def(OrvelTask_init_def).def(OrvelTask_lt_def).build({identity});
-    ClassBuilder(module.ptr(), "Task")
-        .def(Task_init_def)
+    ClassBuilder orveltask(module.ptr(), "OrvelTask");
+    orveltask.def(OrvelTask_init_def).def(OrvelTask_lt_def);
+    OrvelTask_layout.install(orveltask);
+    orveltask.build({identity});
+
+    ClassBuilder task(module.ptr(), "Task");
+    task.def(Task_init_def)
         .def(Task_post_init_def)
         .def(Task_eq_def)
         .attr("__hash__", nb::none())
         .def(Task_repr_def)
         .def(Task_call_def)
-        .def(Task_clear_def)
-        .build();
+        .def(Task_clear_def);
+    Task_layout.install(task);
+    task.build();
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ int make_folders(const std::string &path) {
 /// The host's description of the failure being handled, as the traceback
 /// module formats it ("NoneType: None" when no failure is being handled).
 std::string handled_failure_text() {
-    nb::object failure = steal(PyErr_GetHandledException());
-    if (failure.is_none()) return "NoneType: None\n";
+    nb::object failure = nb::steal(PyErr_GetHandledException());  // null when none is handled
+    if (!failure.is_valid() || failure.is_none()) return "NoneType: None\n";
     nb::object traceback = steal(PyImport_ImportModule("traceback"));
     nb::object lines = call_method(traceback, n_format_exception, failure);
     nb::object joined = steal(PyUnicode_Join(n_empty, lines.ptr()));

@@ -87,10 +87,12 @@ struct FunctionDef {
     std::vector<Param> params;
     const char *doc = nullptr;
     bool abstract = false;  ///< sets `__isabstractmethod__` when the function is made
+    const void *data = nullptr;  ///< what a shared body needs to know of this operation
 };
 
 /// The arguments of one call, bound to the declared parameters in their order.
 struct Call {
+    const FunctionDef *def;      ///< the operation being called
     PyObject *module;            ///< module that made the function (borrowed)
     PyObject *const *slots;      ///< one borrowed argument per named parameter
     PyObject *varargs = nullptr; ///< the *args tuple, when declared (borrowed)
