@@ -97,8 +97,8 @@ nb::object new_object(State &st, PyObject *d) {
 }
 
 /// A new cell from a map that names its class under "otype".
-nb::object new_cell(State &st, PyObject *name, PyObject *spec) {
-    nb::object otype = steal(PyObject_GetItem(spec, n_otype));
+nb::object new_cell(State &st, PyObject *name, PyObject *cell_map) {
+    nb::object otype = steal(PyObject_GetItem(cell_map, n_otype));
     PyObject *cls = nullptr;
     // Only texts can name a class; anything else (unhashable values included)
     // is a missing row of the table.
@@ -109,7 +109,7 @@ nb::object new_cell(State &st, PyObject *name, PyObject *spec) {
         throw_error();
     }
     nb::object cell_class = nb::steal(cls);
-    nb::object value = steal(PyObject_GetItem(spec, n_value));
+    nb::object value = steal(PyObject_GetItem(cell_map, n_value));
     return call(cell_class, nb::handle(name), value);
 }
 
