@@ -1,7 +1,10 @@
 // cpp/core/errors.cpp: turning C++ failures into Python errors.
 #include "veltra/errors.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -25,6 +28,33 @@ void raise_from_errno(PyObject *filename) {
 void raise_argument_type(const char *name, const char *expected, PyObject *given) {
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
           name, expected, Py_TYPE(given)->tp_name);
+}
+
+namespace {
+
+/// The lowest stack address at which this thread still has its margin left;
+/// 0 until the thread first asks, 1 when the stack bounds are unknown.
+thread_local uintptr_t stack_floor = 0;
+
+uintptr_t find_stack_floor() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    void *low = nullptr;
+    size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (failed || !low || size == 0) return 1;
+    size_t margin = size / 4;
+    if (margin > (size_t{1} << 20)) margin = size_t{1} << 20;
+    return reinterpret_cast<uintptr_t>(low) + margin;
+}
+
+}  // namespace
+
+bool stack_nearly_exhausted() noexcept {
+    // The stack grows downwards on every platform this system runs on (Linux x86-64).
+    if (stack_floor == 0) stack_floor = find_stack_floor();
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_floor;
 }
 
 void set_error_from_current_exception() noexcept {

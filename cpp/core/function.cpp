@@ -45,6 +45,7 @@ struct FunctionObject {
     PyObject *dict;          ///< __dict__, made on first use
     PyObject *weakrefs;      ///< weak reference list
     PyObject *signature;     ///< cached or assigned __signature__, or null
+    PyObject *closure;       ///< the value a closure carries, or null
 };
 
 PyObject *new_default(const Default &d) {
@@ -120,6 +121,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *slots[kMaxParams];
     Temporaries temps;
     Call call{f->def, f->module, slots};
+    call.closure = f->closure;
 
     if (static_cast<size_t>(nargs) > b.positional && !b.has_varargs) {
         size_t required = 0;
@@ -228,6 +230,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -238,6 +241,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -434,7 +438,7 @@ PyType_Slot function_slots[] = {
 
 // Names the layout of FunctionObject: change the number with the layout, so
 // that modules of different builds never share one type.
-constexpr const char *kFunctionTypeKey = "veltra.function/1";
+constexpr const char *kFunctionTypeKey = "veltra.function/2";
 
 PyType_Spec function_spec = {
     "veltra.function",
@@ -488,6 +492,7 @@ nb::object make_function(PyObject *module, const FunctionDef &def, const char *q
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->signature = nullptr;
+    f->closure = nullptr;
     nb::object result = steal(reinterpret_cast<PyObject *>(f));
     f->name = PyUnicode_FromString(def.name);
     f->qualname = PyUnicode_FromString(qualname ? qualname : def.name);
@@ -499,6 +504,13 @@ nb::object make_function(PyObject *module, const FunctionDef &def, const char *q
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     if (def.abstract) check(PyObject_SetAttrString(result.ptr(), "__isabstractmethod__", Py_True));
     compat::enable_deferred_refcount(result.ptr());
+    return result;
+}
+
+nb::object make_closure(PyObject *module, const FunctionDef &def, const char *qualname, nb::handle closure) {
+    nb::object result = make_function(module, def, qualname);
+    // Not yet shared with any other thread: no lock needed.
+    reinterpret_cast<FunctionObject *>(result.ptr())->closure = Py_XNewRef(closure.ptr());
     return result;
 }
 

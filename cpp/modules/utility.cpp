@@ -1,7 +1,9 @@
 // cpp/modules/utility.cpp: the module veltra.bases.utility.
 //
 // Stateless helpers every layer uses: the time text, MD5 digest texts, error
-// reports appended to day files, and memory figures of processes.
+// reports appended to day files, memory figures of processes, and the
+// copying of documentation texts from the operations of one class to the
+// same-named operations of another (`docstring`, `document`).
 #include "veltra/core.hpp"
 #include "veltra/md5.hpp"
 #include "veltra/procfs.hpp"
@@ -18,9 +20,12 @@ namespace veltra::utility {
 
 namespace {
 
-struct State : ModuleState {};
+struct State : ModuleState {
+    PyObject *update_wrapper = nullptr;  ///< functools.update_wrapper
+};
 
-const Name n_format_exception{"format_exception"}, n_empty{""};
+const Name n_format_exception{"format_exception"}, n_empty{""}, n_dict{"__dict__"}, n_doc{"__doc__"},
+    n_mro{"__mro__"};
 
 // ---------------------------------------------------------------- timestamp
 
@@ -201,16 +206,125 @@ nb::object get_memory_by_name(Call &c) {
     return figure;
 }
 
+// -------------------------------------------------------- docstring, document
+
+/// The members that `cls` defines itself, in definition order: a list of
+/// (name, member) pairs taken at once, so that the walk over them is not
+/// disturbed by changes to the class.
+nb::object own_members(nb::handle cls) {
+    nb::object names = get_attr(cls, n_dict);
+    nb::object items = steal(PyMapping_Items(names.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+            raise(PyExc_TypeError, "the namespace of %R does not give (name, member) pairs", cls.ptr());
+    }
+    return items;
+}
+
+/// Sets the documentation text of `function` to that of `source`; false,
+/// with nothing changed, when either step fails with an attribute error.
+bool copy_doc(PyObject *function, PyObject *source) {
+    PyObject *text = PyObject_GetAttr(source, n_doc);
+    if (text) {
+        int status = PyObject_SetAttr(function, n_doc, text);
+        Py_DECREF(text);
+        if (status == 0) return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return false;
+}
+
+/// `wrapped`: copies the texts of the sources onto the plain functions of the
+/// class and of its ancestors (the root type excepted) and returns the class.
+/// Closure: (sattr, cls).
+nb::object docstring_wrapped(Call &c) {
+    PyObject *sattr = PyTuple_GET_ITEM(c.closure, 0), *cls = PyTuple_GET_ITEM(c.closure, 1);
+    nb::object order = steal(PySequence_Tuple(get_attr(cls, n_mro).ptr()));
+    const Py_ssize_t count = PyTuple_GET_SIZE(order.ptr()) - 1;  // the root type is left alone
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object members = own_members(PyTuple_GET_ITEM(order.ptr(), i));
+        const Py_ssize_t size = PyList_GET_SIZE(members.ptr());
+        for (Py_ssize_t j = 0; j < size; ++j) {
+            PyObject *pair = PyList_GET_ITEM(members.ptr(), j);
+            PyObject *name = PyTuple_GET_ITEM(pair, 0), *member = PyTuple_GET_ITEM(pair, 1);
+            if (!is_plain_function(member)) continue;
+            PyObject *source = nullptr;
+            if (!check(PyDict_GetItemRef(sattr, name, &source))) continue;  // no source defines it
+            nb::object held = nb::steal(source);
+            // A source member without a text sets null: the function loses its own.
+            copy_doc(member, source);
+        }
+    }
+    return nb::borrow(cls);
+}
+
+const FunctionDef docstring_wrapped_def{"wrapped", docstring_wrapped, {var_args(), var_kwargs("kwds")}};
+
+/// `wrapper`: turns the class into `wrapped`, which stands for it and carries
+/// its name, qualified name, module, documentation text and a reference back.
+/// Closure: sattr.
+nb::object docstring_wrapper(Call &c) {
+    nb::object bound = nb::make_tuple(nb::handle(c.closure), c.arg(0));
+    nb::object wrapped =
+        make_closure(c.module, docstring_wrapped_def, "docstring.<locals>.wrapper.<locals>.wrapped", bound);
+    call(nb::handle(c.state<State>().update_wrapper), wrapped, c.arg(0));
+    return wrapped;
+}
+
+const FunctionDef docstring_wrapper_def{"wrapper", docstring_wrapper, {Param("cls")}};
+
+nb::object docstring(Call &c) {
+    // The members that the sources define themselves, a later source's
+    // member replacing an earlier one's of the same name.
+    nb::object sattr = steal(PyDict_New());
+    nb::object sources = steal(PySequence_Tuple(c[0]));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sources.ptr()); ++i) {
+        nb::object members = own_members(PyTuple_GET_ITEM(sources.ptr(), i));
+        const Py_ssize_t size = PyList_GET_SIZE(members.ptr());
+        for (Py_ssize_t j = 0; j < size; ++j) {
+            PyObject *pair = PyList_GET_ITEM(members.ptr(), j);
+            check(PyDict_SetItem(sattr.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+        }
+    }
+    return make_closure(c.module, docstring_wrapper_def, "docstring.<locals>.wrapper", sattr);
+}
+
+nb::object document(Call &c) {
+    PyObject *based = c[1];
+    nb::object members = own_members(c.arg(0));
+    const Py_ssize_t size = PyList_GET_SIZE(members.ptr());
+    for (Py_ssize_t j = 0; j < size; ++j) {
+        PyObject *pair = PyList_GET_ITEM(members.ptr(), j);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *member = PyTuple_GET_ITEM(pair, 1);
+        if (!is_plain_function(member)) continue;
+        // Ordinary member access: what `based` inherits counts too.
+        PyObject *source = PyObject_GetAttr(based, name);
+        if (!source) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object held = nb::steal(source);
+        copy_doc(member, source);
+    }
+    return {};
+}
+
 const FunctionDef timestamp_def{"timestamp", timestamp, {Param("moment", Check::number).def(0.0)}};
 const FunctionDef hexdigest_def{"hexdigest", hexdigest, {Param("target", Check::exact_str)}};
 const FunctionDef trace_def{"trace", trace, {Param("path"), Param("error", Check::exact_str).def("")}};
 const FunctionDef get_memory_by_pid_def{
     "get_memory_by_pid", get_memory_by_pid, {Param("pid", Check::exact_int), Param("children").def(false)}};
 const FunctionDef get_memory_by_name_def{"get_memory_by_name", get_memory_by_name, {Param("name")}};
+const FunctionDef docstring_def{"docstring", docstring, {Param("src", Check::exact_list)}};
+const FunctionDef document_def{"document", document, {Param("target"), Param("based")}};
 
-void exec(nb::handle module, State &) {
-    for (const FunctionDef *def :
-         {&timestamp_def, &hexdigest_def, &trace_def, &get_memory_by_pid_def, &get_memory_by_name_def})
+void exec(nb::handle module, State &st) {
+    st.update_wrapper = st.keep(import_from("functools", "update_wrapper"));
+    for (const FunctionDef *def : {&timestamp_def, &hexdigest_def, &trace_def, &get_memory_by_pid_def,
+                                   &get_memory_by_name_def, &docstring_def, &document_def})
         add_function(module, *def);
 }
 

@@ -25,6 +25,15 @@ inline void enable_deferred_refcount(PyObject *obj) noexcept {
 #endif
 }
 
+/// Looks `name` up along the resolution order of `type`, as attribute access
+/// does before it reads an instance's own members: a new reference, or null
+/// when no class of the order defines it (no error is set).
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept {
+    // 3.13 and 3.14 export this lookup (through the type's method cache) only
+    // under its underscore name.
+    return _PyType_LookupRef(type, name);
+}
+
 /// The id of the interpreter running the calling thread.
 inline int64_t current_interpreter_id() noexcept {
     return PyInterpreterState_GetID(PyInterpreterState_Get());

@@ -65,4 +65,26 @@ Result guard(Result fail, Body &&body) noexcept {
 /// as a TypeError, and throws.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, PyObject *given);
 
+/// Whether the calling thread's stack is nearly used up: less than a margin
+/// (a quarter of the stack, at most 1 MiB) is left below the caller's frame.
+bool stack_nearly_exhausted() noexcept;
+
+/// Counts one level of C++ recursion (a nested tree, a chain of calls back
+/// into Python) against the interpreter's recursion limit for as long as it
+/// lives, so that deep nesting and reference cycles raise RecursionError
+/// instead of exhausting the stack. Besides the interpreter's count it checks
+/// the stack itself: the count alone does not know how large the C++ frames
+/// between two levels are. Throws when either limit is reached.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (stack_nearly_exhausted())
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 }  // namespace veltra

@@ -97,6 +97,7 @@ struct Call {
     PyObject *const *slots;      ///< one borrowed argument per named parameter
     PyObject *varargs = nullptr; ///< the *args tuple, when declared (borrowed)
     PyObject *varkw = nullptr;   ///< the **kwargs dict, when declared (borrowed)
+    PyObject *closure = nullptr; ///< the value a closure was made with (borrowed), else null
 
     PyObject *operator[](size_t index) const noexcept { return slots[index]; }
     nb::handle arg(size_t index) const noexcept { return slots[index]; }
@@ -109,6 +110,12 @@ struct Call {
 /// Makes a function object for `def`, named `qualname` (or the def's name),
 /// belonging to `module`. The def must outlive the function (static data).
 nb::object make_function(PyObject *module, const FunctionDef &def, const char *qualname = nullptr);
+
+/// Makes a function object for `def` that carries `closure`, a value of its
+/// own that every call reads as `Call::closure` (as a Python function made
+/// inside another one keeps the variables it uses). The def is shared static
+/// data; the closure belongs to this one function object.
+nb::object make_closure(PyObject *module, const FunctionDef &def, const char *qualname, nb::handle closure);
 
 /// The process-wide function type (made on first use).
 PyTypeObject *function_type();

@@ -8,7 +8,7 @@ loading the extension modules that hold them.
 from veltra.bases.objbank import Identity
 from veltra.bases.taskbank import OrvelTask, Task
 from veltra.bases.instbank import Dummy, Finish, Instruction, Start
-from veltra.bases.utility import get_memory_by_pid, trace
+from veltra.bases.utility import docstring, get_memory_by_pid, trace
 
 __all__ = [
     "Dummy",
@@ -18,6 +18,7 @@ __all__ = [
     "OrvelTask",
     "Start",
     "Task",
+    "docstring",
     "get_memory_by_pid",
     "trace",
 ]
