@@ -286,15 +286,21 @@ class SqlConnection {
     /// transaction that a failure leaves open is rolled back here.
     nb::object run(std::string_view sql, PyObject *params) {
         if (std::memchr(sql.data(), '\0', sql.size())) raise(PyExc_RuntimeError, "the query contains a null character");
+        // Everything that may run Python code (a sequence's items, a buffer)
+        // is read before the guard is taken.
         nb::object values = bindable(params);
+        std::vector<Bindable> bound = bindables(values.ptr());
         nb::object rows = steal(PyList_New(0));
         std::lock_guard<Mutex> hold(guard_);
 
         sqlite3_stmt *stmt = statement(sql);
-        if (!stmt) {  // the text holds no statement (blanks or comments only)
-            check_bindings(0, values.ptr());
-            return rows;
-        }
+        const int wanted = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+        if (static_cast<size_t>(wanted) != bound.size())
+            raise(PyExc_RuntimeError,
+                  "Incorrect number of bindings supplied. The current statement uses %d, and there are %zu supplied.",
+                  wanted, bound.size());
+        if (!stmt) return rows;  // the text holds no statement (blanks or comments only)
+
         struct Reset {
             sqlite3_stmt *stmt;
             ~Reset() {
@@ -306,9 +312,9 @@ class SqlConnection {
         bool python_failure = false;
         {
             Reset reset{stmt};
-            python_failure = !bind(stmt, values.ptr());
+            failure = bind(stmt, bound);
             const int ncols = sqlite3_column_count(stmt);
-            while (!python_failure) {
+            while (failure.empty()) {
                 int rc = detached([&] { return sqlite3_step(stmt); });
                 if (rc == SQLITE_DONE) break;
                 if (rc != SQLITE_ROW) {
@@ -316,8 +322,12 @@ class SqlConnection {
                     break;
                 }
                 PyObject *row = read_row(stmt, ncols);
-                if (!row || PyList_Append(rows.ptr(), row) < 0) python_failure = true;
+                const bool kept = row && PyList_Append(rows.ptr(), row) == 0;
                 Py_XDECREF(row);
+                if (!kept) {
+                    python_failure = true;
+                    break;
+                }
             }
         }
         if (python_failure || !failure.empty()) {
@@ -346,6 +356,15 @@ class SqlConnection {
     static constexpr int kBusyTimeoutMs = 5000;
     static constexpr size_t kCacheSize = 128;
 
+    /// One parameter value in the form SQLite takes it.
+    struct Bindable {
+        int kind;                   ///< SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB
+        sqlite3_int64 integer = 0;  ///< SQLITE_INTEGER
+        double real = 0.0;          ///< SQLITE_FLOAT
+        std::string_view text;      ///< SQLITE_TEXT: the UTF-8 of a str that the values tuple keeps alive
+        std::string blob;           ///< SQLITE_BLOB: a copy of the buffer
+    };
+
     /// The raised Python error (when `python_failure`), taken out of the
     /// error indicator so that the rollback runs without one set.
     static nb::object steal_raised(bool python_failure) {
@@ -353,7 +372,7 @@ class SqlConnection {
         return nb::steal(PyErr_GetRaisedException());
     }
 
-    /// `params` as a list or tuple of values to bind.
+    /// `params` as a tuple of values to bind.
     static nb::object bindable(PyObject *params) {
         if (PyList_CheckExact(params)) return snapshot(params);
         if (PyTuple_CheckExact(params)) return nb::borrow(params);
@@ -361,12 +380,39 @@ class SqlConnection {
         raise(PyExc_RuntimeError, "parameters are of unsupported type");
     }
 
-    static void check_bindings(int wanted, PyObject *values) {
-        Py_ssize_t given = PyTuple_GET_SIZE(values);
-        if (given != wanted)
-            raise(PyExc_RuntimeError,
-                  "Incorrect number of bindings supplied. The current statement uses %d, and there are %zd supplied.",
-                  wanted, given);
+    /// Reads every value of the tuple `values`: None, integers, floats, texts
+    /// and buffers bind; anything else is refused.
+    static std::vector<Bindable> bindables(PyObject *values) {
+        std::vector<Bindable> bound(static_cast<size_t>(PyTuple_GET_SIZE(values)));
+        for (size_t i = 0; i < bound.size(); ++i) {
+            PyObject *value = PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i));
+            Bindable &out = bound[i];
+            if (value == Py_None) {
+                out.kind = SQLITE_NULL;
+            } else if (PyLong_Check(value)) {
+                int overflow = 0;
+                out.kind = SQLITE_INTEGER;
+                out.integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow) raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+                if (out.integer == -1 && PyErr_Occurred()) throw_error();
+            } else if (PyFloat_Check(value)) {
+                out.kind = SQLITE_FLOAT;
+                out.real = PyFloat_AS_DOUBLE(value);
+            } else if (PyUnicode_Check(value)) {
+                out.kind = SQLITE_TEXT;
+                out.text = utf8(value);
+            } else if (PyObject_CheckBuffer(value)) {
+                Py_buffer view;
+                check(PyObject_GetBuffer(value, &view, PyBUF_SIMPLE));
+                out.kind = SQLITE_BLOB;
+                out.blob.assign(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+                PyBuffer_Release(&view);
+            } else {
+                raise(PyExc_RuntimeError, "Error binding parameter %zu: type '%s' is not supported", i + 1,
+                      Py_TYPE(value)->tp_name);
+            }
+        }
+        return bound;
     }
 
     /// The prepared statement of `sql`, from the cache or compiled now; null
@@ -394,57 +440,28 @@ class SqlConnection {
         return stmt;
     }
 
-    /// Binds every value in order; false with a Python error set on failure.
-    /// Texts are bound in place: `values` keeps them alive until the reset.
-    static bool bind(sqlite3_stmt *stmt, PyObject *values) noexcept {
-        const int wanted = sqlite3_bind_parameter_count(stmt);
-        const Py_ssize_t given = PyTuple_GET_SIZE(values);
-        if (given != wanted) {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Incorrect number of bindings supplied. The current statement uses %d, and there are %zd "
-                         "supplied.",
-                         wanted, given);
-            return false;
-        }
-        for (int i = 0; i < wanted; ++i) {
-            PyObject *value = PyTuple_GET_ITEM(values, i);
+    /// Binds every value in order; the empty text, or SQLite's reason for a
+    /// value that it refused. The values outlive the statement's reset.
+    static std::string bind(sqlite3_stmt *stmt, const std::vector<Bindable> &bound) noexcept {
+        for (size_t i = 0; i < bound.size(); ++i) {
+            const Bindable &value = bound[i];
+            const int at = static_cast<int>(i) + 1;
             int rc = SQLITE_OK;
-            if (value == Py_None) {
-                rc = sqlite3_bind_null(stmt, i + 1);
-            } else if (PyLong_Check(value)) {
-                int overflow = 0;
-                long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-                if (overflow) {
-                    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
-                    return false;
-                }
-                if (number == -1 && PyErr_Occurred()) return false;
-                rc = sqlite3_bind_int64(stmt, i + 1, number);
-            } else if (PyFloat_Check(value)) {
-                rc = sqlite3_bind_double(stmt, i + 1, PyFloat_AS_DOUBLE(value));
-            } else if (PyUnicode_Check(value)) {
-                Py_ssize_t size = 0;
-                const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-                if (!text) return false;
-                rc = sqlite3_bind_text64(stmt, i + 1, text, static_cast<sqlite3_uint64>(size), SQLITE_STATIC,
-                                         SQLITE_UTF8);
-            } else if (PyObject_CheckBuffer(value)) {
-                Py_buffer view;
-                if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0) return false;
-                rc = sqlite3_bind_blob64(stmt, i + 1, view.buf, static_cast<sqlite3_uint64>(view.len),
-                                         SQLITE_TRANSIENT);
-                PyBuffer_Release(&view);
-            } else {
-                PyErr_Format(PyExc_RuntimeError, "Error binding parameter %d: type '%s' is not supported", i + 1,
-                             Py_TYPE(value)->tp_name);
-                return false;
+            switch (value.kind) {
+                case SQLITE_NULL: rc = sqlite3_bind_null(stmt, at); break;
+                case SQLITE_INTEGER: rc = sqlite3_bind_int64(stmt, at, value.integer); break;
+                case SQLITE_FLOAT: rc = sqlite3_bind_double(stmt, at, value.real); break;
+                case SQLITE_TEXT:
+                    rc = sqlite3_bind_text64(stmt, at, value.text.data(), value.text.size(), SQLITE_STATIC,
+                                             SQLITE_UTF8);
+                    break;
+                default:
+                    rc = sqlite3_bind_blob64(stmt, at, value.blob.data(), value.blob.size(), SQLITE_STATIC);
+                    break;
             }
-            if (rc != SQLITE_OK) {
-                PyErr_Format(PyExc_RuntimeError, "Error binding parameter %d: %s", i + 1, sqlite3_errstr(rc));
-                return false;
-            }
+            if (rc != SQLITE_OK) return "Error binding parameter " + std::to_string(at) + ": " + sqlite3_errstr(rc);
         }
-        return true;
+        return {};
     }
 
     /// The current row as a tuple; null with a Python error set on failure.
