@@ -122,9 +122,9 @@ class PlainDataBase:
         self.sqlsrv = sqlite3.connect(os.path.join(home, "checkpoint.db"), check_same_thread=False)
         self.execute("PRAGMA FOREIGN_KEYS=ON;")
         existing = self.execute('SELECT name FROM sqlite_master WHERE type="table";')
-        for table, spec in DB.items():
+        for table, entry in DB.items():
             if (table,) not in existing:
-                self.create(table, spec["column"])
+                self.create(table, entry["column"])
 
     def create(self, table, columns):
         definitions = ",".join(" ".join(triple) for triple in columns)

@@ -182,7 +182,6 @@ def service(monkeypatch):
     def connect(name, **keywords):
         made.append((name, keywords))
         client = FakeService()
-        client.made = made
         return client
 
     monkeypatch.setattr(tavelink, "connect", connect)

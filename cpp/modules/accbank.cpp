@@ -566,7 +566,7 @@ nb::object run(PyObject *self, const std::string &sql, nb::handle params = {}) {
 
 /// Logs `text` at the logger level `level` of `self.log` and answers what the
 /// logger returned.
-nb::object log(PyObject *self, PyObject *level, nb::handle text) {
+nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(get_attr(self, n_log), level, text);
 }
 
@@ -600,7 +600,7 @@ nb::object DataBase_init(Call &c) {
             PyObject *client = PyObject_Vectorcall(connect.ptr(), argv, 1, names.ptr());
             if (client) {
                 set_attr(self, n_sqlsrv, nb::steal(client));
-                log(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
+                log_line(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
                 return {};
             }
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
@@ -608,7 +608,7 @@ nb::object DataBase_init(Call &c) {
             reason = steal(PyObject_Str(failure.ptr()));
         }
     }
-    log(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", reason.ptr())));
+    log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", reason.ptr())));
 
     set_attr(self, n_sqlsrv, open_connection(state, c[1]));
     run(self, "PRAGMA FOREIGN_KEYS=ON;");
@@ -662,7 +662,7 @@ nb::object DataBase_create(Call &c) {
     }
     sql += ')';
     run(c[0], sql);
-    log(c[0], n_info, steal(PyUnicode_FromFormat("Table %s created successfully!", table.name)));
+    log_line(c[0], n_info, steal(PyUnicode_FromFormat("Table %s created successfully!", table.name)));
     return {};
 }
 
@@ -690,7 +690,7 @@ nb::object DataBase_alter(Call &c) {
         sql += " NOT NULL DEFAULT 'sha'";
     }
     run(c[0], sql);
-    return log(c[0], n_info,
+    return log_line(c[0], n_info,
                steal(PyUnicode_FromFormat("Column[%U] in Table[%s] %s successfully!", c[1], table.name,
                                           drop ? "dropped" : "added")));
 }
@@ -791,7 +791,7 @@ nb::object DataBase_delete(Call &c) {
     nb::object params = steal(PyList_New(0));
     check(PyList_Append(params.ptr(), c[1]));
     run(c[0], sql, params);
-    return log(c[0], n_info,
+    return log_line(c[0], n_info,
                steal(PyUnicode_FromFormat("Record[%S] from Table[%s] deleted successfully!", c[1], table.name)));
 }
 
@@ -827,7 +827,7 @@ nb::object DataBase_execute(Call &c) {
         throw_error();
     }
     nb::object text = steal(PyUnicode_FromFormat("SQL: %S", failure.ptr()));
-    nb::object logged = log(self, n_error, text);
+    nb::object logged = log_line(self, n_error, text);
     nb::object error = steal(PyObject_CallOneArg(PyExc_RuntimeError, logged.ptr()));
     PyException_SetContext(error.ptr(), failure.release().ptr());
     PyErr_SetRaisedException(error.release().ptr());
