@@ -57,13 +57,14 @@ PyObject *new_default(const Default &d) {
         case Default::Type::flag: return Py_NewRef(d.integer ? Py_True : Py_False);
         case Default::Type::new_dict: return PyDict_New();
         case Default::Type::new_list: return PyList_New(0);
+        case Default::Type::made: return d.make();
         case Default::Type::required: break;
     }
     return nullptr;
 }
 
 bool is_fresh(const Default &d) noexcept {
-    return d.type == Default::Type::new_dict || d.type == Default::Type::new_list;
+    return d.type == Default::Type::new_dict || d.type == Default::Type::new_list || d.type == Default::Type::made;
 }
 
 Bound *make_bound(const FunctionDef &def) {

@@ -41,15 +41,25 @@ enum class Kind : uint8_t {
 /// The default of a parameter, described without Python objects so that
 /// parameter tables can be static data.
 struct Default {
-    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list };
+    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list, made };
     Type type = Type::required;
     long long integer = 0;
     double floating = 0.0;
     const char *text = nullptr;
+    /// Builds the default of a `made` parameter: a new reference, or null with
+    /// an error set.
+    PyObject *(*make)() = nullptr;
 
     static Default none() { return {Type::none}; }
     static Default new_dict() { return {Type::new_dict}; }
     static Default new_list() { return {Type::new_list}; }
+    /// A default that `make` builds afresh for every call that omits the
+    /// argument (a list with items, say), so no call sees another's changes.
+    static Default made_by(PyObject *(*make)()) {
+        Default d{Type::made};
+        d.make = make;
+        return d;
+    }
 };
 
 /// One declared parameter.

@@ -9,8 +9,10 @@ from veltra.bases.objbank import Identity
 from veltra.bases.taskbank import OrvelTask, Task
 from veltra.bases.instbank import Dummy, Finish, Instruction, Start
 from veltra.bases.utility import docstring, get_memory_by_pid, trace
+from veltra.bases.accbank import DataBase
 
 __all__ = [
+    "DataBase",
     "Dummy",
     "Finish",
     "Identity",
