@@ -9,12 +9,14 @@ from veltra.bases.objbank import Identity
 from veltra.bases.taskbank import OrvelTask, Task
 from veltra.bases.instbank import Dummy, Finish, Instruction, Start
 from veltra.bases.utility import docstring, get_memory_by_pid, trace
+from veltra.bases.regbank import OrvelRegistry
 
 __all__ = [
     "Dummy",
     "Finish",
     "Identity",
     "Instruction",
+    "OrvelRegistry",
     "OrvelTask",
     "Start",
     "Task",
