@@ -12,6 +12,7 @@ MODULES = [
     "veltra.bases.taskbank",
     "veltra.bases.instbank",
     "veltra.bases.utility",
+    "veltra.bases.regbank",
 ]
 
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -64,9 +65,9 @@ const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_Orvel
     n_dev{"dev"}, n_etc{"etc"}, n_var{"var"}, n_usr{"usr"};
 
 /// How deep `query` operations of one registry may run inside one another
-/// (through references, the map form of trees and `parse`); every cycle of
-/// references reaches it long before the stack runs short.
-constexpr int kQueryDepthLimit = 100;
+/// (through references, the map form of trees and `parse`) before the next
+/// one fails with a recursion error; the stack holds that many easily.
+constexpr size_t kQueryDepthLimit = 100;
 
 // ------------------------------------------------------------ text helpers
 
@@ -235,11 +236,17 @@ constexpr std::string_view kGitignore = "*.ckpt\n# *.py[cod]\n**/__pycache__";
 // this registry would deadlock: the registry calls only code that its users
 // hand it (observers, loggers), and that code must not do so.
 
+/// One `query` running on a registry: its arguments, borrowed from its caller.
+struct QueryCall {
+    PyObject *path, *keyword, *qtype;
+    bool parser;
+};
+
 /// The lock of one registry, kept in the registry's slot `__lock`.
 struct RegistryLock {
     PyObject_HEAD
-    RecursiveMutex mutex;  ///< held by every operation of the registry
-    int depth;             ///< `query` operations of the holder running inside one another
+    RecursiveMutex mutex;           ///< held by every operation of the registry
+    std::vector<QueryCall> queries; ///< the holder's `query` operations running inside one another, outermost first
 };
 
 PyObject *lock_make(PyTypeObject *type) noexcept {
@@ -247,13 +254,15 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     if (!self) return nullptr;
     auto *lock = reinterpret_cast<RegistryLock *>(self);
     new (&lock->mutex) RecursiveMutex();
-    lock->depth = 0;
+    new (&lock->queries) std::vector<QueryCall>();
     return self;
 }
 
 void lock_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    reinterpret_cast<RegistryLock *>(self)->mutex.~RecursiveMutex();
+    auto *lock = reinterpret_cast<RegistryLock *>(self);
+    lock->queries.~vector();
+    lock->mutex.~RecursiveMutex();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -299,18 +308,30 @@ class Held {
     nb::object lock_;  ///< kept alive while held, whatever happens to the slot
 };
 
+bool same_text(PyObject *a, PyObject *b) noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
+
 /// Counts one `query` inside the ones that its thread already runs on this
-/// registry; fails with a recursion error beyond the limit.
-class QueryDepth {
+/// registry. It fails with a recursion error, before the query does anything,
+/// beyond the depth limit and also when it repeats a query that is running
+/// already: a read changes nothing, so the repetition would recur until the
+/// limit, and every level of a cycle that `parse` or a reference report
+/// catches would be read again above it, at a cost that doubles per level.
+class QueryFrame {
   public:
-    explicit QueryDepth(RegistryLock *lock) : lock_(lock) {
-        if (lock_->depth >= kQueryDepthLimit)
+    QueryFrame(RegistryLock *lock, const QueryCall &call) : lock_(lock) {
+        auto &running = lock_->queries;
+        if (running.size() >= kQueryDepthLimit)
             raise(PyExc_RecursionError, "maximum depth of nested registry queries exceeded");
-        ++lock_->depth;
+        for (const QueryCall &other : running) {
+            if (other.parser == call.parser && same_text(other.path, call.path) &&
+                same_text(other.keyword, call.keyword) && same_text(other.qtype, call.qtype))
+                raise(PyExc_RecursionError, "the registry query of %R runs into itself", call.path);
+        }
+        running.push_back(call);
     }
-    ~QueryDepth() { --lock_->depth; }
-    QueryDepth(const QueryDepth &) = delete;
-    QueryDepth &operator=(const QueryDepth &) = delete;
+    ~QueryFrame() { lock_->queries.pop_back(); }
+    QueryFrame(const QueryFrame &) = delete;
+    QueryFrame &operator=(const QueryFrame &) = delete;
 
   private:
     RegistryLock *lock_;
@@ -661,7 +682,7 @@ nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
 }
 
 nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
-    QueryDepth depth(r.lock);
+    QueryFrame frame(r.lock, {path_given, keyword, qtype, parser});
     RecursionGuard guard(" while querying the registry");
     nb::object path = nb::borrow(path_given);
     try {
