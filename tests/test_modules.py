@@ -13,6 +13,7 @@ MODULES = [
     "veltra.bases.instbank",
     "veltra.bases.utility",
     "veltra.bases.accbank",
+    "veltra.bases.regbank",
 ]
 
 

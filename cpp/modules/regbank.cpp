@@ -1,0 +1,1311 @@
+// cpp/modules/regbank.cpp: the module veltra.bases.regbank.
+//
+// `OrvelRegistry`, the parameter tree of one system: the node table of root
+// nodes, the dotted paths that reach members inside them, the declared
+// variable patterns that redirect paths through alias texts, the operation
+// timeline, and the construction of a registry from its checkpoint files or
+// from a map. Every registry runs its operations one at a time under a
+// re-entrant lock of its own; the git repository of a checkpoint folder is
+// one handle per folder, shared by every registry of a home.
+#include "veltra/core.hpp"
+#include "veltra/tree.hpp"
+
+#include "ckpt.hpp"
+
+#include <git2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace veltra::regbank {
+
+namespace {
+
+struct State : ModuleState {
+    ckpt::Types types;                        ///< the record classes that a checkpoint file may hold
+    PyTypeObject *object = nullptr;           ///< OrvelObject: nodes and subtrees
+    PyObject *node = nullptr;                 ///< OrvelNode: the class of root nodes built from maps
+    PyTypeObject *attribute = nullptr;        ///< OrvelAttribute: value cells
+    PyTypeObject *task = nullptr;             ///< OrvelTask: the values of task nodes
+    PyObject *logger = nullptr;               ///< tavelink.OrvelLogger
+    PyObject *printer = nullptr;              ///< tavelink.OrvelPrint
+    PyObject *loads = nullptr;                ///< tavelink.loads
+    PyObject *match = nullptr;                ///< re.match
+    PyObject *path = nullptr;                 ///< pathlib.Path
+    PyObject *makedirs = nullptr;             ///< os.makedirs
+    PyObject *registry = nullptr;             ///< OrvelRegistry
+    PyTypeObject *lock_type = nullptr;        ///< RegistryLock
+    PyTypeObject *repository_type = nullptr;  ///< Repository
+    PyObject *no_args = nullptr;              ///< the empty tuple
+    PyObject *query_failures = nullptr;       ///< the failures that `query` reports instead of raising
+    PyObject *write_failures = nullptr;       ///< the failures that `update` and `delete` report
+    PyObject *create_failures = nullptr;      ///< the failures that `create` reports
+    Mutex repositories_lock;                  ///< guards `repositories`; one opening or initialisation at a time
+    PyObject *repositories = nullptr;         ///< real path of a checkpoint folder -> weak reference to its handle
+};
+
+const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_OrvelRegistry__cruds"},
+    n_cpdir{"cpdir"}, n_log{"log"}, n_cpgit{"cpgit"}, n_nodes{"_OrvelRegistry__nodes"},
+    n_lock{"_OrvelRegistry__lock"}, n_update{"update"}, n_delete{"delete"}, n_create{"create"},
+    n_remove{"remove"}, n_dict{"dict"}, n_object{"object"}, n_data{"data"}, n_todict{"todict"},
+    n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"}, n_empty{""}, n_star{"*"},
+    n_dot{"."}, n_parent{"parent"}, n_stem{"stem"}, n_name{"name"}, n_suffix{"suffix"},
+    n_with_suffix{"with_suffix"}, n_json{"json"}, n_ckpt{"ckpt"}, n_ckpt_suffix{".ckpt"},
+    n_node_created{"NodeCreated"}, n_node_removed{"NodeRemoved"}, n_registry_title{"Registry"},
+    n_dev{"dev"}, n_etc{"etc"}, n_var{"var"}, n_usr{"usr"};
+
+/// How deep `query` operations of one registry may run inside one another
+/// (through references, the map form of trees and `parse`) before the next
+/// one fails with a recursion error; the stack holds that many easily.
+constexpr size_t kQueryDepthLimit = 100;
+
+// ------------------------------------------------------------ text helpers
+
+/// A new str made by PyUnicode_FromFormat.
+nb::object format(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyObject *text = PyUnicode_FromFormatV(fmt, args);
+    va_end(args);
+    return steal(text);
+}
+
+/// Whether `obj` is a text whose first character is `first`.
+bool begins_with(PyObject *obj, Py_UCS4 first) noexcept {
+    return PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) > 0 && PyUnicode_READ_CHAR(obj, 0) == first;
+}
+
+/// Whether the str `text` equals the interned `name`.
+bool equals(PyObject *text, PyObject *name) {
+    if (text == name) return true;
+    int same = PyUnicode_Compare(text, name);
+    if (same == -1 && PyErr_Occurred()) throw_error();
+    return same == 0;
+}
+
+nb::object substring(PyObject *text, Py_ssize_t start, Py_ssize_t end) {
+    return steal(PyUnicode_Substring(text, start, end));
+}
+
+/// The position of `ch` in `text` (forward or from the end), or -1.
+Py_ssize_t find(PyObject *text, Py_UCS4 ch, bool from_end = false) {
+    Py_ssize_t at = PyUnicode_FindChar(text, ch, 0, PyUnicode_GET_LENGTH(text), from_end ? -1 : 1);
+    if (at == -2) throw_error();
+    return at;
+}
+
+// ------------------------------------------------------- failure handling
+
+/// The reason that a failure report gives for a caught failure: its text, as
+/// the host shows it (a key error shows its message in quotes).
+nb::object reason(nb::handle error) {
+    PyObject *text = PyObject_Str(error.ptr());
+    if (text) return nb::steal(text);
+    PyErr_Clear();
+    return steal(PyUnicode_FromString(Py_TYPE(error.ptr())->tp_name));
+}
+
+/// Call inside a catch block: makes the failure being handled the current
+/// Python error.
+void settle() noexcept { set_error_from_current_exception(); }
+
+/// With an error set: takes and returns it when it is one of `kinds`,
+/// otherwise lets it go on to the caller.
+nb::object take_error(PyObject *kinds) {
+    if (!PyErr_ExceptionMatches(kinds)) throw_error();
+    return nb::steal(PyErr_GetRaisedException());
+}
+
+/// Logs `text` at `level` through the registry's logger and returns the
+/// logger's answer.
+nb::object report(PyObject *self, PyObject *level, nb::handle text) {
+    nb::object log = get_attr(self, n_log);
+    return call_method(log, level, text);
+}
+
+// ------------------------------------------------------------ file helpers
+
+/// The file-system form of a path-like object.
+std::string fs_path(PyObject *path, nb::object &shown) {
+    shown = steal(PyOS_FSPath(path));
+    nb::object encoded = PyBytes_Check(shown.ptr()) ? shown : steal(PyUnicode_EncodeFSDefault(shown.ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+/// The whole content of a file; an OSError naming the file on failure.
+std::string read_file(PyObject *path) {
+    nb::object shown;
+    std::string file = fs_path(path, shown);
+    std::string content;
+    int err = detached([&] {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int e = 0;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                e = errno;
+                break;
+            }
+            if (n == 0) break;
+            content.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return e;
+    });
+    if (err) {
+        errno = err;
+        raise_from_errno(shown.ptr());
+    }
+    return content;
+}
+
+/// Replaces the content of a file by `content`; an OSError naming the file on failure.
+void write_file(PyObject *path, std::string_view content) {
+    nb::object shown;
+    std::string file = fs_path(path, shown);
+    int err = detached([&] {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        int e = 0;
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = write(fd, content.data() + done, content.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                e = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0 && e == 0) e = errno;
+        return e;
+    });
+    if (err) {
+        errno = err;
+        raise_from_errno(shown.ptr());
+    }
+}
+
+/// The checkpoint report of a file: "Checkpoint[" + its modification time +
+/// "] loaded from: " + the path, or the text of the failure to read that time.
+nb::object checkpoint_report(PyObject *file) {
+    try {
+        nb::object shown;
+        std::string name = fs_path(file, shown);
+        struct stat info{};
+        int err = detached([&] { return stat(name.c_str(), &info) == 0 ? 0 : errno; });
+        if (err) {
+            errno = err;
+            raise_from_errno(shown.ptr());
+        }
+        std::string when = local_time("%Y-%m-%d %H:%M:%S %a", info.st_mtime);
+        return format("Checkpoint[%s] loaded from: %S", when.c_str(), file);
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    return reason(error);
+}
+
+/// The three lines of the checkpoint folder's ".gitignore": git ignores the
+/// ".ckpt" files; the middle line is a comment.
+constexpr std::string_view kGitignore = "*.ckpt\n# *.py[cod]\n**/__pycache__";
+
+// -------------------------------------------------------- registry lock
+//
+// Every operation of a registry holds its lock from entry to return. The lock
+// is re-entrant and stays held while the operation calls into Python (the
+// map form of trees asking the registry again, observers of cells, loggers,
+// `re`): the nested calls of the same thread take it again at once, and
+// other threads wait for it detached from the interpreter (PyMutex), so a
+// holder that waits for the interpreter (a collection, say) never deadlocks
+// with them. A holder that waits for another thread which itself waits for
+// this registry would deadlock: the registry calls only code that its users
+// hand it (observers, loggers), and that code must not do so.
+
+/// One `query` running on a registry: its arguments, borrowed from its caller.
+struct QueryCall {
+    PyObject *path, *keyword, *qtype;
+    bool parser;
+};
+
+/// The lock of one registry, kept in the registry's slot `__lock`.
+struct RegistryLock {
+    PyObject_HEAD
+    RecursiveMutex mutex;           ///< held by every operation of the registry
+    std::vector<QueryCall> queries; ///< the holder's `query` operations running inside one another, outermost first
+};
+
+PyObject *lock_make(PyTypeObject *type) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *lock = reinterpret_cast<RegistryLock *>(self);
+    new (&lock->mutex) RecursiveMutex();
+    new (&lock->queries) std::vector<QueryCall>();
+    return self;
+}
+
+void lock_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    auto *lock = reinterpret_cast<RegistryLock *>(self);
+    lock->queries.~vector();
+    lock->mutex.~RecursiveMutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+/// Copies of a registry get locks of their own.
+PyObject *lock_copy(PyObject *self, PyObject *) { return lock_make(Py_TYPE(self)); }
+
+PyMethodDef lock_methods[] = {
+    {"__copy__", lock_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", lock_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot lock_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(lock_dealloc)},
+    {Py_tp_methods, lock_methods},
+    {Py_tp_doc, const_cast<char *>("The lock of one OrvelRegistry.")},
+    {0, nullptr},
+};
+
+PyType_Spec lock_spec{"veltra.bases.regbank.RegistryLock", sizeof(RegistryLock), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      lock_slots};
+
+/// Holds the lock of a registry for as long as it lives.
+class Held {
+  public:
+    Held(State &st, PyObject *self) {
+        PyObject *found = nullptr;
+        check(PyObject_GetOptionalAttr(self, n_lock, &found));
+        lock_ = nb::steal(found);
+        if (!found || !PyObject_TypeCheck(found, st.lock_type))
+            raise(PyExc_TypeError, "'%.200s' object was not made by OrvelRegistry.__new__", Py_TYPE(self)->tp_name);
+        raw()->mutex.lock();
+    }
+    ~Held() { raw()->mutex.unlock(); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+    RegistryLock *raw() const noexcept { return reinterpret_cast<RegistryLock *>(lock_.ptr()); }
+
+  private:
+    nb::object lock_;  ///< kept alive while held, whatever happens to the slot
+};
+
+bool same_text(PyObject *a, PyObject *b) noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+/// Counts one `query` inside the ones that its thread already runs on this
+/// registry. It fails with a recursion error, before the query does anything,
+/// beyond the depth limit and also when it repeats a query that is running
+/// already: a read changes nothing, so the repetition would recur until the
+/// limit, and every level of a cycle that `parse` or a reference report
+/// catches would be read again above it, at a cost that doubles per level.
+class QueryFrame {
+  public:
+    QueryFrame(RegistryLock *lock, const QueryCall &call) : lock_(lock) {
+        auto &running = lock_->queries;
+        if (running.size() >= kQueryDepthLimit)
+            raise(PyExc_RecursionError, "maximum depth of nested registry queries exceeded");
+        for (const QueryCall &other : running) {
+            if (other.parser == call.parser && same_text(other.path, call.path) &&
+                same_text(other.keyword, call.keyword) && same_text(other.qtype, call.qtype))
+                raise(PyExc_RecursionError, "the registry query of %R runs into itself", call.path);
+        }
+        running.push_back(call);
+    }
+    ~QueryFrame() { lock_->queries.pop_back(); }
+    QueryFrame(const QueryFrame &) = delete;
+    QueryFrame &operator=(const QueryFrame &) = delete;
+
+  private:
+    RegistryLock *lock_;
+};
+
+/// A registry whose lock the calling thread holds.
+struct Registry {
+    State &st;
+    PyObject *self;
+    RegistryLock *lock;
+};
+
+// ------------------------------------------------------ git repositories
+
+/// The git repository of one checkpoint folder; every registry of a home
+/// shares the one handle of its folder.
+struct Repository {
+    PyObject_HEAD
+    git_repository *repo;  ///< the open repository, owned by the handle
+    PyObject *weakrefs;    ///< weak references to the handle
+    Mutex mutex;           ///< one git operation at a time: a libgit2 repository is not safe for two threads at once
+};
+
+void repository_dealloc(PyObject *self) {
+    auto *handle = reinterpret_cast<Repository *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    if (handle->weakrefs) PyObject_ClearWeakRefs(self);
+    if (handle->repo) git_repository_free(handle->repo);
+    handle->mutex.~Mutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+/// The text form names the repository's git folder.
+PyObject *repository_repr(PyObject *self) {
+    std::string folder = git_repository_path(reinterpret_cast<Repository *>(self)->repo);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return PyUnicode_FromFormat("<Repository \"%s\">", folder.c_str());
+}
+
+/// A handle stands for its folder's repository: copies of a registry share it.
+PyObject *repository_same(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyMethodDef repository_methods[] = {
+    {"__copy__", repository_same, METH_NOARGS, nullptr},
+    {"__deepcopy__", repository_same, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef repository_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Repository, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot repository_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(repository_repr)},
+    {Py_tp_methods, repository_methods},
+    {Py_tp_members, repository_members},
+    {Py_tp_doc, const_cast<char *>("The git repository of a registry's checkpoint folder.")},
+    {0, nullptr},
+};
+
+PyType_Spec repository_spec{"veltra.bases.regbank.Repository", sizeof(Repository), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            repository_slots};
+
+/// Raises the last libgit2 failure of this thread (its text, as a RuntimeError).
+[[noreturn]] void raise_git(const std::string &message) { raise(PyExc_RuntimeError, "%s", message.c_str()); }
+
+std::string git_failure_text() {
+    const git_error *error = git_error_last();
+    return error && error->message ? error->message : "unknown git error";
+}
+
+/// The live handle kept for `key`, or invalid. Call with the table's lock held.
+nb::object cached_repository(State &st, PyObject *key) {
+    PyObject *ref = nullptr;
+    check(PyDict_GetItemRef(st.repositories, key, &ref));
+    if (!ref) return {};
+    nb::object weak = nb::steal(ref);
+    PyObject *handle = nullptr;
+    check(PyWeakref_GetRef(weak.ptr(), &handle));
+    return nb::steal(handle);
+}
+
+/// The repository handle of the checkpoint folder `folder`: the folder's own
+/// repository when it holds an entry ".git", else a new non-bare repository
+/// initialised there. Never looks for a repository in the folders above.
+nb::object open_repository(State &st, PyObject *folder) {
+    nb::object shown;
+    std::string dir = fs_path(folder, shown);
+    struct Opened {
+        int err = 0;
+        bool has_git = false;
+        std::string real;
+        std::string failure;
+    } opened;
+    opened = detached([&] {
+        Opened o;
+        char *real = realpath(dir.c_str(), nullptr);
+        if (!real) {
+            o.err = errno;
+            return o;
+        }
+        o.real = real;
+        std::free(real);
+        struct stat info{};
+        o.has_git = lstat((o.real + "/.git").c_str(), &info) == 0;
+        return o;
+    });
+    if (opened.err) {
+        errno = opened.err;
+        raise_from_errno(shown.ptr());
+    }
+    nb::object key = steal(PyUnicode_DecodeFSDefaultAndSize(opened.real.data(),
+                                                            static_cast<Py_ssize_t>(opened.real.size())));
+    git_repository *repo = nullptr;
+    {
+        // Opening and initialising run one at a time, so that two registries
+        // of one new home never initialise the same folder at once.
+        std::lock_guard<Mutex> hold(st.repositories_lock);
+        if (opened.has_git) {
+            if (nb::object handle = cached_repository(st, key.ptr()); handle.is_valid()) return handle;
+        }
+        int rc = detached([&] {
+            int status = opened.has_git
+                             ? git_repository_open_ext(&repo, opened.real.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)
+                             : git_repository_init(&repo, opened.real.c_str(), 0);
+            if (status < 0) opened.failure = git_failure_text();
+            return status;
+        });
+        if (rc < 0) raise_git(opened.failure);
+    }
+    auto *made = reinterpret_cast<Repository *>(st.repository_type->tp_alloc(st.repository_type, 0));
+    if (!made) {
+        git_repository_free(repo);
+        throw_error();
+    }
+    made->repo = repo;
+    made->weakrefs = nullptr;
+    new (&made->mutex) Mutex();
+    nb::object handle = nb::steal(reinterpret_cast<PyObject *>(made));
+    nb::object weak = steal(PyWeakref_NewRef(handle.ptr(), nullptr));
+    nb::object kept;
+    {
+        std::lock_guard<Mutex> hold(st.repositories_lock);
+        // Another thread may have opened the folder meanwhile: the first
+        // handle stays the one of the folder.
+        if (opened.has_git) kept = cached_repository(st, key.ptr());
+        if (!kept.is_valid()) check(PyDict_SetItem(st.repositories, key.ptr(), weak.ptr()));
+    }
+    return kept.is_valid() ? kept : handle;
+}
+
+// ------------------------------------------------------------- members
+
+/// The node table of a registry.
+nb::object node_table(PyObject *self) {
+    nb::object table = get_attr(self, n_nodes);
+    if (!PyDict_Check(table.ptr()))
+        raise(PyExc_TypeError, "the node table must be a dict, not '%.200s'", Py_TYPE(table.ptr())->tp_name);
+    return table;
+}
+
+/// Writes `key` with `value` into the timeline map `kind`.
+void record(PyObject *self, PyObject *kind, PyObject *key, PyObject *value) {
+    nb::object timeline = get_attr(self, n_cruds);
+    nb::object entries = steal(PyObject_GetItem(timeline.ptr(), kind));
+    check(PyObject_SetItem(entries.ptr(), key, value));
+}
+
+/// A new timeline: four new empty maps, in their fixed order.
+nb::object new_timeline() {
+    nb::object timeline = steal(PyDict_New());
+    for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
+        nb::object entries = steal(PyDict_New());
+        check(PyDict_SetItem(timeline.ptr(), *kind, entries.ptr()));
+    }
+    return timeline;
+}
+
+/// Whether the walk of a path may read and write members of `obj`: trees,
+/// cells and task records keep their data as members; other values have none.
+bool takes_members(State &st, PyObject *obj) noexcept {
+    return PyObject_TypeCheck(obj, st.object) || PyObject_TypeCheck(obj, st.attribute) ||
+           PyObject_TypeCheck(obj, st.task);
+}
+
+/// Whether `obj` is a cell and `name` its value, the property `data`.
+bool is_cell_data(State &st, PyObject *obj, PyObject *name) {
+    return PyObject_TypeCheck(obj, st.attribute) && equals(name, n_data);
+}
+
+/// The member `name` of `obj` as a registry path reaches it (a new
+/// reference), or invalid when there is none. Only the data of trees, cells
+/// and task records is reachable, through their member tables: never an
+/// operation, a class internal or a special name.
+nb::object read_member(State &st, PyObject *obj, PyObject *name) {
+    if (tree::is_special_name(name) || !takes_members(st, obj)) return {};
+    if (is_cell_data(st, obj, name)) return get_attr(obj, n_data);
+    nb::object table = tree::members(obj);
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(table.ptr(), name, &found));
+    return nb::steal(found);
+}
+
+/// Sets the member `name` of `obj`; false when `obj` takes no such member.
+bool write_member(State &st, PyObject *obj, PyObject *name, PyObject *value) {
+    if (tree::is_special_name(name) || !takes_members(st, obj)) return false;
+    if (is_cell_data(st, obj, name)) {
+        set_attr(obj, n_data, value);
+        return true;
+    }
+    nb::object table = tree::members(obj);
+    check(PyDict_SetItem(table.ptr(), name, value));
+    return true;
+}
+
+/// Removes the member `name` of `obj`; false when there is no such member.
+bool remove_member(State &st, PyObject *obj, PyObject *name) {
+    if (tree::is_special_name(name) || !takes_members(st, obj) || is_cell_data(st, obj, name)) return false;
+    nb::object table = tree::members(obj);
+    return check(PyDict_Pop(table.ptr(), name, nullptr)) == 1;
+}
+
+/// The map form of a tree, made by the tree type's own `todict`.
+nb::object map_form(PyObject *tree_obj, PyObject *parent) {
+    nb::object todict = nb::steal(compat::type_lookup(Py_TYPE(tree_obj), n_todict));
+    if (!todict.is_valid())
+        raise(PyExc_AttributeError, "'%.200s' object has no map form", Py_TYPE(tree_obj)->tp_name);
+    return call(todict, nb::handle(tree_obj), nb::handle(parent));
+}
+
+// --------------------------------------------------------------- reads
+
+nb::object query(Registry &r, PyObject *path, PyObject *keyword, PyObject *qtype, bool parser);
+
+struct Walked {
+    nb::object root;    ///< the root node name
+    nb::object object;  ///< the object that the path designates
+};
+
+Walked evaluate(Registry &r, PyObject *path) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+    const Py_ssize_t dot = find(path, '.');
+    nb::object root = dot < 0 ? nb::borrow(path) : substring(path, 0, dot);
+    nb::object components;
+    if (dot >= 0) {
+        Py_ssize_t end = length;
+        if (end > dot + 1 && PyUnicode_READ_CHAR(path, end - 1) == '.') --end;
+        if (end > dot + 1) {
+            nb::object part = substring(path, dot + 1, end);
+            components = steal(PyUnicode_Split(part.ptr(), n_dot, -1));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
+                PyObject *name = PyList_GET_ITEM(components.ptr(), i);
+                if (!PyUnicode_IsIdentifier(name))
+                    raise(PyExc_SyntaxError, "invalid member name %R: \"-\" maybe included which is not allowed!",
+                          name);
+            }
+        }
+    }
+    nb::object table = node_table(r.self);
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(table.ptr(), root.ptr(), &found));
+    if (!found) raise(PyExc_KeyError, "%R not found!", root.ptr());
+    nb::object object = nb::steal(found);
+    if (components.is_valid()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
+            object = read_member(r.st, object.ptr(), PyList_GET_ITEM(components.ptr(), i));
+            if (!object.is_valid()) raise(PyExc_AttributeError, "%U not found!", path);
+        }
+    }
+    return {root, object};
+}
+
+nb::object parse(Registry &r, PyObject *path) {
+    try {
+        // A private copy: the code that the search runs may declare patterns.
+        nb::object declared = get_attr(r.self, n_regex);
+        nb::object patterns = steal(PySequence_List(declared.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
+            PyObject *pattern = PyList_GET_ITEM(patterns.ptr(), i);
+            if (!PyUnicode_Check(pattern)) continue;
+            PyObject *argv[] = {pattern, path};
+            PyObject *found = PyObject_Vectorcall(r.st.match, argv, 2, nullptr);
+            if (!found) {
+                // Not a usable expression: passed over.
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object match = nb::steal(found);
+            if (match.is_none()) continue;
+            nb::object zero = steal(PyLong_FromLong(0));
+            nb::object prefix = steal(PyObject_GetItem(match.ptr(), zero.ptr()));
+            nb::object value = query(r, prefix.ptr(), n_empty, n_dict, false);
+            if (!PyUnicode_Check(value.ptr())) continue;
+            const Py_ssize_t value_length = PyUnicode_GET_LENGTH(value.ptr());
+            if (begins_with(value.ptr(), '@')) {
+                // The prefix's last component, in every place of the path,
+                // becomes the alias name.
+                const Py_ssize_t last = find(prefix.ptr(), '.', true);
+                if (last < 0) return nb::borrow(path);
+                nb::object component = substring(prefix.ptr(), last + 1, PyUnicode_GET_LENGTH(prefix.ptr()));
+                if (PyUnicode_GET_LENGTH(component.ptr()) == 0) return nb::borrow(path);
+                nb::object alias = substring(value.ptr(), 1, value_length);
+                return steal(PyUnicode_Replace(path, component.ptr(), alias.ptr(), -1));
+            }
+            if (begins_with(value.ptr(), '&')) {
+                // A reference ends the search: the path goes on from the
+                // referenced path in place of the matched prefix.
+                nb::object target = substring(value.ptr(), 1, value_length);
+                nb::object rest = substring(path, PyUnicode_GET_LENGTH(prefix.ptr()), PyUnicode_GET_LENGTH(path));
+                return steal(PyUnicode_Concat(target.ptr(), rest.ptr()));
+            }
+        }
+        return nb::borrow(path);
+    } catch (...) {
+        settle();
+    }
+    take_error(PyExc_Exception);
+    return nb::borrow(path);
+}
+
+nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
+    nb::object names;
+    if (equals(path, n_dot)) {
+        names = steal(PyDict_Keys(node_table(r.self).ptr()));
+    } else {
+        nb::object object = evaluate(r, path).object;
+        if (!PyObject_TypeCheck(object.ptr(), r.st.object))
+            raise(PyExc_AttributeError, "'%.200s' object has no map form", Py_TYPE(object.ptr())->tp_name);
+        nb::object map = map_form(object.ptr(), Py_None);
+        names = steal(PyMapping_Keys(map.ptr()));
+    }
+    PyObject *start = equals(keyword, n_star) ? n_empty.get() : keyword;
+    nb::object kept = steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) continue;
+        Py_ssize_t begins = PyUnicode_Tailmatch(name, start, 0, PY_SSIZE_T_MAX, -1);
+        if (begins < 0) throw_error();
+        if (begins) check(PyList_Append(kept.ptr(), name));
+    }
+    check(PyList_Sort(kept.ptr()));
+    return kept;
+}
+
+nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
+    QueryFrame frame(r.lock, {path_given, keyword, qtype, parser});
+    RecursionGuard guard(" while querying the registry");
+    nb::object path = nb::borrow(path_given);
+    try {
+        if (parser) path = parse(r, path_given);
+        if (PyUnicode_GET_LENGTH(keyword) > 0) return listing(r, path.ptr(), keyword);
+        nb::object object = evaluate(r, path.ptr()).object;
+        if (equals(qtype, n_dict)) {
+            if (PyObject_TypeCheck(object.ptr(), r.st.object)) return map_form(object.ptr(), r.self);
+            if (parser && begins_with(object.ptr(), '&')) {
+                nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
+                try {
+                    return query(r, target.ptr(), n_empty, n_dict, true);
+                } catch (...) {
+                    settle();
+                }
+                take_error(PyExc_RecursionError);
+                return report(r.self, n_warning, format("circular reference detected: %U", path.ptr()));
+            }
+            return object;
+        }
+        if (equals(qtype, n_object)) return object;
+        raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(r.st.query_failures);
+    return report(r.self, n_error, format("Failed to query %U: %U", path.ptr(), reason(error).ptr()));
+}
+
+nb::object getlink(Registry &r, PyObject *path) {
+    nb::object value = query(r, path, n_empty, n_dict, false);
+    if (begins_with(value.ptr(), '@') || begins_with(value.ptr(), '&')) return value;
+    return report(r.self, n_warning, format("%U: not a link!", path));
+}
+
+// --------------------------------------------------------------- writes
+
+nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj) {
+    const bool deleting = equals(mtype, n_delete);
+    if (!deleting && !equals(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
+    const Py_ssize_t dot = find(path, '.', true);
+    if (dot < 0) raise(PyExc_SyntaxError, "%U is not allowed for root node!", mtype);
+    nb::object parent_path = substring(path, 0, dot);
+    nb::object name = substring(path, dot + 1, PyUnicode_GET_LENGTH(path));
+    nb::object parent;
+    try {
+        parent = evaluate(r, parent_path.ptr()).object;
+    } catch (...) {
+        settle();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_AttributeError, "%U not found!", path);
+    }
+    nb::object message, member;
+    if (deleting) {
+        if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
+        message = format("%U deleted!", path);
+    } else {
+        nb::object current = read_member(r.st, parent.ptr(), name.ptr());
+        message = current.is_valid()
+                      ? format("%U updated to %S!", path, value)
+                      : format("%U was not found in %U and will be added!", name.ptr(), parent_path.ptr());
+        if (current.is_valid() && PyObject_TypeCheck(current.ptr(), r.st.attribute)) {
+            // The cell stays; its data setter notifies its observers.
+            set_attr(current, n_data, value);
+            member = current;
+        } else {
+            member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
+                                         : nb::borrow(value);
+            if (!write_member(r.st, parent.ptr(), name.ptr(), member.ptr()))
+                raise(PyExc_AttributeError, "%U not found!", path);
+        }
+    }
+    record(r.self, mtype, path, value);
+    nb::object answer = report(r.self, n_debug, message);
+    if (!withobj) return answer;
+    return steal(PyTuple_Pack(2, answer.ptr(), member.is_valid() ? member.ptr() : Py_None));
+}
+
+nb::object update(Registry &r, PyObject *path_given, PyObject *value) {
+    nb::object path = nb::borrow(path_given);
+    try {
+        // An alias text is written at the path itself, so that a path that
+        // a pattern redirects can receive one.
+        if (!begins_with(value, '@')) path = parse(r, path_given);
+        nb::object pair = modify(r, path.ptr(), value, n_update, true);
+        return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(r.st.write_failures);
+    return report(r.self, n_error, format("Failed to update %U: %U", path.ptr(), reason(error).ptr()));
+}
+
+nb::object remove_path(Registry &r, PyObject *path_given) {
+    nb::object path = nb::borrow(path_given);
+    try {
+        path = parse(r, path_given);
+        return modify(r, path.ptr(), Py_None, n_delete, false);
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(r.st.write_failures);
+    return report(r.self, n_error, format("Failed to delete %U: %U", path.ptr(), reason(error).ptr()));
+}
+
+nb::object setlink(Registry &r, PyObject *path, PyObject *value) {
+    if (begins_with(value, '@') || begins_with(value, '&')) return update(r, path, value);
+    return report(r.self, n_error, format("link(string) must start with \"@\" or \"&\""));
+}
+
+// ------------------------------------------------------------ node table
+
+nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
+    try {
+        if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
+        nb::object table = node_table(r.self);
+        if (check(PyDict_Contains(table.ptr(), node))) raise(PyExc_KeyError, "%U already exists!", node);
+        nb::object made;
+        if (begins_with(node, '@')) {
+            if (!PyDict_Check(uobj)) raise(PyExc_SyntaxError, "Argument of TASK must be a dict!");
+            nb::object zero = steal(PyLong_FromLong(0));
+            made = call(nb::handle(reinterpret_cast<PyObject *>(r.st.task)), zero, nb::handle(uobj));
+        } else {
+            made = PyDict_Check(uobj) ? call(nb::handle(r.st.node), nb::handle(uobj)) : nb::borrow(uobj);
+        }
+        check(PyDict_SetItem(table.ptr(), node, made.ptr()));
+        record(r.self, n_create, node, n_node_created);
+        return report(r.self, n_debug, format("%U created!", node));
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(r.st.create_failures);
+    return report(r.self, n_error, format("Failed to create: %U", reason(error).ptr()));
+}
+
+nb::object remove(Registry &r, PyObject *node) {
+    try {
+        if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
+        nb::object table = node_table(r.self);
+        if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
+        record(r.self, n_remove, node, n_node_removed);
+        return report(r.self, n_debug, format("%U removed!", node));
+    } catch (...) {
+        settle();
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        nb::object error = take_error(PyExc_KeyError);
+        return report(r.self, n_error, format("Failed to remove %U: %U not found!", node, reason(error).ptr()));
+    }
+    nb::object error = take_error(PyExc_SyntaxError);
+    return report(r.self, n_error, format("Failed to remove %U: %U!", node, reason(error).ptr()));
+}
+
+void clear(Registry &r) {
+    set_attr(r.self, n_nodes, steal(PyDict_New()));
+    set_attr(r.self, n_cruds, new_timeline());
+    set_attr(r.self, n_regex, steal(PyList_New(0)));
+}
+
+// --------------------------------------------------- construction, loading
+
+/// Whether `cpdir` binds a registry to a checkpoint file: it is neither the
+/// empty text nor a path without a final component (the empty path, ".").
+bool names_file(State &st, PyObject *cpdir) {
+    if (PyUnicode_Check(cpdir) && PyUnicode_GET_LENGTH(cpdir) == 0) return false;
+    nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+    nb::object name = get_attr(path, n_name);
+    return PyObject_Length(name.ptr()) > 0;
+}
+
+/// The node table stored in the ".ckpt" file of `cpdir`, or invalid when
+/// there is none that can be read: a missing, damaged or foreign file is
+/// passed over without a word.
+nb::object restore(State &st, PyObject *cpdir) {
+    try {
+        if (!names_file(st, cpdir)) return {};
+        nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+        nb::object file = call_method(path, n_with_suffix, n_ckpt_suffix.get());
+        std::string content = read_file(file.ptr());
+        nb::object table = ckpt::decode(st.types, content);
+        if (!PyDict_CheckExact(table.ptr())) return {};
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(table.ptr(), &position, &key, &value))
+            if (!PyUnicode_CheckExact(key)) return {};
+        return table;
+    } catch (...) {
+        settle();
+    }
+    take_error(PyExc_Exception);
+    return {};
+}
+
+void switch_to(Registry &r, PyObject *cpdir) {
+    State &st = r.st;
+    nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+    set_attr(r.self, n_cpdir, path);
+    nb::object folder = get_attr(path, n_parent);
+    nb::object mode = steal(PyLong_FromLong(0777));
+    call(nb::handle(st.makedirs), folder, mode, nb::handle(Py_True));
+    nb::object alias = get_attr(path, n_stem);
+    set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
+    try {
+        nb::object ignore = format("%S/.gitignore", folder.ptr());
+        write_file(ignore.ptr(), kGitignore);
+        nb::object handle = open_repository(st, folder.ptr());
+        set_attr(r.self, n_cpgit, handle);
+        report(r.self, n_info, steal(PyObject_Repr(handle.ptr())));
+        return;
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    report(r.self, n_warning, reason(error));
+}
+
+/// Whether `path` is the empty checkpoint path: the empty text or the empty path.
+bool empty_path(State &st, PyObject *path) {
+    if (PyUnicode_Check(path)) return PyUnicode_GET_LENGTH(path) == 0;
+    nb::object as_path = call(nb::handle(st.path), nb::handle(path));
+    nb::object text = steal(PyObject_Str(as_path.ptr()));
+    return equals(text.ptr(), n_dot);
+}
+
+nb::object load(Registry &r, PyObject *path) {
+    State &st = r.st;
+    try {
+        const bool empty = empty_path(st, path);
+        nb::object cpdir = empty ? get_attr(r.self, n_cpdir) : nb::object();
+        nb::object text = checkpoint_report(empty ? cpdir.ptr() : path);
+        if (empty) return text;
+        nb::object file = call(nb::handle(st.path), nb::handle(path));
+        nb::object suffix = get_attr(file, n_suffix);
+        Py_ssize_t is_json = PyUnicode_Tailmatch(suffix.ptr(), n_json, 0, PY_SSIZE_T_MAX, 1);
+        if (is_json < 0) throw_error();
+        if (is_json) {
+            clear(r);
+            std::string content = read_file(file.ptr());
+            nb::object json = steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
+            nb::object nodes = call(nb::handle(st.loads), json);
+            if (!PyDict_Check(nodes.ptr()))
+                raise(PyExc_TypeError, "the checkpoint holds a JSON %.200s, not an object", Py_TYPE(nodes.ptr())->tp_name);
+            Py_ssize_t position = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) {
+                check_argument("node", name, Check::exact_str, false);
+                create(r, name, value);
+            }
+        }
+        report(r.self, n_info, text);
+        return {};
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    return report(r.self, n_error, format("Failed to load checkpoint: %U", reason(error).ptr()));
+}
+
+/// Puts the member `name` of `self` last in member order.
+void move_last(PyObject *self, PyObject *name) {
+    nb::object members = tree::members(self);
+    PyObject *value = nullptr;
+    if (check(PyDict_Pop(members.ptr(), name, &value)) == 0) return;
+    nb::object kept = nb::steal(value);
+    check(PyDict_SetItem(members.ptr(), name, kept.ptr()));
+}
+
+// ------------------------------------------------------------ operations
+
+nb::object OrvelRegistry_new(Call &c) {
+    State &st = c.state<State>();
+    PyObject *cls = c[0], *cpdir = c[1];
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls),
+                                                 reinterpret_cast<PyTypeObject *>(st.registry)))
+        raise(PyExc_TypeError, "OrvelRegistry.__new__(%S): not a subtype of OrvelRegistry", cls);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    nb::object self = steal(PyBaseObject_Type.tp_new(type, st.no_args, nullptr));
+    set_attr(self, n_lock, steal(lock_make(st.lock_type)));
+    nb::object restored = restore(st, cpdir);
+    set_attr(self, n_source, restored.is_valid() ? n_ckpt.get() : n_json.get());
+    if (restored.is_valid()) set_attr(self, n_nodes, restored);
+    return self;
+}
+
+nb::object OrvelRegistry_init(Call &c) {
+    State &st = c.state<State>();
+    PyObject *self = c[0], *cpdir = c[1], *registry = c[2];
+    Held held(st, self);
+    Registry r{st, self, held.raw()};
+    set_attr(self, n_regex, steal(PyList_New(0)));
+    set_attr(self, n_cruds, new_timeline());
+    if (names_file(st, cpdir)) {
+        switch_to(r, cpdir);
+        nb::object source = get_attr(self, n_source);
+        nb::object suffix = format(".%S", source.ptr());
+        nb::object path = call_method(get_attr(self, n_cpdir), n_with_suffix, suffix);
+        set_attr(self, n_cpdir, path);
+        // A restored node table comes last among the members, where a
+        // rebuilt one is put.
+        move_last(self, n_nodes);
+        load(r, path.ptr());
+        PyObject *present = nullptr;
+        check(PyObject_GetOptionalAttr(self, n_nodes, &present));
+        if (present) Py_DECREF(present);
+        else set_attr(self, n_nodes, steal(PyDict_New()));
+    } else {
+        set_attr(self, n_cpdir, call(nb::handle(st.path), nb::handle(n_dot.get())));
+        set_attr(self, n_log, call(nb::handle(st.printer), nb::handle(n_registry_title.get())));
+        clear(r);
+        nb::object entries = steal(PyDict_Copy(registry));
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(entries.ptr(), &position, &name, &value)) {
+            check_argument("node", name, Check::exact_str, false);
+            create(r, name, value);
+        }
+    }
+    for (const Name *standard : {&n_dev, &n_etc, &n_var, &n_usr}) {
+        nb::object table = node_table(self);
+        if (!check(PyDict_Contains(table.ptr(), *standard))) create(r, *standard, steal(PyDict_New()).ptr());
+    }
+    return {};
+}
+
+nb::object OrvelRegistry_repr(Call &) { return str("OrvelRegistry"); }
+
+nb::object OrvelRegistry_contains(Call &c) {
+    Held held(c.state<State>(), c[0]);
+    return flag(check(PyDict_Contains(node_table(c[0]).ptr(), c[1])));
+}
+
+nb::object OrvelRegistry_nodes(Call &c) {
+    Held held(c.state<State>(), c[0]);
+    return get_attr(c[0], n_nodes);
+}
+
+nb::object OrvelRegistry_variable(Call &c) {
+    Held held(c.state<State>(), c[0]);
+    return get_attr(c[0], n_regex);
+}
+
+/// Runs `body(registry)` holding the registry's lock.
+template <typename Body>
+nb::object locked(Call &c, Body &&body) {
+    State &st = c.state<State>();
+    Held held(st, c[0]);
+    Registry r{st, c[0], held.raw()};
+    return body(r);
+}
+
+nb::object OrvelRegistry_switch(Call &c) {
+    return locked(c, [&](Registry &r) {
+        switch_to(r, c[1]);
+        return nb::object();
+    });
+}
+
+nb::object OrvelRegistry_load(Call &c) {
+    return locked(c, [&](Registry &r) { return load(r, c[1]); });
+}
+
+nb::object OrvelRegistry_clear(Call &c) {
+    return locked(c, [&](Registry &r) {
+        clear(r);
+        return nb::object();
+    });
+}
+
+nb::object OrvelRegistry_setlink(Call &c) {
+    return locked(c, [&](Registry &r) { return setlink(r, c[1], c[2]); });
+}
+
+nb::object OrvelRegistry_getlink(Call &c) {
+    return locked(c, [&](Registry &r) { return getlink(r, c[1]); });
+}
+
+nb::object OrvelRegistry_create(Call &c) {
+    return locked(c, [&](Registry &r) { return create(r, c[1], c[2]); });
+}
+
+nb::object OrvelRegistry_remove(Call &c) {
+    return locked(c, [&](Registry &r) { return remove(r, c[1]); });
+}
+
+nb::object OrvelRegistry_query(Call &c) {
+    return locked(c, [&](Registry &r) { return query(r, c[1], c[2], c[3], truth(c.arg(4))); });
+}
+
+nb::object OrvelRegistry_delete(Call &c) {
+    return locked(c, [&](Registry &r) { return remove_path(r, c[1]); });
+}
+
+nb::object OrvelRegistry_update(Call &c) {
+    return locked(c, [&](Registry &r) { return update(r, c[1], c[2]); });
+}
+
+nb::object OrvelRegistry_modify(Call &c) {
+    return locked(c, [&](Registry &r) { return modify(r, c[1], c[2], c[3], truth(c.arg(4))); });
+}
+
+nb::object OrvelRegistry_evaluate(Call &c) {
+    return locked(c, [&](Registry &r) {
+        Walked walked = evaluate(r, c[1]);
+        return steal(PyTuple_Pack(2, walked.root.ptr(), walked.object.ptr()));
+    });
+}
+
+nb::object OrvelRegistry_declare(Call &c) {
+    return locked(c, [&](Registry &r) {
+        set_attr(r.self, n_regex, c.arg(1));
+        return nb::object();
+    });
+}
+
+nb::object OrvelRegistry_parse(Call &c) {
+    return locked(c, [&](Registry &r) { return parse(r, c[1]); });
+}
+
+const FunctionDef OrvelRegistry_new_def{
+    "__new__", OrvelRegistry_new,
+    {Param("cls"), Param("cpdir").def(""), Param("registry", Check::exact_dict).def(Default::new_dict())}};
+const FunctionDef OrvelRegistry_init_def{
+    "__init__", OrvelRegistry_init,
+    {Param("self"), Param("cpdir").def(""), Param("registry", Check::exact_dict).def(Default::new_dict())}};
+const FunctionDef OrvelRegistry_repr_def{"__repr__", OrvelRegistry_repr, {Param("self")}};
+const FunctionDef OrvelRegistry_contains_def{
+    "__contains__", OrvelRegistry_contains, {Param("self"), Param("node", Check::exact_str)}};
+const FunctionDef OrvelRegistry_nodes_def{"nodes", OrvelRegistry_nodes, {Param("self")}};
+const FunctionDef OrvelRegistry_variable_def{"variable", OrvelRegistry_variable, {Param("self")}};
+const FunctionDef OrvelRegistry_switch_def{
+    "switch", OrvelRegistry_switch, {Param("self"), Param("cpdir")},
+    "Switches the checkpoint directory, ensures its existence, sets up logging, and initializes or loads a Git "
+    "repository.\n"
+    "\n"
+    "        Args:\n"
+    "            cpdir (str | Path): The path to the checkpoint directory.\n"
+    "        "};
+const FunctionDef OrvelRegistry_load_def{
+    "load", OrvelRegistry_load, {Param("self"), Param("path")},
+    "Loading checkpoint from file\n"
+    "        "};
+const FunctionDef OrvelRegistry_clear_def{"clear", OrvelRegistry_clear, {Param("self")}};
+const FunctionDef OrvelRegistry_setlink_def{
+    "setlink", OrvelRegistry_setlink,
+    {Param("self"), Param("path", Check::exact_str), Param("value", Check::exact_str)}};
+const FunctionDef OrvelRegistry_getlink_def{
+    "getlink", OrvelRegistry_getlink, {Param("self"), Param("path", Check::exact_str)}};
+const FunctionDef OrvelRegistry_create_def{
+    "create", OrvelRegistry_create, {Param("self"), Param("node", Check::exact_str), Param("uobj")},
+    "Create a new node from user defined data structure\n"
+    "\n"
+    "        Args:\n"
+    "            node (str): name of the node\n"
+    "            uobj (Any, optional): create a new obj and add it to the node\n"
+    "        "};
+const FunctionDef OrvelRegistry_remove_def{
+    "remove", OrvelRegistry_remove, {Param("self"), Param("node", Check::exact_str).def("Q1")},
+    "Remove a node.\n"
+    "        Attempting to remove a non-existent node will raise an exception.\n"
+    "\n"
+    "        Args:\n"
+    "            node (str, optional): name of the node. Defaults to \"Q1\".\n"
+    "        "};
+const FunctionDef OrvelRegistry_query_def{
+    "query", OrvelRegistry_query,
+    {Param("self"), Param("path", Check::exact_str), Param("keyword", Check::exact_str).def(""),
+     Param("qtype", Check::exact_str).def("dict"), Param("parser").def(true)},
+    "Query information from the graph\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): path-like attribute (a.b.c)\n"
+    "            keyword (str, optional): return the nodes starting with keyword\n"
+    "            qtype (str, optional): dict or object. Defaults to 'dict'.\n"
+    "\n"
+    "        Returns:\n"
+    "            dict|object: return a dict if qtype is 'dict' or the object otherwise\n"
+    "        "};
+const FunctionDef OrvelRegistry_delete_def{
+    "delete", OrvelRegistry_delete, {Param("self"), Param("path", Check::exact_str)},
+    "Delete an attribute\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): attribute to be deleted\n"
+    "        "};
+const FunctionDef OrvelRegistry_update_def{
+    "update", OrvelRegistry_update, {Param("self"), Param("path", Check::exact_str), Param("value")},
+    "Update the attribute of the object stored in the graph.\n"
+    "        If the path was not found, it'll create a new one.\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): path-like attribute (a.b.c)\n"
+    "            value ([type]): vaule need to be set\n"
+    "\n"
+    "        Returns:\n"
+    "            [type]: attribute name that has been updated\n"
+    "        "};
+const FunctionDef OrvelRegistry_modify_def{
+    "modify", OrvelRegistry_modify,
+    {Param("self"), Param("path", Check::exact_str), Param("value").def(Default::none()),
+     Param("mtype", Check::exact_str).def("delete"), Param("withobj").def(false)},
+    "Delete or add an attribute\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): attribute to be deleted\n"
+    "            value (Any): value to be set\n"
+    "            mtype (str): delete or update\n"
+    "            withobj (bool): if True return the object along with the msg\n"
+    "        "};
+const FunctionDef OrvelRegistry_evaluate_def{
+    "evaluate", OrvelRegistry_evaluate, {Param("self"), Param("path", Check::exact_str)},
+    "Get the node object specified by the path. \n"
+    "        If it doesn't exist, add a new one.\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): path-like attribute (a.b.c)\n"
+    "\n"
+    "        Returns:\n"
+    "            (str, [dict,object]): return a dict if qtype is 'dict' or the object otherwise\n"
+    "        "};
+const FunctionDef OrvelRegistry_declare_def{
+    "declare", OrvelRegistry_declare, {Param("self"), Param("regex", Check::exact_list)}};
+const FunctionDef OrvelRegistry_parse_def{
+    "parse", OrvelRegistry_parse, {Param("self"), Param("path", Check::exact_str)}};
+
+constexpr const char *kRegistryDoc =
+    "OrvelRegistry is designed to manage all the information.\n"
+    "    The filename saved by checkpoint() is an alias of the registry.\n"
+    "    ";
+
+// ------------------------------------------------------ checkpoint codec
+//
+// The codec of the ".ckpt" file, reachable from Python for tests and tools:
+// `_ckpt_encode(table)` gives the bytes of a node table, `_ckpt_decode(data)`
+// the node table of such bytes; both refuse what the other would.
+
+nb::object ckpt_encode(Call &c) {
+    std::string data = ckpt::encode(c.state<State>().types, c.arg(0));
+    return steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+nb::object ckpt_decode(Call &c) {
+    PyObject *data = c[0];
+    if (!PyBytes_Check(data)) raise_argument_type("data", "bytes", data);
+    return ckpt::decode(c.state<State>().types,
+                        std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))));
+}
+
+const FunctionDef ckpt_encode_def{"_ckpt_encode", ckpt_encode, {Param("table", Check::exact_dict)}};
+const FunctionDef ckpt_decode_def{"_ckpt_decode", ckpt_decode, {Param("data")}};
+
+// ------------------------------------------------------------------ module
+
+PyTypeObject *as_type(nb::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
+
+nb::object tuple_of(std::initializer_list<PyObject *> items) {
+    nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject *item : items) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(item));
+    return tuple;
+}
+
+void exec(nb::handle module, State &st) {
+    if (git_libgit2_init() < 0) raise_git(git_failure_text());
+
+    st.types = ckpt::load_types();
+    st.object = as_type(st.keep(st.types.orvel_object));
+    st.node = st.keep(st.types.orvel_node);
+    st.attribute = as_type(st.keep(st.types.orvel_attribute));
+    st.task = as_type(st.keep(st.types.orvel_task));
+    st.logger = st.keep(import_from("tavelink", "OrvelLogger"));
+    st.printer = st.keep(import_from("tavelink", "OrvelPrint"));
+    st.loads = st.keep(import_from("tavelink", "loads"));
+    st.match = st.keep(import_from("re", "match"));
+    st.path = st.keep(import_from("pathlib", "Path"));
+    st.makedirs = st.keep(import_from("os", "makedirs"));
+    st.no_args = st.keep(steal(PyTuple_New(0)));
+    st.repositories = st.keep(steal(PyDict_New()));
+    st.query_failures = st.keep(
+        tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}));
+    st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}));
+    st.create_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
+    st.lock_type = as_type(st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &lock_spec, nullptr))));
+    st.repository_type =
+        as_type(st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &repository_spec, nullptr))));
+
+    // Members live in the instance `__dict__`, as a Python class keeps them;
+    // the lock lives in a slot of its own, outside the members.
+    nb::object slots = tuple_of({str("__dict__").ptr(), str("__weakref__").ptr(), str("__lock").ptr()});
+    nb::object new_function = make_function(module.ptr(), OrvelRegistry_new_def, "OrvelRegistry.__new__");
+    nb::object constructor = steal(PyStaticMethod_New(new_function.ptr()));
+
+    ClassBuilder registry(module.ptr(), "OrvelRegistry", kRegistryDoc);
+    registry.attr("__slots__", slots)
+        .attr("__new__", constructor)
+        .def(OrvelRegistry_init_def)
+        .def(OrvelRegistry_repr_def)
+        .def(OrvelRegistry_contains_def)
+        .property("nodes", OrvelRegistry_nodes_def)
+        .property("variable", OrvelRegistry_variable_def)
+        .def(OrvelRegistry_switch_def)
+        .def(OrvelRegistry_load_def)
+        .def(OrvelRegistry_clear_def)
+        // checkpoint, snapshot, commit and history take their places here.
+        .def(OrvelRegistry_setlink_def)
+        .def(OrvelRegistry_getlink_def)
+        .def(OrvelRegistry_create_def)
+        .def(OrvelRegistry_remove_def)
+        .def(OrvelRegistry_query_def)
+        .def(OrvelRegistry_delete_def)
+        .def(OrvelRegistry_update_def)
+        .def(OrvelRegistry_modify_def)
+        .def(OrvelRegistry_evaluate_def)
+        .def(OrvelRegistry_declare_def)
+        .def(OrvelRegistry_parse_def);
+    st.registry = st.keep(registry.build());
+
+    add_function(module, ckpt_encode_def);
+    add_function(module, ckpt_decode_def);
+}
+
+}  // namespace
+
+}  // namespace veltra::regbank
+
+VELTRA_MODULE(regbank, veltra::regbank::State, veltra::regbank::exec)
