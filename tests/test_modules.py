@@ -12,6 +12,10 @@ MODULES = [
     "veltra.bases.taskbank",
     "veltra.bases.instbank",
     "veltra.bases.utility",
+    "veltra.queues",
+    "veltra.scheduler",
+    "veltra.service",
+    "veltra.thread",
 ]
 
 

@@ -56,6 +56,7 @@ PyObject *new_default(const Default &d) {
         case Default::Type::flag: return Py_NewRef(d.integer ? Py_True : Py_False);
         case Default::Type::new_dict: return PyDict_New();
         case Default::Type::new_list: return PyList_New(0);
+        case Default::Type::empty_tuple: return PyTuple_New(0);
         case Default::Type::required: break;
     }
     return nullptr;

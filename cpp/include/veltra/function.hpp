@@ -41,7 +41,7 @@ enum class Kind : uint8_t {
 /// The default of a parameter, described without Python objects so that
 /// parameter tables can be static data.
 struct Default {
-    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list };
+    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list, empty_tuple };
     Type type = Type::required;
     long long integer = 0;
     double floating = 0.0;
@@ -50,6 +50,7 @@ struct Default {
     static Default none() { return {Type::none}; }
     static Default new_dict() { return {Type::new_dict}; }
     static Default new_list() { return {Type::new_list}; }
+    static Default empty_tuple() { return {Type::empty_tuple}; }
 };
 
 /// One declared parameter.
