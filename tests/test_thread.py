@@ -92,8 +92,9 @@ def test_other_answers_call_again_at_once(owner, answer):
     step, moments = stop_after(owner, 40, answer)
     monitor = MonitorThread(step, "I/Monitor", parent=owner)
     assert ended(monitor)
-    # 40 calls with a pause after each would take 0.8 seconds.
-    assert len(moments) == 40 and moments[-1] - moments[0] < 0.4
+    # With a pause after each call, every gap would last 0.02 seconds or more.
+    gaps = sorted(later - earlier for earlier, later in zip(moments, moments[1:]))
+    assert len(moments) == 40 and gaps[len(gaps) // 2] < 0.005
     assert owner.shutdowns == 0 and owner.log.lines == []
 
 

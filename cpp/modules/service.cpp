@@ -6,6 +6,8 @@
 #include "veltra/core.hpp"
 
 #include <csignal>
+#include <iterator>
+#include <utility>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,11 +43,12 @@ const Name n_name{"name"}, n_title{"title"}, n_exclude{"exclude"}, n_log{"log"},
 /// The name of the object's class (the most derived one).
 nb::object class_name(PyObject *self) { return steal(PyType_GetName(Py_TYPE(self))); }
 
-/// Calls `callable` with positional arguments and the keyword arguments given
-/// as alternating names and values.
+/// Calls `callable` with positional arguments and keyword arguments given as
+/// (name, value) pairs; eight arguments at most.
 nb::object call_keywords(PyObject *callable, std::initializer_list<PyObject *> positional,
                          std::initializer_list<std::pair<PyObject *, PyObject *>> keywords) {
     PyObject *argv[8];
+    if (positional.size() + keywords.size() > std::size(argv)) raise(PyExc_SystemError, "too many arguments");
     size_t n = 0;
     for (PyObject *arg : positional) argv[n++] = arg;
     nb::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
