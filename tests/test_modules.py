@@ -14,6 +14,10 @@ MODULES = [
     "veltra.bases.utility",
     "veltra.bases.accbank",
     "veltra.bases.regbank",
+    "veltra.queues",
+    "veltra.scheduler",
+    "veltra.service",
+    "veltra.thread",
 ]
 
 

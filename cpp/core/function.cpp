@@ -58,6 +58,7 @@ PyObject *new_default(const Default &d) {
         case Default::Type::new_dict: return PyDict_New();
         case Default::Type::new_list: return PyList_New(0);
         case Default::Type::made: return d.make();
+        case Default::Type::empty_tuple: return PyTuple_New(0);
         case Default::Type::required: break;
     }
     return nullptr;

@@ -41,7 +41,7 @@ enum class Kind : uint8_t {
 /// The default of a parameter, described without Python objects so that
 /// parameter tables can be static data.
 struct Default {
-    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list, made };
+    enum class Type : uint8_t { required, none, integer, floating, text, flag, new_dict, new_list, empty_tuple, made };
     Type type = Type::required;
     long long integer = 0;
     double floating = 0.0;
@@ -60,6 +60,7 @@ struct Default {
         d.make = make;
         return d;
     }
+    static Default empty_tuple() { return {Type::empty_tuple}; }
 };
 
 /// One declared parameter.

@@ -1,0 +1,177 @@
+// cpp/modules/queues.cpp: the module veltra.queues.
+//
+// The in-process blocking queues `Queue` (first in, first out) and
+// `PriorityQueue` (smallest first): the host's queues with the mix-in
+// `_QueueMixIn`, which adds a membership test and takes queued work out by
+// task id.
+#include "veltra/core.hpp"
+
+namespace veltra::queues {
+
+namespace {
+
+struct State : ModuleState {
+    PyObject *host_queue = nullptr;     ///< queue.Queue
+    PyObject *host_priority = nullptr;  ///< queue.PriorityQueue
+    PyObject *heapify = nullptr;        ///< heapq.heapify
+    PyObject *maxsize_kw = nullptr;     ///< the keyword-name tuple ("maxsize",)
+};
+
+const Name n_queue{"queue"}, n_mutex{"mutex"}, n_acquire{"acquire"}, n_release{"release"}, n_tid{"tid"},
+    n_remove{"remove"}, n_clear{"clear"}, n_init{"__init__"}, n_maxsize{"maxsize"},
+    n_unfinished{"unfinished_tasks"}, n_all_done{"all_tasks_done"}, n_not_full{"not_full"},
+    n_notify{"notify"}, n_notify_all{"notify_all"};
+
+/// Holds the queue's own lock (the one its put and get hold) for a scope.
+/// Taking it blocks the way the host's lock does: detached from the
+/// interpreter and interruptible.
+class Holding {
+  public:
+    explicit Holding(PyObject *queue) : lock_(get_attr(queue, n_mutex)) { call_method(lock_, n_acquire); }
+    Holding(const Holding &) = delete;
+    ~Holding() {
+        // Runs while a failure may be on its way out: keep it across the release.
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *done = PyObject_CallMethodNoArgs(lock_.ptr(), n_release);
+        if (done) Py_DECREF(done);
+        else PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    nb::object lock_;
+};
+
+/// Books `count` items taken out without a get: they no longer wait for a
+/// `task_done`, so a join does not wait for them, and a producer waiting for
+/// room in a bounded queue is woken. Runs with the queue's lock held.
+void taken_out(PyObject *self, Py_ssize_t count) {
+    if (count == 0) return;
+    nb::object unfinished = get_attr(self, n_unfinished);
+    nb::object by = steal(PyLong_FromSsize_t(count));
+    nb::object left = steal(PyNumber_Subtract(unfinished.ptr(), by.ptr()));
+    set_attr(self, n_unfinished, left);
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (check(PyObject_RichCompareBool(left.ptr(), zero.ptr(), Py_LE)))
+        call_method(get_attr(self, n_all_done), n_notify_all);
+    call_method(get_attr(self, n_not_full), n_notify, by);
+}
+
+/// Takes every item whose `tid` equals `tid` out of the inner container.
+/// Runs with the queue's lock held.
+void remove_held(PyObject *self, State &state, PyObject *tid) {
+    nb::object container = get_attr(self, n_queue);
+    // Select first, so that an item without `tid` leaves the queue unchanged.
+    nb::object selected = steal(PyList_New(0));
+    nb::object items = steal(PyObject_GetIter(container.ptr()));
+    while (PyObject *raw = PyIter_Next(items.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::object its_tid = get_attr(item, n_tid);
+        if (check(PyObject_RichCompareBool(its_tid.ptr(), tid, Py_EQ))) check(PyList_Append(selected.ptr(), raw));
+    }
+    if (PyErr_Occurred()) throw_error();
+    const Py_ssize_t count = PyList_GET_SIZE(selected.ptr());
+    if (count == 0) return;
+    for (Py_ssize_t i = 0; i < count; ++i) call_method(container, n_remove, PyList_GET_ITEM(selected.ptr(), i));
+    // A priority queue's list must be a heap again for the next get.
+    if (check(PyObject_IsInstance(self, state.host_priority))) call(state.heapify, container);
+    taken_out(self, count);
+}
+
+// ------------------------------------------------------------- _QueueMixIn
+
+nb::object QueueMixIn_contains(Call &c) {
+    Holding hold(c[0]);
+    nb::object container = get_attr(c[0], n_queue);
+    return flag(check(PySequence_Contains(container.ptr(), c[1])) == 1);
+}
+
+nb::object QueueMixIn_clear(Call &c) {
+    PyObject *self = c[0], *tid = c[1], *user = c[2];
+    State &state = c.state<State>();
+    Holding hold(self);
+    if (check(PyObject_IsTrue(tid)) || PyUnicode_GET_LENGTH(user) != 0) {
+        remove_held(self, state, tid);
+        return {};
+    }
+    nb::object container = get_attr(self, n_queue);
+    const Py_ssize_t count = PyObject_Length(container.ptr());
+    if (count < 0) throw_error();
+    call_method(container, n_clear);
+    taken_out(self, count);
+    return {};
+}
+
+nb::object QueueMixIn_remove(Call &c) {
+    Holding hold(c[0]);
+    remove_held(c[0], c.state<State>(), c[1]);
+    return {};
+}
+
+const FunctionDef QueueMixIn_contains_def{"__contains__", QueueMixIn_contains, {Param("self"), Param("item")}};
+
+const FunctionDef QueueMixIn_clear_def{
+    "clear",
+    QueueMixIn_clear,
+    {Param("self"), Param("tid", Check::exact_int).def(0), Param("user", Check::exact_str).def("")}};
+
+const FunctionDef QueueMixIn_remove_def{
+    "remove",
+    QueueMixIn_remove,
+    {Param("self"), Param("tid", Check::exact_int).def(0), Param("user", Check::exact_str).def("")},
+    "Remove the item from the queue\n"
+    "\n"
+    "Args:\n"
+    "    tid (int): task id\n"
+    "    user (str): user of the item\n"};
+
+// ------------------------------------------------------ Queue, PriorityQueue
+
+/// Initialises the host queue `host` of `self` with `maxsize` by keyword.
+void init_host(PyObject *host, State &state, PyObject *self, PyObject *maxsize) {
+    nb::object init = get_attr(host, n_init);
+    PyObject *argv[] = {self, maxsize};
+    steal(PyObject_Vectorcall(init.ptr(), argv, 1, state.maxsize_kw));
+}
+
+nb::object Queue_init(Call &c) {
+    State &state = c.state<State>();
+    init_host(state.host_queue, state, c[0], c[1]);
+    return {};
+}
+
+nb::object PriorityQueue_init(Call &c) {
+    State &state = c.state<State>();
+    init_host(state.host_priority, state, c[0], c[1]);
+    return {};
+}
+
+const FunctionDef Queue_init_def{
+    "__init__", Queue_init, {Param("self"), Param("maxsize", Check::exact_int).def(-1)}};
+const FunctionDef PriorityQueue_init_def{
+    "__init__", PriorityQueue_init, {Param("self"), Param("maxsize", Check::exact_int).def(-1)}};
+
+void exec(nb::handle module, State &state) {
+    state.host_queue = state.keep(import_from("queue", "Queue"));
+    state.host_priority = state.keep(import_from("queue", "PriorityQueue"));
+    state.heapify = state.keep(import_from("heapq", "heapify"));
+    state.maxsize_kw = state.keep(steal(PyTuple_Pack(1, n_maxsize.get())));
+
+    ClassBuilder mixin(module.ptr(), "_QueueMixIn");
+    mixin.def(QueueMixIn_contains_def).def(QueueMixIn_clear_def).def(QueueMixIn_remove_def);
+    nb::object mixin_class = mixin.build();
+
+    ClassBuilder priority(module.ptr(), "PriorityQueue");
+    priority.def(PriorityQueue_init_def);
+    priority.build({state.host_priority, mixin_class});
+
+    ClassBuilder fifo(module.ptr(), "Queue");
+    fifo.def(Queue_init_def);
+    fifo.build({state.host_queue, mixin_class});
+}
+
+}  // namespace
+
+}  // namespace veltra::queues
+
+VELTRA_MODULE(queues, veltra::queues::State, veltra::queues::exec)

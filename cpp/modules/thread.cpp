@@ -1,0 +1,225 @@
+// cpp/modules/thread.cpp: the module veltra.thread.
+//
+// `MonitorThread`, a self-starting thread that calls one worker step of its
+// owner again and again until the owner's shared status says "SHUTDOWN" or the
+// step fails, and `MonitorProcess`, a self-starting daemon process that runs
+// its target once.
+#include "veltra/core.hpp"
+
+namespace veltra::thread {
+
+namespace {
+
+struct State : ModuleState {
+    PyObject *host_thread = nullptr;   ///< threading.Thread
+    PyObject *host_process = nullptr;  ///< multiprocessing.Process
+    PyObject *trace = nullptr;         ///< veltra.bases.trace: appends an error report
+    PyObject *sleep = nullptr;         ///< time.sleep
+    PyObject *join = nullptr;          ///< os.path.join
+    PyObject *print = nullptr;         ///< builtins.print
+    PyObject *pause = nullptr;         ///< 0.02: the pause after a step that found nothing to do
+};
+
+const Name n_target{"_target"}, n_args{"_args"}, n_kwargs{"_kwargs"}, n_name{"name"}, n_name_member{"_name"},
+    n_daemon{"daemon"}, n_parent{"parent"}, n_init{"__init__"}, n_start{"start"}, n_manager{"manager"},
+    n_status{"status"}, n_shutdown_state{"SHUTDOWN"}, n_watcher{"W/Monitor"}, n_shutdown{"shutdown"},
+    n_log{"log"}, n_critical{"critical"}, n_home{"home"}, n_monitor_folder{"log/monitor"},
+    n_is_alive{"is_alive"};
+
+/// Removes the step and its arguments from the monitor, keeping a failure
+/// that is on its way out (a failed removal then replaces it, chained to it).
+void drop_step(PyObject *self) {
+    PyObject *pending = PyErr_GetRaisedException();
+    for (const Name *member : {&n_target, &n_args, &n_kwargs}) {
+        if (PyObject_DelAttr(self, *member) < 0) {
+            if (pending) {
+                PyObject *raised = PyErr_GetRaisedException();
+                PyException_SetContext(raised, pending);
+                PyErr_SetRaisedException(raised);
+            }
+            throw_error();
+        }
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+/// Reads the owner's shared "status". While the entry is missing (the shared
+/// state is not built yet, or a restart has cleared it) the monitor waits
+/// and reads again rather than taking the owner down.
+nb::object read_status(State &state, PyObject *self) {
+    for (;;) {
+        nb::object manager = get_attr(get_attr(self, n_parent), n_manager);
+        PyObject *status = PyObject_GetItem(manager.ptr(), n_status);
+        if (status) return nb::steal(status);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+        call(state.sleep, state.pause);
+    }
+}
+
+/// Calls the step once with its positional and keyword arguments.
+nb::object call_step(PyObject *self) {
+    nb::object target = get_attr(self, n_target);
+    nb::object args = get_attr(self, n_args);
+    nb::object kwargs = get_attr(self, n_kwargs);
+    if (!PyTuple_CheckExact(args.ptr())) args = steal(PySequence_Tuple(args.ptr()));
+    if (!PyDict_CheckExact(kwargs.ptr())) {
+        nb::object copy = steal(PyDict_New());
+        check(PyDict_Merge(copy.ptr(), kwargs.ptr(), 1));
+        kwargs = copy;
+    }
+    return steal(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+/// The monitor loop; fails with the step's (or the status read's) failure.
+void monitor(State &state, PyObject *self) {
+    for (;;) {
+        nb::object status = read_status(state, self);
+        if (check(PyObject_RichCompareBool(status.ptr(), n_shutdown_state, Py_EQ))) {
+            // The result watcher takes the owner down; the others only end.
+            nb::object name = get_attr(self, n_name);
+            if (check(PyObject_RichCompareBool(name.ptr(), n_watcher, Py_EQ)))
+                call_method(get_attr(self, n_parent), n_shutdown);
+            return;
+        }
+        nb::object result = call_step(self);
+        if (result.ptr() == Py_False) call(state.sleep, state.pause);
+    }
+}
+
+/// Reports the failure `failure` of the loop: a critical line in the owner's
+/// log, an error report under "log/monitor" in the owner's home, and the
+/// owner's shutdown. The failure counts as the one being handled meanwhile,
+/// so the report carries its traceback.
+void report(State &state, PyObject *self, PyObject *failure) {
+    struct Handling {
+        PyObject *previous;
+        explicit Handling(PyObject *failure) : previous(PyErr_GetHandledException()) {
+            PyErr_SetHandledException(failure);
+        }
+        ~Handling() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } handling(failure);
+
+    nb::object kind = steal(PyType_GetName(Py_TYPE(failure)));
+    nb::object name = get_attr(self, n_name);
+    nb::object text = steal(PyUnicode_FromFormat("%U@%S: %S", kind.ptr(), name.ptr(), failure));
+    nb::object logged = call_method(get_attr(get_attr(self, n_parent), n_log), n_critical, text);
+    nb::object folder = call(state.join, get_attr(get_attr(self, n_parent), n_home), n_monitor_folder.get());
+    call(state.trace, folder, logged);
+    call_method(get_attr(self, n_parent), n_shutdown);
+}
+
+// ----------------------------------------------------------- MonitorThread
+
+nb::object MonitorThread_init(Call &c) {
+    // c: self, target, name, daemon, args, kwds, parent
+    PyObject *self = c[0];
+    State &state = c.state<State>();
+    call(get_attr(state.host_thread, n_init), c.arg(0));
+    set_attr(self, n_target, c[1]);
+    set_attr(self, n_args, c[4]);
+    set_attr(self, n_kwargs, c[5]);
+    set_attr(self, n_name, c[2]);
+    set_attr(self, n_daemon, c[3]);
+    set_attr(self, n_parent, c[6]);
+    call_method(self, n_start);
+    return {};
+}
+
+nb::object MonitorThread_run(Call &c) {
+    PyObject *self = c[0];
+    State &state = c.state<State>();
+    try {
+        monitor(state, self);
+    } catch (...) {
+        set_error_from_current_exception();
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        try {
+            report(state, self, failure.ptr());
+        } catch (...) {
+            // The report failed: the rest of it is skipped and its failure
+            // ends the thread, after the step has been dropped.
+            set_error_from_current_exception();
+            drop_step(self);
+            throw_error();
+        }
+    }
+    drop_step(self);
+    return {};
+}
+
+/// Prints `form` with the object's name when its thread or process has ended.
+nb::object print_if_ended(Call &c, const char *form) {
+    State &state = c.state<State>();
+    if (truth(call_method(c.arg(0), n_is_alive))) return {};
+    nb::object name = get_attr(c[0], n_name);
+    call(state.print, steal(PyUnicode_FromFormat(form, name.ptr())));
+    return {};
+}
+
+nb::object MonitorThread_is_active(Call &c) { return print_if_ended(c, "Thread %S is terminated!"); }
+
+const FunctionDef MonitorThread_init_def{
+    "__init__",
+    MonitorThread_init,
+    {Param("self"), Param("target").def(Default::none()), Param("name", Check::exact_str).def(Default::none()),
+     Param("daemon").def(true), Param("args", Check::exact_tuple).def(Default::empty_tuple()),
+     Param("kwds", Check::exact_dict).def(Default::new_dict()), Param("parent").def(Default::none())}};
+const FunctionDef MonitorThread_run_def{"run", MonitorThread_run, {Param("self")}};
+const FunctionDef MonitorThread_is_active_def{"is_active", MonitorThread_is_active, {Param("self")}};
+
+// ---------------------------------------------------------- MonitorProcess
+
+nb::object MonitorProcess_init(Call &c) {
+    // c: self, target, name, args, kwds
+    PyObject *self = c[0];
+    State &state = c.state<State>();
+    call(get_attr(state.host_process, n_init), c.arg(0));
+    set_attr(self, n_target, c[1]);
+    set_attr(self, n_args, c[3]);
+    set_attr(self, n_kwargs, c[4]);
+    // Written directly, so that a null name stays null (the name setter of
+    // the process class takes texts only). A process started by fork keeps
+    // it so; one started from a fork server or by spawn is handed its name
+    // as a text and ends with the host's assertion when it is null.
+    set_attr(self, n_name_member, c[2]);
+    set_attr(self, n_daemon, Py_True);
+    call_method(self, n_start);
+    return {};
+}
+
+nb::object MonitorProcess_is_active(Call &c) { return print_if_ended(c, "Process %S is terminated!"); }
+
+const FunctionDef MonitorProcess_init_def{
+    "__init__",
+    MonitorProcess_init,
+    {Param("self"), Param("target").def(Default::none()), Param("name").def(Default::none()),
+     Param("args").def(Default::empty_tuple()), Param("kwds").def(Default::new_dict())}};
+const FunctionDef MonitorProcess_is_active_def{"is_active", MonitorProcess_is_active, {Param("self")}};
+
+void exec(nb::handle module, State &state) {
+    state.host_thread = state.keep(import_from("threading", "Thread"));
+    state.host_process = state.keep(import_from("multiprocessing", "Process"));
+    state.trace = state.keep(import_from("veltra.bases", "trace"));
+    state.sleep = state.keep(import_from("time", "sleep"));
+    state.join = state.keep(import_from("os.path", "join"));
+    state.print = state.keep(import_from("builtins", "print"));
+    state.pause = state.keep(steal(PyFloat_FromDouble(0.02)));
+
+    ClassBuilder process(module.ptr(), "MonitorProcess");
+    process.def(MonitorProcess_init_def).def(MonitorProcess_is_active_def);
+    process.build({state.host_process});
+
+    ClassBuilder thread(module.ptr(), "MonitorThread");
+    thread.def(MonitorThread_init_def).def(MonitorThread_run_def).def(MonitorThread_is_active_def);
+    thread.build({state.host_thread});
+}
+
+}  // namespace
+
+}  // namespace veltra::thread
+
+VELTRA_MODULE(thread, veltra::thread::State, veltra::thread::exec)

@@ -1,0 +1,247 @@
+"""In-process blocking queues: Queue, PriorityQueue and their mix-in."""
+
+import queue
+import threading
+
+import pytest
+
+from veltra.bases import Instruction, OrvelTask
+from veltra.queues import PriorityQueue, Queue, _QueueMixIn
+
+BOTH = [Queue, PriorityQueue]
+
+
+class Item:
+    """A queued item with a task id, ordered by its number."""
+
+    def __init__(self, tid, number=0):
+        self.tid = tid
+        self.number = number
+
+    def __lt__(self, other):
+        return self.number < other.number
+
+
+def filled(cls, tids):
+    q = cls()
+    for number, tid in enumerate(tids):
+        q.put(Item(tid, number))
+    return q
+
+
+def drain(q):
+    out = []
+    while not q.empty():
+        out.append(q.get_nowait())
+    return out
+
+
+def test_classes_combine_host_queue_and_mix_in():
+    assert Queue.__bases__ == (queue.Queue, _QueueMixIn)
+    assert PriorityQueue.__bases__ == (queue.PriorityQueue, _QueueMixIn)
+    assert _QueueMixIn.__bases__ == (object,)
+    assert [name for name in vars(_QueueMixIn) if not name.startswith("__") or name == "__contains__"] == [
+        "__contains__", "clear", "remove"]
+    assert Queue.remove.__doc__ == (
+        "Remove the item from the queue\n\nArgs:\n    tid (int): task id\n    user (str): user of the item\n")
+
+
+@pytest.mark.parametrize("cls", BOTH)
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((-1,), {}), ((0,), {}), ((-5,), {}), ((), {"maxsize": -3})])
+def test_capacity_zero_or_less_is_unbounded(cls, args, kwargs):
+    q = cls(*args, **kwargs)
+    for number in range(500):
+        q.put(Item(1, number), block=False)
+    assert q.qsize() == 500 and not q.full()
+
+
+@pytest.mark.parametrize("cls", BOTH)
+@pytest.mark.parametrize("value, given", [(1.0, "float"), (True, "bool"), (None, "NoneType")])
+def test_capacity_of_another_type_is_refused(cls, value, given):
+    with pytest.raises(TypeError, match=rf"^Argument 'maxsize' has incorrect type \(expected int, got {given}\)$"):
+        cls(value)
+
+
+def test_bounded_queue_keeps_its_capacity():
+    q = Queue(2)
+    q.put(Item(1))
+    q.put(Item(1))
+    with pytest.raises(queue.Full):
+        q.put(Item(1), timeout=0.01)
+
+
+def test_priority_queue_serves_smallest_first():
+    q = PriorityQueue()
+    tasks = [OrvelTask(tid, {}, priority=priority) for tid, priority in [(1, 5), (2, -1), (3, 2), (4, 0)]]
+    for task in tasks:
+        q.put(task)
+    assert [q.get().tid for _ in tasks] == [2, 4, 3, 1]
+
+
+@pytest.mark.parametrize("cls", BOTH)
+def test_membership_is_by_the_items_own_equality(cls):
+    q = cls()
+    queued = Instruction(1, 0, [])
+    twin = Instruction(1, 0, [])
+    twin.ctime = queued.ctime
+    q.put(queued)
+    assert queued in q
+    assert twin not in q
+    assert 1 not in q
+
+
+@pytest.mark.parametrize("cls", BOTH)
+@pytest.mark.parametrize(
+    "call, kept",
+    [
+        (lambda q: q.clear(), []),
+        (lambda q: q.clear(0, ""), []),
+        (lambda q: q.clear(tid=0, user="someone"), [5, -1, 5, 3]),
+        (lambda q: q.remove(0), [5, -1, 5, 3]),
+        (lambda q: q.remove(), [5, -1, 5, 3]),
+        (lambda q: q.clear(-1), [5, 0, 5, 3, 0]),
+        (lambda q: q.clear(5, "ignored"), [0, -1, 3, 0]),
+        (lambda q: q.remove(5, user="nobody"), [0, -1, 3, 0]),
+        (lambda q: q.remove(42), [5, 0, -1, 5, 3, 0]),
+    ],
+)
+def test_clear_and_remove_select_by_task_id(cls, call, kept):
+    q = filled(cls, [5, 0, -1, 5, 3, 0])
+    assert call(q) is None
+    left = drain(q)
+    # The remaining items keep arrival order in a Queue and come out in
+    # ascending order from a PriorityQueue (here arrival order is ascending).
+    assert [item.tid for item in left] == kept
+    assert [item.number for item in left] == sorted(item.number for item in left)
+
+
+def test_priority_queue_stays_a_heap_after_remove():
+    q = PriorityQueue()
+    numbers = [9, 2, 7, 4, 8, 1, 6, 3, 5, 0]
+    for number in numbers:
+        q.put(Item(number % 3, number))
+    q.remove(1)
+    assert [item.number for item in drain(q)] == sorted(n for n in numbers if n % 3 != 1)
+
+
+def test_queue_keeps_arrival_order_after_remove():
+    q = Queue()
+    numbers = [9, 2, 7, 4, 8, 1, 6, 3, 5, 0]
+    for number in numbers:
+        q.put(Item(number % 3, number))
+    q.clear(2)
+    assert [item.number for item in drain(q)] == [n for n in numbers if n % 3 != 2]
+
+
+@pytest.mark.parametrize("cls", BOTH)
+@pytest.mark.parametrize(
+    "call, name, expected, given",
+    [
+        (lambda q: q.remove(True), "tid", "int", "bool"),
+        (lambda q: q.clear(None), "tid", "int", "NoneType"),
+        (lambda q: q.remove(1, None), "user", "str", "NoneType"),
+        (lambda q: q.clear(1.0), "tid", "int", "float"),
+    ],
+)
+def test_refused_arguments_remove_nothing(cls, call, name, expected, given):
+    q = filled(cls, [1, 0, 1])
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got {given}\)$"):
+        call(q)
+    assert q.qsize() == 3
+
+
+@pytest.mark.parametrize("cls", BOTH)
+def test_item_without_task_id_leaves_queue_unchanged(cls):
+    q = cls()
+    q.put(Item(1, 0))
+    q.put(Item(2, 1))
+    q.put(Item(1, 2))
+    bare = Item(1, 3)
+    del bare.tid
+    q.put(bare)
+    for call in (lambda: q.remove(1), lambda: q.clear(1), lambda: q.clear(0, "u")):
+        with pytest.raises(AttributeError):
+            call()
+        assert q.qsize() == 4
+    q.clear()
+    assert q.empty()
+
+
+@pytest.mark.parametrize("cls", BOTH)
+def test_get_with_time_out_raises_queue_empty(cls):
+    with pytest.raises(queue.Empty):
+        cls().get(timeout=0.01)
+
+
+@pytest.mark.parametrize("cls", BOTH)
+def test_taken_out_items_no_longer_hold_a_join(cls):
+    q = filled(cls, [1, 2, 1, 3])
+    q.remove(1)
+    for _ in range(2):
+        q.get()
+        q.task_done()
+    joined = threading.Thread(target=q.join)
+    joined.start()
+    joined.join(5)
+    assert not joined.is_alive()
+
+
+@pytest.mark.parametrize("take_out", [lambda q: q.clear(), lambda q: q.remove(1)])
+def test_taking_out_wakes_a_waiting_producer(take_out):
+    q = filled(Queue, [1, 1])
+    q.maxsize = 2
+    producer = threading.Thread(target=q.put, args=(Item(2),))
+    producer.start()
+    producer.join(0.05)
+    assert producer.is_alive()
+    take_out(q)
+    producer.join(5)
+    assert not producer.is_alive() and [item.tid for item in drain(q)] == [2]
+
+
+@pytest.mark.parametrize("operation", [
+    lambda q: Item(1) in q, lambda q: q.clear(), lambda q: q.clear(1), lambda q: q.remove(1)])
+def test_operations_hold_the_queues_own_lock(operation):
+    q = filled(PriorityQueue, [1, 2])
+    done = threading.Event()
+
+    def run():
+        operation(q)
+        done.set()
+
+    with q.mutex:
+        worker = threading.Thread(target=run)
+        worker.start()
+        assert not done.wait(0.05)
+    worker.join(5)
+    assert done.is_set()
+
+
+@pytest.mark.parametrize("cls", BOTH)
+def test_remove_is_atomic_against_concurrent_puts(cls):
+    q = cls()
+    stop = threading.Event()
+    per_thread = 2000
+
+    def produce(offset):
+        for number in range(per_thread):
+            q.put(Item(1 + number % 2, offset + number))
+
+    def remove_ones():
+        while not stop.is_set():
+            q.remove(1)
+
+    remover = threading.Thread(target=remove_ones)
+    remover.start()
+    producers = [threading.Thread(target=produce, args=(k * per_thread,)) for k in range(4)]
+    for thread in producers:
+        thread.start()
+    for thread in producers:
+        thread.join()
+    stop.set()
+    remover.join()
+    q.remove(1)
+    left = drain(q)
+    assert all(item.tid == 2 for item in left) and len(left) == 4 * per_thread // 2
+    if cls is PriorityQueue:
+        assert [item.number for item in left] == sorted(item.number for item in left)
