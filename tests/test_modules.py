@@ -184,3 +184,52 @@ def test_records_subclass_in_python():
     assert job() == {"tid": 3, "name": "", "user": "me", "priority": 0, "system": "", "note": "hi"}
     clone = pickle.loads(pickle.dumps(job))
     assert type(clone) is Job and list(vars(clone)) == list(vars(job)) and clone() == job()
+
+
+# ------------------------------------------------ classes derived from host classes
+
+import abc  # noqa: E402
+import concurrent.futures  # noqa: E402
+import multiprocessing  # noqa: E402
+import queue  # noqa: E402
+import threading  # noqa: E402
+
+from veltra.bases.objbank import AttributeDict  # noqa: E402
+from veltra.queues import PriorityQueue, Queue  # noqa: E402
+from veltra.service import ProcessPoolExecutor, Service, ThreadPoolExecutor  # noqa: E402
+from veltra.thread import MonitorProcess, MonitorThread  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    "cls, host",
+    [
+        (Queue, queue.Queue),
+        (PriorityQueue, queue.PriorityQueue),
+        (ProcessPoolExecutor, concurrent.futures.ProcessPoolExecutor),
+        (ThreadPoolExecutor, concurrent.futures.ThreadPoolExecutor),
+        (MonitorThread, threading.Thread),
+        (MonitorProcess, multiprocessing.Process),
+        (Service, abc.ABC),
+        (AttributeDict, dict),
+    ],
+)
+def test_classes_derive_from_host_classes(cls, host):
+    assert issubclass(cls, host)
+    assert pickle.loads(pickle.dumps(cls)) is cls
+    own = [value for value in vars(cls).values() if type(value) is FunctionType]
+    assert own, "the class's operations are the package's own functions"
+    for function in own:
+        assert function.__qualname__ == f"{cls.__name__}.{function.__name__}"
+        assert function.__module__ == cls.__module__
+
+
+def test_abstract_base_refuses_incomplete_subclasses():
+    assert type(Service) is abc.ABCMeta and Service.execute.__isabstractmethod__ is True
+    with pytest.raises(TypeError, match="abstract"):
+        Service()
+
+    class Stage(Service):
+        def execute(self, *args, **kwargs):
+            return None
+
+    assert Stage().finished is False
