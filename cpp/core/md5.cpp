@@ -24,6 +24,16 @@ constexpr uint32_t kSine[64] = {
 
 inline uint32_t rotate_left(uint32_t x, uint32_t c) noexcept { return (x << c) | (x >> (32 - c)); }
 
+// The four auxiliary functions and the step of RFC 1321, section 3.4; the 64
+// steps are written out so that shifts, constants and message words are
+// compile-time values.
+#define VELTRA_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define VELTRA_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define VELTRA_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define VELTRA_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define VELTRA_MD5_STEP(f, a, b, c, d, word, i) \
+    a = b + rotate_left(a + f(b, c, d) + word + kSine[i], kShift[i])
+
 /// Mixes one 64-byte block into the state.
 void process_block(uint32_t state[4], const uint8_t *block) noexcept {
     uint32_t m[16];
@@ -31,32 +41,45 @@ void process_block(uint32_t state[4], const uint8_t *block) noexcept {
         m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
                uint32_t(block[i * 4 + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (uint32_t i = 0; i < 64; ++i) {
-        uint32_t f, g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + rotate_left(a + f + kSine[i] + m[g], kShift[i]);
-        a = next;
+    // Round 1: words in order.
+    for (int i = 0; i < 16; i += 4) {
+        VELTRA_MD5_STEP(VELTRA_MD5_F, a, b, c, d, m[i], i);
+        VELTRA_MD5_STEP(VELTRA_MD5_F, d, a, b, c, m[i + 1], i + 1);
+        VELTRA_MD5_STEP(VELTRA_MD5_F, c, d, a, b, m[i + 2], i + 2);
+        VELTRA_MD5_STEP(VELTRA_MD5_F, b, c, d, a, m[i + 3], i + 3);
+    }
+    // Round 2: word (5i + 1) mod 16.
+    for (int i = 16; i < 32; i += 4) {
+        VELTRA_MD5_STEP(VELTRA_MD5_G, a, b, c, d, m[(5 * i + 1) & 15], i);
+        VELTRA_MD5_STEP(VELTRA_MD5_G, d, a, b, c, m[(5 * i + 6) & 15], i + 1);
+        VELTRA_MD5_STEP(VELTRA_MD5_G, c, d, a, b, m[(5 * i + 11) & 15], i + 2);
+        VELTRA_MD5_STEP(VELTRA_MD5_G, b, c, d, a, m[(5 * i + 16) & 15], i + 3);
+    }
+    // Round 3: word (3i + 5) mod 16.
+    for (int i = 32; i < 48; i += 4) {
+        VELTRA_MD5_STEP(VELTRA_MD5_H, a, b, c, d, m[(3 * i + 5) & 15], i);
+        VELTRA_MD5_STEP(VELTRA_MD5_H, d, a, b, c, m[(3 * i + 8) & 15], i + 1);
+        VELTRA_MD5_STEP(VELTRA_MD5_H, c, d, a, b, m[(3 * i + 11) & 15], i + 2);
+        VELTRA_MD5_STEP(VELTRA_MD5_H, b, c, d, a, m[(3 * i + 14) & 15], i + 3);
+    }
+    // Round 4: word 7i mod 16.
+    for (int i = 48; i < 64; i += 4) {
+        VELTRA_MD5_STEP(VELTRA_MD5_I, a, b, c, d, m[(7 * i) & 15], i);
+        VELTRA_MD5_STEP(VELTRA_MD5_I, d, a, b, c, m[(7 * i + 7) & 15], i + 1);
+        VELTRA_MD5_STEP(VELTRA_MD5_I, c, d, a, b, m[(7 * i + 14) & 15], i + 2);
+        VELTRA_MD5_STEP(VELTRA_MD5_I, b, c, d, a, m[(7 * i + 21) & 15], i + 3);
     }
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
 }
+
+#undef VELTRA_MD5_STEP
+#undef VELTRA_MD5_F
+#undef VELTRA_MD5_G
+#undef VELTRA_MD5_H
+#undef VELTRA_MD5_I
 
 }  // namespace
 
