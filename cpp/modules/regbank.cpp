@@ -1381,6 +1381,8 @@ nb::object Snapshot_merge(Call &c) {
     const Py_ssize_t root_length = PyUnicode_GET_LENGTH(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2)
+            raise(PyExc_TypeError, "the items of the cache must be pairs of path and value");
         PyObject *path = PyTuple_GET_ITEM(entry, 0), *override = PyTuple_GET_ITEM(entry, 1);
         if (!PyUnicode_Check(path)) continue;
         nb::object relative;
