@@ -157,6 +157,34 @@ def test_frozen_snapshot_is_logged_once_on_the_copy(capsys, caplog, tmp_path):
     assert frozen.cpgit is bound.cpgit and frozen.cpdir == bound.cpdir and frozen.source == "json"
 
 
+class Holder:
+    """A value of a class the registry does not know: copied by copy.deepcopy."""
+
+    def __init__(self, item):
+        self.item = item
+
+
+def test_frozen_copy_keeps_shared_values_shared(registry):
+    shared = [1]
+    loop = ["loop"]
+    loop.append(loop)
+    first_holder = Holder(shared)
+    registry.create("held", [first_holder, shared])  # copy.deepcopy meets `shared` first, in the holder
+    raw = [shared, shared, (1, [2]), (1, 2), {(1, "k"): (3,)}, loop, Holder(loop), registry]
+    registry.create("raw", raw)  # `loop` is met here first, then in a holder
+    frozen = registry.snapshot()()
+    copied = frozen.nodes["raw"]
+    assert copied is not raw and copied[0] is copied[1] and copied[0] == [1] and copied[0] is not shared
+    assert copied[2] == (1, [2]) and copied[2][1] is not raw[2][1]
+    assert copied[3] is raw[3]  # a tuple of plain values is kept, as copy.deepcopy keeps it
+    assert copied[4] == {(1, "k"): (3,)}
+    assert copied[5][1] is copied[5] and copied[5] is not loop
+    assert type(copied[6]) is Holder and copied[6].item is copied[5]
+    assert copied[7] is frozen  # a value that refers to the registry refers to the copy
+    held = frozen.nodes["held"]
+    assert held[0].item is held[1] is copied[0] and held[0] is not first_holder
+
+
 def test_frozen_copy_keeps_the_class_of_the_registry():
     class Special(OrvelRegistry):
         pass
