@@ -7,7 +7,10 @@ the goal of each benchmark is stated next to it.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import copy
 import hashlib
+import io
 import os
 import pickle
 import sqlite3
@@ -18,6 +21,8 @@ import time
 
 from veltra.bases.accbank import DB, DataBase
 from veltra.bases.instbank import Instruction
+from veltra.bases.regbank import OrvelRegistry, Snapshot
+from tavelink import OrvelPrint
 from veltra.bases.utility import hexdigest
 
 
@@ -207,10 +212,74 @@ def bench_accbank() -> None:
                ">= 1.5x")
 
 
+# ----------------------------------------------------------- registry snapshot
+
+class _Quiet:
+    def _answer(self, text):
+        return text
+
+    debug = info = warning = error = critical = _answer
+
+
+def parameter_registry(roots: int, members: int) -> OrvelRegistry:
+    """A registry of ``roots`` nodes, each with ``members`` groups of a few values, a list, a
+    reference and a cell observed by another cell."""
+    def group(i):
+        return {"freq": 4.5e9 + i, "amp": i, "tags": ["a", "b"], "ref": "&Q0.g0.amp",
+                "cell": {"otype": "OrvelAttribute", "value": i}, "watch": {"otype": "OrvelAttribute", "value": 0}}
+
+    with contextlib.redirect_stdout(io.StringIO()):  # the construction's log lines
+        registry = OrvelRegistry(registry={f"Q{r}": {f"g{m}": group(m) for m in range(members)} for r in range(roots)})
+    registry.log = _Quiet()
+    for r in range(roots):
+        for m in range(members):
+            tree = vars(vars(registry.nodes[f"Q{r}"])[f"g{m}"])
+            tree["watch"].monitor(tree["cell"])
+    return registry
+
+
+def bench_snapshot() -> None:
+    registry = parameter_registry(50, 40)  # 2,000 groups, 14,000 values
+    quiet = io.StringIO()
+
+    def ours(n):
+        with contextlib.redirect_stdout(quiet):
+            for _ in range(n):
+                registry.snapshot()
+        quiet.seek(0)
+        quiet.truncate()
+
+    def theirs(n):
+        for _ in range(n):
+            frozen = copy.deepcopy(registry)
+            frozen.log = OrvelPrint("Snapshot")
+            Snapshot(frozen)
+
+    report("frozen snapshot of 50 nodes x 40 groups (copy.deepcopy)", best_rate(ours, 5, 3),
+           best_rate(theirs, 5, 3), ">= 3x")
+
+    with contextlib.redirect_stdout(quiet):
+        view = registry.snapshot()
+    view.update("Q7.g3.amp", 1)
+
+    def query_ours(n):
+        for _ in range(n):
+            view.query("Q7")
+
+    def query_theirs(n, base=view()):
+        for _ in range(n):
+            answer = copy.deepcopy(base.query("Q7"))
+            answer["g3"]["amp"] = 1
+
+    report("Snapshot.query of a 40-group node with an override", best_rate(query_ours, 200),
+           best_rate(query_theirs, 200), "reported")
+
+
 BENCHES = {
     "hexdigest": bench_hexdigest,
     "instruction": bench_instruction,
     "accbank": bench_accbank,
+    "snapshot": bench_snapshot,
 }
 
 

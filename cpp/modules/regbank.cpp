@@ -3,14 +3,20 @@
 // `OrvelRegistry`, the parameter tree of one system: the node table of root
 // nodes, the dotted paths that reach members inside them, the declared
 // variable patterns that redirect paths through alias texts, the operation
-// timeline, and the construction of a registry from its checkpoint files or
-// from a map. Every registry runs its operations one at a time under a
-// re-entrant lock of its own; the git repository of a checkpoint folder is
-// one handle per folder, shared by every registry of a home.
+// timeline, the construction of a registry from its checkpoint files or
+// from a map, and its snapshots. Every registry runs its operations one at a
+// time under a re-entrant lock of its own; the git repository of a checkpoint
+// folder is one handle per folder, shared by every registry of a home.
+//
+// `Snapshot`, the override view over one registry: a cache of overrides by
+// path that hides the registry's values, and formulas that compute overrides
+// from other values (formula.hpp).
 #include "veltra/core.hpp"
 #include "veltra/tree.hpp"
 
 #include "ckpt.hpp"
+#include "deepcopy.hpp"
+#include "formula.hpp"
 
 #include <git2.h>
 
@@ -52,6 +58,12 @@ struct State : ModuleState {
     PyObject *create_failures = nullptr;      ///< the failures that `create` reports
     Mutex repositories_lock;                  ///< guards `repositories`; one opening or initialisation at a time
     PyObject *repositories = nullptr;         ///< real path of a checkpoint folder -> weak reference to its handle
+    PyObject *snapshot = nullptr;             ///< Snapshot
+    PyObject *deepcopy = nullptr;             ///< copy.deepcopy, for content that DeepCopy does not copy itself
+    PyObject *print = nullptr;                ///< builtins.print
+    PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
+    PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
+    PyObject *registry_keyword = nullptr;     ///< ("registry",): the keyword that hands a map to OrvelRegistry
 };
 
 const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_OrvelRegistry__cruds"},
@@ -62,7 +74,10 @@ const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_Orvel
     n_dot{"."}, n_parent{"parent"}, n_stem{"stem"}, n_name{"name"}, n_suffix{"suffix"},
     n_with_suffix{"with_suffix"}, n_json{"json"}, n_ckpt{"ckpt"}, n_ckpt_suffix{".ckpt"},
     n_node_created{"NodeCreated"}, n_node_removed{"NodeRemoved"}, n_registry_title{"Registry"},
-    n_dev{"dev"}, n_etc{"etc"}, n_var{"var"}, n_usr{"usr"};
+    n_dev{"dev"}, n_etc{"etc"}, n_var{"var"}, n_usr{"usr"}, n_registry{"registry"},
+    n_snapshot_title{"Snapshot"}, n_cache{"cache"}, n_base{"_Snapshot__base"}, n_private_parse{"_Snapshot__parse"},
+    n_private_merge{"_Snapshot__merge"}, n_query{"query"}, n_parse{"parse"}, n_setlink{"setlink"},
+    n_getlink{"getlink"}, n_declare{"declare"}, n_variable{"variable"}, n_snapshot{"snapshot"};
 
 /// How deep `query` operations of one registry may run inside one another
 /// (through references, the map form of trees and `parse`) before the next
@@ -951,6 +966,77 @@ void move_last(PyObject *self, PyObject *name) {
     check(PyDict_SetItem(members.ptr(), name, kept.ptr()));
 }
 
+// ------------------------------------------------------------- snapshots
+
+/// A deep copy of registry content: attribute trees, cells and task records
+/// are copied member by member, other objects by copy.deepcopy.
+DeepCopy content_copy(State &st) {
+    return DeepCopy({st.object, reinterpret_cast<PyTypeObject *>(st.node), st.attribute, st.task}, st.deepcopy);
+}
+
+/// The frozen copy of a registry: a new registry of the same class whose
+/// members are deep copies of this one's, made with one memo (so cells that
+/// observe one another in the registry do so in the copy, and a value that
+/// refers to the registry refers to the copy), except `log`, which is a new
+/// printing logger "Snapshot". The copy has a lock of its own and shares the
+/// repository handle, which stands for the checkpoint folder's repository.
+nb::object frozen_copy(Registry &r) {
+    State &st = r.st;
+    PyTypeObject *type = Py_TYPE(r.self);
+    nb::object copy = steal(PyBaseObject_Type.tp_new(type, st.no_args, nullptr));
+    set_attr(copy, n_lock, steal(lock_make(st.lock_type)));
+    DeepCopy deep = content_copy(st);
+    deep.remember(r.self, copy);
+    nb::object log = call(nb::handle(st.printer), nb::handle(n_snapshot_title.get()));
+    nb::object members = steal(PyDict_Copy(tree::members(r.self).ptr()));
+    nb::object target = tree::members(copy.ptr());
+    bool logged = false;
+    Py_ssize_t position = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(members.ptr(), &position, &name, &value)) {
+        const bool is_log = PyUnicode_Check(name) && equals(name, n_log);
+        logged = logged || is_log;
+        nb::object member = is_log ? log : deep(value);
+        check(PyDict_SetItem(target.ptr(), name, member.ptr()));
+    }
+    if (!logged) set_attr(copy, n_log, log);
+    return copy;
+}
+
+/// The map form of the registry: root node name to the node's map form, in
+/// table order, for every root node that has one. A node without one (a task
+/// node, a plain value) or whose map form fails is left out with a line on
+/// standard output: the reason, the node's name and the node.
+nb::object map_form_of_nodes(Registry &r) {
+    nb::object map = steal(PyDict_New());
+    // A private copy of the table: map forms run code (references, subclass
+    // operations) that may change it.
+    nb::object nodes = steal(PyDict_Copy(node_table(r.self).ptr()));
+    Py_ssize_t position = 0;
+    PyObject *name, *node;
+    while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
+        try {
+            nb::object form = map_form(node, r.self);
+            check(PyDict_SetItem(map.ptr(), name, form.ptr()));
+            continue;
+        } catch (...) {
+            settle();
+        }
+        nb::object error = take_error(PyExc_Exception);
+        call(nb::handle(r.st.print), reason(error), nb::handle(name), nb::handle(node));
+    }
+    return map;
+}
+
+nb::object snapshot(Registry &r, PyObject *stype) {
+    const bool frozen = equals(stype, n_registry);
+    if (!frozen && !equals(stype, n_dict)) raise(PyExc_AssertionError, "wrong snapshot type!");
+    if (!frozen) return map_form_of_nodes(r);
+    nb::object copy = frozen_copy(r);
+    report(copy.ptr(), n_warning, str("frozen snapshot created!"));
+    return call(nb::handle(r.st.snapshot), copy);
+}
+
 // ------------------------------------------------------------ operations
 
 nb::object OrvelRegistry_new(Call &c) {
@@ -1052,6 +1138,10 @@ nb::object OrvelRegistry_clear(Call &c) {
     });
 }
 
+nb::object OrvelRegistry_snapshot(Call &c) {
+    return locked(c, [&](Registry &r) { return snapshot(r, c[1]); });
+}
+
 nb::object OrvelRegistry_setlink(Call &c) {
     return locked(c, [&](Registry &r) { return setlink(r, c[1], c[2]); });
 }
@@ -1126,6 +1216,16 @@ const FunctionDef OrvelRegistry_load_def{
     "Loading checkpoint from file\n"
     "        "};
 const FunctionDef OrvelRegistry_clear_def{"clear", OrvelRegistry_clear, {Param("self")}};
+const FunctionDef OrvelRegistry_snapshot_def{
+    "snapshot", OrvelRegistry_snapshot, {Param("self"), Param("stype", Check::exact_str).def("registry")},
+    "Make a snapshot at will\n"
+    "\n"
+    "        Args:\n"
+    "            stype (str): type of snapshot\n"
+    "\n"
+    "        Returns:\n"
+    "            dict, Snapshot: snapshot of the graph\n"
+    "        "};
 const FunctionDef OrvelRegistry_setlink_def{
     "setlink", OrvelRegistry_setlink,
     {Param("self"), Param("path", Check::exact_str), Param("value", Check::exact_str)}};
@@ -1213,6 +1313,227 @@ constexpr const char *kRegistryDoc =
     "    The filename saved by checkpoint() is an alias of the registry.\n"
     "    ";
 
+// ---------------------------------------------------------------- Snapshot
+//
+// An override view over one registry, its base. Its members live in the
+// instance `__dict__`: the public `cache` (path -> override value, in the
+// order each path was first written) and the private `__base`. Reads answer
+// from the cache first, then from the base, with the overrides below a path
+// written into a deep copy of a map answer, so that a read never changes the
+// base; writes go to the cache and, when asked, through to the base.
+//
+// A snapshot has no lock: each single read or write of its cache is atomic
+// (it is a dict), every call into the base runs under the base's own lock,
+// and a snapshot serves one caller at a time. Its operations reach one
+// another through the object (`self.query`, `self.__parse`, ...), so a
+// subclass may replace any of them.
+
+/// The base of a snapshot.
+nb::object snapshot_base(PyObject *self) { return get_attr(self, n_base); }
+
+bool is_registry(State &st, PyObject *obj) {
+    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(st.registry));
+}
+
+nb::object Snapshot_init(Call &c) {
+    State &st = c.state<State>();
+    PyObject *self = c[0], *base = c[1];
+    set_attr(self, n_cache, steal(PyDict_New()));
+    nb::object chosen = nb::borrow(base);
+    if (!is_registry(st, base) && PyDict_Check(base)) {
+        // A map becomes an unbound registry built from it; the registry's
+        // constructor refuses a derived map type.
+        PyObject *argv[] = {nullptr, base};
+        chosen = steal(PyObject_Vectorcall(st.registry, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st.registry_keyword));
+    }
+    set_attr(self, n_base, chosen);
+    return {};
+}
+
+nb::object Snapshot_repr(Call &) { return str("Snapshot with query('a.b.c')"); }
+
+nb::object Snapshot_variable(Call &c) { return get_attr(snapshot_base(c[0]), n_variable); }
+
+nb::object Snapshot_call(Call &c) { return snapshot_base(c[0]); }
+
+nb::object Snapshot_query(Call &c) {
+    State &st = c.state<State>();
+    PyObject *self = c[0];
+    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(c[1]));
+    nb::object cache = get_attr(self, n_cache);
+    PyObject *cached = nullptr;
+    if (check(PyMapping_GetOptionalItem(cache.ptr(), path.ptr(), &cached))) return nb::steal(cached);
+    nb::object base = snapshot_base(self);
+    nb::object answer = is_registry(st, base.ptr()) ? call_method(base, n_query, path)
+                                                    : call(nb::handle(st.query_dict), path, base);
+    if (truth(c.arg(2)) || !PyDict_Check(answer.ptr())) return answer;
+    DeepCopy deep = content_copy(st);
+    nb::object copy = deep(answer.ptr());
+    return call_method(nb::handle(self), n_private_merge, path, copy);
+}
+
+nb::object Snapshot_merge(Call &c) {
+    State &st = c.state<State>();
+    PyObject *root = c[1], *value = c[2];
+    nb::object cache = get_attr(c[0], n_cache);
+    // The entries as they are now, in cache order: the writes below run code.
+    nb::object entries = steal(PyMapping_Items(cache.ptr()));
+    const Py_ssize_t root_length = PyUnicode_GET_LENGTH(root);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2)
+            raise(PyExc_TypeError, "the items of the cache must be pairs of path and value");
+        PyObject *path = PyTuple_GET_ITEM(entry, 0), *override = PyTuple_GET_ITEM(entry, 1);
+        if (!PyUnicode_Check(path)) continue;
+        nb::object relative;
+        if (root_length == 0) {
+            relative = nb::borrow(path);
+        } else {
+            // Below `root` at a component boundary: root + "." + the relative path.
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+            if (length <= root_length || PyUnicode_READ_CHAR(path, root_length) != '.') continue;
+            Py_ssize_t begins = PyUnicode_Tailmatch(path, root, 0, root_length, -1);
+            if (begins < 0) throw_error();
+            if (!begins) continue;
+            relative = substring(path, root_length + 1, length);
+        }
+        call(nb::handle(st.update_dict), nb::handle(value), relative, nb::handle(override));
+    }
+    return nb::borrow(value);
+}
+
+nb::object Snapshot_parse(Call &c) {
+    nb::object base = snapshot_base(c[0]);
+    if (is_registry(c.state<State>(), base.ptr())) return call_method(base, n_parse, nb::handle(c[1]));
+    return nb::borrow(c[1]);
+}
+
+nb::object Snapshot_update(Call &c) {
+    State &st = c.state<State>();
+    PyObject *self = c[0], *value = c[2];
+    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(c[1]));
+    nb::object cache = get_attr(self, n_cache);
+    check(PyObject_SetItem(cache.ptr(), path.ptr(), value));
+    if (truth(c.arg(3))) {
+        nb::object base = snapshot_base(self);
+        if (is_registry(st, base.ptr())) call_method(base, n_update, path, nb::handle(value));
+    }
+    return {};
+}
+
+nb::object Snapshot_setlink(Call &c) {
+    return call_method(snapshot_base(c[0]), n_setlink, nb::handle(c[1]), nb::handle(c[2]));
+}
+
+nb::object Snapshot_getlink(Call &c) { return call_method(snapshot_base(c[0]), n_getlink, nb::handle(c[1])); }
+
+nb::object Snapshot_declare(Call &c) {
+    call_method(snapshot_base(c[0]), n_declare, nb::handle(c[1]));
+    return {};
+}
+
+nb::object Snapshot_todict(Call &c) {
+    nb::object base = snapshot_base(c[0]);
+    if (is_registry(c.state<State>(), base.ptr())) return call_method(base, n_snapshot, n_dict.get());
+    return base;
+}
+
+/// The expression text of a cut formula and the target path it names: the
+/// first non-empty field name is the target; every later chunk contributes
+/// its literal text and, for a named field, the text form of the value that
+/// the snapshot answers for that path (a field with a format spec stands
+/// as written). Once the text is longer than the evaluator admits, no further
+/// operand is read.
+nb::object expression_of(PyObject *self, const std::vector<formula::Chunk> &chunks, nb::object &target) {
+    nb::object pieces = steal(PyList_New(0));
+    Py_ssize_t length = 0;
+    for (const formula::Chunk &chunk : chunks) {
+        const bool named = PyUnicode_Check(chunk.field.ptr()) && PyUnicode_GET_LENGTH(chunk.field.ptr()) > 0;
+        if (!target.is_valid()) {
+            if (named) target = chunk.field;
+            continue;
+        }
+        if (length > formula::kMaxExpressionLength) break;
+        if (PyUnicode_GET_LENGTH(chunk.literal.ptr()) > 0) {
+            check(PyList_Append(pieces.ptr(), chunk.literal.ptr()));
+            length += PyUnicode_GET_LENGTH(chunk.literal.ptr());
+        }
+        if (!named) continue;
+        nb::object piece;
+        if (PyUnicode_GET_LENGTH(chunk.spec.ptr()) > 0) {
+            piece = format("{%U:%U}", chunk.field.ptr(), chunk.spec.ptr());
+        } else {
+            nb::object value = call_method(nb::handle(self), n_query, chunk.field);
+            piece = steal(PyObject_Str(value.ptr()));
+        }
+        check(PyList_Append(pieces.ptr(), piece.ptr()));
+        length += PyUnicode_GET_LENGTH(piece.ptr());
+    }
+    return steal(PyUnicode_Join(n_empty, pieces.ptr()));
+}
+
+nb::object Snapshot_evaluate(Call &c) {
+    PyObject *self = c[0], *given = c[1];
+    nb::object prepared = formula::prepare(given);
+    std::vector<formula::Chunk> chunks = formula::cut(prepared.ptr());
+    nb::object target;
+    nb::object expression = expression_of(self, chunks, target);
+    try {
+        nb::object value = formula::calculate(expression.ptr());
+        call_method(nb::handle(self), n_update, target, value);
+        // The value as the cache holds it, under the path that `update` wrote
+        // (the target, unless the declared patterns redirect it).
+        nb::object path = call_method(nb::handle(self), n_private_parse, target);
+        nb::object cache = get_attr(self, n_cache);
+        nb::object stored = steal(PyObject_GetItem(cache.ptr(), path.ptr()));
+        return steal(PyTuple_Pack(2, target.ptr(), stored.ptr()));
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    nb::object failure = call(nb::handle(PyExc_Exception), format("Failed to execute %U: %U", given, reason(error).ptr()));
+    PyException_SetContext(failure.ptr(), error.release().ptr());
+    PyErr_SetRaisedException(failure.release().ptr());
+    throw_error();
+}
+
+const FunctionDef Snapshot_init_def{
+    "__init__", Snapshot_init, {Param("self"), Param("base").def(Default::new_dict())}};
+const FunctionDef Snapshot_repr_def{"__repr__", Snapshot_repr, {Param("self")}};
+const FunctionDef Snapshot_variable_def{"variable", Snapshot_variable, {Param("self")}};
+const FunctionDef Snapshot_call_def{"__call__", Snapshot_call, {Param("self"), var_args(), var_kwargs()}};
+const FunctionDef Snapshot_query_def{
+    "query", Snapshot_query, {Param("self"), Param("path", Check::exact_str), Param("base").def(false)},
+    "Query attribute\n"
+    "\n"
+    "        Args:\n"
+    "            path (str): path-like attribute (a.b.c)\n"
+    "        "};
+const FunctionDef Snapshot_merge_def{
+    "__merge", Snapshot_merge,
+    {Param("self"), Param("root", Check::exact_str), Param("value", Check::exact_dict)}};
+const FunctionDef Snapshot_parse_def{"__parse", Snapshot_parse, {Param("self"), Param("path", Check::exact_str)}};
+const FunctionDef Snapshot_update_def{
+    "update", Snapshot_update,
+    {Param("self"), Param("path", Check::exact_str), Param("value"), Param("base").def(false)}};
+const FunctionDef Snapshot_setlink_def{
+    "setlink", Snapshot_setlink,
+    {Param("self"), Param("path", Check::exact_str), Param("value", Check::exact_str)}};
+const FunctionDef Snapshot_getlink_def{"getlink", Snapshot_getlink, {Param("self"), Param("path", Check::exact_str)}};
+const FunctionDef Snapshot_declare_def{"declare", Snapshot_declare, {Param("self"), Param("regex", Check::exact_list)}};
+const FunctionDef Snapshot_todict_def{"todict", Snapshot_todict, {Param("self")}};
+const FunctionDef Snapshot_evaluate_def{
+    "evaluate", Snapshot_evaluate, {Param("self"), Param("formula", Check::exact_str)},
+    "evaluate a relationship among variables(full path),\n"
+    "        also another way to update the parameter.\n"
+    "\n"
+    "        Args:\n"
+    "            formula (str): e.g. \xe2\x9f\xa8Q1.params.frequency\xe2\x9f\xa9 = \xe2\x9f\xa8Q0.setting.LO\xe2\x9f\xa9 * 2 + 500\n"
+    "\n"
+    "        Returns:\n"
+    "            tuple: the target path and the value stored for it\n"
+    "        "};
+
 // ------------------------------------------------------ checkpoint codec
 //
 // The codec of the ".ckpt" file, reachable from Python for tests and tools:
@@ -1260,6 +1581,11 @@ void exec(nb::handle module, State &st) {
     st.path = st.keep(import_from("pathlib", "Path"));
     st.makedirs = st.keep(import_from("os", "makedirs"));
     st.no_args = st.keep(steal(PyTuple_New(0)));
+    st.deepcopy = st.keep(import_from("copy", "deepcopy"));
+    st.print = st.keep(import_from("builtins", "print"));
+    st.query_dict = st.keep(import_from("mivo", "query_dict_from_string"));
+    st.update_dict = st.keep(import_from("mivo", "update_dict_by_string"));
+    st.registry_keyword = st.keep(tuple_of({n_registry.get()}));
     st.repositories = st.keep(steal(PyDict_New()));
     st.query_failures = st.keep(
         tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}));
@@ -1286,7 +1612,9 @@ void exec(nb::handle module, State &st) {
         .def(OrvelRegistry_switch_def)
         .def(OrvelRegistry_load_def)
         .def(OrvelRegistry_clear_def)
-        // checkpoint, snapshot, commit and history take their places here.
+        // checkpoint takes its place here.
+        .def(OrvelRegistry_snapshot_def)
+        // commit and history take their places here.
         .def(OrvelRegistry_setlink_def)
         .def(OrvelRegistry_getlink_def)
         .def(OrvelRegistry_create_def)
@@ -1299,6 +1627,26 @@ void exec(nb::handle module, State &st) {
         .def(OrvelRegistry_declare_def)
         .def(OrvelRegistry_parse_def);
     st.registry = st.keep(registry.build());
+
+    // The private operations stand under their mangled names, as a class
+    // statement puts `__merge` and `__parse`.
+    nb::object merge = make_function(module.ptr(), Snapshot_merge_def, "Snapshot.__merge");
+    nb::object parse = make_function(module.ptr(), Snapshot_parse_def, "Snapshot.__parse");
+    ClassBuilder snapshot(module.ptr(), "Snapshot");
+    snapshot.def(Snapshot_init_def)
+        .def(Snapshot_repr_def)
+        .property("variable", Snapshot_variable_def)
+        .def(Snapshot_call_def)
+        .def(Snapshot_query_def)
+        .attr("_Snapshot__merge", merge)
+        .attr("_Snapshot__parse", parse)
+        .def(Snapshot_update_def)
+        .def(Snapshot_setlink_def)
+        .def(Snapshot_getlink_def)
+        .def(Snapshot_declare_def)
+        .def(Snapshot_todict_def)
+        .def(Snapshot_evaluate_def);
+    st.snapshot = st.keep(snapshot.build());
 
     add_function(module, ckpt_encode_def);
     add_function(module, ckpt_decode_def);

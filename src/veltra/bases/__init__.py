@@ -9,7 +9,7 @@ from veltra.bases.objbank import Identity
 from veltra.bases.taskbank import OrvelTask, Task
 from veltra.bases.instbank import Dummy, Finish, Instruction, Start
 from veltra.bases.utility import docstring, get_memory_by_pid, trace
-from veltra.bases.regbank import OrvelRegistry
+from veltra.bases.regbank import OrvelRegistry, Snapshot
 from veltra.bases.accbank import DataBase
 
 __all__ = [
@@ -20,6 +20,7 @@ __all__ = [
     "Instruction",
     "OrvelRegistry",
     "OrvelTask",
+    "Snapshot",
     "Start",
     "Task",
     "docstring",
