@@ -3,12 +3,15 @@
 // The server's SQL store: the fixed schema `DB` and `DataBase`, which keeps one
 // connection (the SQLite file "checkpoint.db" of the home folder, or a remote
 // database service) and composes every statement from names of the schema and
-// bound values.
+// bound values. The account manager `OrvelAccount`: users, systems, logins by
+// client address, message queues and one registry per system.
 #include "veltra/core.hpp"
+#include "veltra/md5.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,12 +29,29 @@ struct State : ModuleState {
     PyObject *ip_address = nullptr;           ///< ipaddress.ip_address, the platform's address parser
     PyObject *make_lock = nullptr;            ///< threading.Lock, the factory of `sqllock`
     PyTypeObject *connection_type = nullptr;  ///< the type of `sqlsrv` for the local file
+    PyObject *hexdigest = nullptr;            ///< utility.hexdigest: user and system ids
+    PyObject *timestamp = nullptr;            ///< utility.timestamp: creation times
+    PyObject *registry_type = nullptr;        ///< regbank.OrvelRegistry, one per system
+    PyObject *deque = nullptr;                ///< collections.deque, the message queues
+    PyObject *path_type = nullptr;            ///< pathlib.Path, the home folder
+    PyObject *urandom = nullptr;              ///< os.urandom: password salts
+    PyObject *pbkdf2_hmac = nullptr;          ///< hashlib.pbkdf2_hmac: password digests
+    PyObject *compare_digest = nullptr;       ///< hmac.compare_digest: constant-time comparison
+    PyObject *accounts_lock = nullptr;        ///< threading.Lock of the account managers' compound steps
 };
 
 const Name n_log{"log"}, n_sqllock{"sqllock"}, n_sqlsrv{"sqlsrv"}, n_execute{"execute"}, n_create{"create"},
     n_insert{"insert"}, n_acquire{"acquire"}, n_release{"release"}, n_debug{"debug"}, n_info{"info"},
     n_error{"error"}, n_is_loopback{"is_loopback"}, n_OrvelLogger{"OrvelLogger"}, n_connect{"connect"},
     n_host{"host"}, n_port{"port"}, n_column{"column"}, n_default{"default"};
+
+const Name n_home{"home"}, n_db{"db"}, n_connection{"connection"}, n_registries{"_OrvelAccount__registry"},
+    n_queues{"_OrvelAccount__msgqueue"}, n_warning{"warning"}, n_critical{"critical"}, n_select{"select"},
+    n_replace{"replace"}, n_verify{"verify"}, n_load{"load"}, n_checkpoint{"checkpoint"}, n_cpdir{"cpdir"},
+    n_default_password{"default_password"}, n_default_email{"default_email"},
+    n_password_iterations{"password_iterations"}, n_email{"email"}, n_status{"status"}, n_SID{"SID"},
+    n_maker{"maker"}, n_all{"all"}, n_admin{"admin"}, n_runtime{"runtime"}, n_profile{"profile"},
+    n_memory{"memory"}, n_empty{""};
 
 // ===================================================================== schema
 
@@ -887,6 +907,556 @@ const FunctionDef DataBase_execute_def{
     DataBase_execute,
     {Param("self"), Param("sql", Check::exact_str), Param("params").def(Default::new_list())}};
 
+// =============================================================== OrvelAccount
+//
+// The account manager's three maps are dicts and its message queues deques of
+// 100 records: every single read or write of them is atomic in the
+// free-threaded interpreter, so the factory's threads use them without a lock.
+// The steps that must be one step for other threads (login's writes and
+// attach's walk and removals) also hold `accounts_lock`.
+
+/// The values of the module's settings `default_password`, `default_email`
+/// and `password_iterations`; each is read from the module at every use, so
+/// a deployment may set another value.
+constexpr const char *kDefaultPassword = "804317";
+constexpr const char *kDefaultEmail = "nobody@localhost";
+constexpr long kPasswordIterations = 600000;  ///< the rounds OWASP advises for PBKDF2-HMAC-SHA256
+
+constexpr size_t kQueueSize = 100;       ///< records a message queue keeps
+constexpr Py_ssize_t kSaltBytes = 16;    ///< random bytes of a password salt
+constexpr Py_ssize_t kKeyBytes = 32;     ///< bytes of a PBKDF2-HMAC-SHA256 key
+constexpr std::string_view kHashScheme = "pbkdf2_sha256";
+
+const Name n_password{"password"}, n_system{"system"}, n_user{"user"}, n_id{"id"}, n_sysm{"sysm"},
+    n_sha256{"sha256"}, n_alive{"alive"}, n_tarvo{"tarvo"}, n_in_use{"in use"};
+
+nb::object formatted(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject *text = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    return steal(text);
+}
+
+/// Raises `type` carrying `text`, the text that a logger returned.
+[[noreturn]] void raise_text(PyObject *type, nb::handle text) {
+    PyErr_SetObject(type, text.ptr());
+    throw_error();
+}
+
+/// Whether `a` and `b` are equal texts (two texts never fail to compare).
+bool same_text(PyObject *a, PyObject *b) noexcept {
+    return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+Py_ssize_t length(nb::handle obj) {
+    const Py_ssize_t size = PyObject_Length(obj.ptr());
+    if (size < 0) throw_error();
+    return size;
+}
+
+nb::object list_of(std::initializer_list<nb::handle> items) {
+    nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) PyList_SET_ITEM(list.ptr(), i++, Py_NewRef(item.ptr()));
+    return list;
+}
+
+nb::object item(nb::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
+
+/// The entry `name` of a mapping, or invalid when it has none.
+nb::object entry(nb::handle map, PyObject *name) {
+    PyObject *found = nullptr;
+    check(PyMapping_GetOptionalItem(map.ptr(), name, &found));
+    return nb::steal(found);
+}
+
+/// The keyword setting `name` given to the call, or invalid.
+nb::object keyword(Call &c, PyObject *name) { return entry(c.varkw, name); }
+
+/// The password argument at `index`: the text given, or the setting
+/// `default_password` when none was.
+nb::object password_argument(Call &c, size_t index) {
+    if (c[index] != Py_None) return nb::borrow(c[index]);
+    nb::object password = get_attr(c.module, n_default_password);
+    if (!PyUnicode_Check(password.ptr()))
+        raise(PyExc_TypeError, "default_password must be a str, not %.200s", Py_TYPE(password.ptr())->tp_name);
+    return password;
+}
+
+/// Runs `db.select` for the rows whose column `column` equals `value` exactly.
+nb::object select_equal(nb::handle db, nb::handle target, PyObject *value, PyObject *column, PyObject *table,
+                        long limit) {
+    nb::object pattern = list_of({value}), columns = list_of({column});
+    nb::object count = steal(PyLong_FromLong(limit)), zero = steal(PyLong_FromLong(0));
+    return call_method(db, n_select, target, pattern, columns, table, count, zero, Py_False, Py_False);
+}
+
+/// The first row of `rows`, or invalid when there is none.
+nb::object first_row(nb::handle rows) {
+    return length(rows) > 0 ? item(rows, 0) : nb::object();
+}
+
+/// Runs `body`, which answers a text. When it fails with an error of the
+/// kinds `kinds` (a class or a tuple of classes) the error is taken into
+/// `failure` and the answer is invalid; any other error goes on.
+template <typename Body>
+nb::object answer_or_failure(PyObject *kinds, nb::object &failure, Body &&body) {
+    PyObject *answer = guard<PyObject *>(nullptr, [&] { return body().release().ptr(); });
+    if (answer) return nb::steal(answer);
+    if (!PyErr_ExceptionMatches(kinds)) throw_error();
+    failure = nb::steal(PyErr_GetRaisedException());
+    return {};
+}
+
+/// Holds `accounts_lock` for its life. It is a Python lock: waiting for it
+/// detaches the thread and a signal interrupts the wait. The steps under it
+/// call into Python code (building a registry, checkpointing one, logging),
+/// none of which comes back into an account manager, and the registry and
+/// logging locks that they take are never held by a thread that waits for
+/// this one; so no cycle of locks can form.
+class AccountsHeld {
+  public:
+    explicit AccountsHeld(State &st) : lock_(st.accounts_lock) { call_method(lock_, n_acquire); }
+    ~AccountsHeld() {
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *done = PyObject_CallMethodNoArgs(lock_, n_release);
+        if (done) Py_DECREF(done);
+        else PyErr_WriteUnraisable(lock_);
+        PyErr_SetRaisedException(pending);
+    }
+    AccountsHeld(const AccountsHeld &) = delete;
+    AccountsHeld &operator=(const AccountsHeld &) = delete;
+
+  private:
+    PyObject *lock_;
+};
+
+// ------------------------------------------------------------------ passwords
+//
+// A new password is stored as "pbkdf2_sha256$<iterations>$<salt>$<key>": the
+// PBKDF2-HMAC-SHA256 key of its UTF-8 bytes under 16 random salt bytes, salt
+// and key in lower-case hexadecimal. The text says how it was made, so a
+// later change of `password_iterations` leaves stored passwords valid.
+// Passwords stored earlier as the 32-digit MD5 digest are still accepted.
+// Both comparisons take the same time wherever the texts differ.
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+bool is_lower_hex(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+/// The bytes written in `text` as lower-case hexadecimal; false when it is not.
+bool from_hex(std::string_view text, std::string &bytes) {
+    if (text.size() % 2 != 0 || !is_lower_hex(text)) return false;
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        auto value = [](char ch) { return ch <= '9' ? ch - '0' : ch - 'a' + 10; };
+        bytes += static_cast<char>(value(text[i]) << 4 | value(text[i + 1]));
+    }
+    return true;
+}
+
+std::string_view bytes_view(nb::handle bytes) {
+    if (!PyBytes_Check(bytes.ptr())) raise(PyExc_TypeError, "expected bytes, got %.200s", Py_TYPE(bytes.ptr())->tp_name);
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+nb::object bytes_of(std::string_view bytes) {
+    return steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+/// The PBKDF2-HMAC-SHA256 key of `password`'s UTF-8 bytes (hashlib does the
+/// work with the thread detached).
+nb::object derive_key(State &st, PyObject *password, nb::handle salt, nb::handle iterations, Py_ssize_t length) {
+    nb::object secret = steal(PyUnicode_AsUTF8String(password));
+    nb::object size = steal(PyLong_FromSsize_t(length));
+    return call(nb::handle(st.pbkdf2_hmac), nb::handle(n_sha256.get()), secret, salt, iterations, size);
+}
+
+/// The text stored for a new password.
+nb::object password_digest(State &st, PyObject *module, PyObject *password) {
+    nb::object iterations = get_attr(module, n_password_iterations);
+    if (!PyLong_CheckExact(iterations.ptr()))
+        raise(PyExc_TypeError, "password_iterations must be an int, not %.200s", Py_TYPE(iterations.ptr())->tp_name);
+    nb::object salt = call(nb::handle(st.urandom), steal(PyLong_FromSsize_t(kSaltBytes)));
+    nb::object key = derive_key(st, password, salt, iterations, kKeyBytes);
+    nb::object count = steal(PyObject_Str(iterations.ptr()));
+    std::string text(kHashScheme);
+    text += '$';
+    text += utf8(count);
+    text += '$';
+    text += to_hex(bytes_view(salt));
+    text += '$';
+    text += to_hex(bytes_view(key));
+    return str(text);
+}
+
+bool equal_in_constant_time(State &st, nb::handle a, nb::handle b) {
+    return truth(call(nb::handle(st.compare_digest), a, b));
+}
+
+/// Whether `password` is the one that the stored text `stored` stands for.
+/// A stored text of any other form matches no password.
+bool password_matches(State &st, PyObject *stored, PyObject *password) {
+    if (!PyUnicode_Check(stored)) return false;
+    std::string_view text = utf8(stored);
+    if (text.size() == 32 && is_lower_hex(text)) {
+        char digest[32];
+        md5_hex(utf8(password), digest);
+        return equal_in_constant_time(st, str(std::string(digest, sizeof digest)), stored);
+    }
+    std::string_view parts[4];
+    size_t count = 0, start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '$') continue;
+        if (count == 4) return false;
+        parts[count++] = text.substr(start, i - start);
+        start = i + 1;
+    }
+    if (count != 4 || parts[0] != kHashScheme) return false;
+    std::string_view rounds = parts[1];
+    if (rounds.empty() || rounds.size() > 9 || rounds[0] == '0' ||
+        !std::all_of(rounds.begin(), rounds.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return false;
+    long iterations = 0;
+    for (char ch : rounds) iterations = iterations * 10 + (ch - '0');
+    std::string salt, key;
+    if (!from_hex(parts[2], salt) || salt.empty() || !from_hex(parts[3], key) ||
+        key.size() != static_cast<size_t>(kKeyBytes))
+        return false;
+    nb::object derived =
+        derive_key(st, password, bytes_of(salt), steal(PyLong_FromLong(iterations)), kKeyBytes);
+    return equal_in_constant_time(st, derived, bytes_of(key));
+}
+
+// --------------------------------------------------------------- the maps
+
+/// A new, empty message queue: a deque that keeps the newest 100 records.
+nb::object new_queue(State &st) {
+    return call(nb::handle(st.deque), steal(PyTuple_New(0)), steal(PyLong_FromSize_t(kQueueSize)));
+}
+
+/// Names that the message-queue map holds for everyone ("admin" and the
+/// shared maps) or that `msgqueue` reads as the whole map ("all"); no user
+/// may be signed up under them.
+bool reserved_name(PyObject *name) {
+    for (const Name *shared : {&n_all, &n_admin, &n_runtime, &n_profile, &n_memory})
+        if (same_text(name, *shared)) return true;
+    return false;
+}
+
+/// The member map `member` for "all", else its entry `name`; a missing entry
+/// is a KeyError carrying the name.
+nb::object map_entry(PyObject *self, PyObject *member, PyObject *name) {
+    nb::object map = get_attr(self, member);
+    if (same_text(name, n_all)) return map;
+    nb::object found = entry(map, name);
+    if (!found.is_valid()) refuse_name(name);
+    return found;
+}
+
+/// Refuses a system name that is not one file name of the folder "cfg".
+void check_system_name(nb::handle system) {
+    if (!PyUnicode_Check(system.ptr()))
+        raise(PyExc_TypeError, "the system name must be a str, not %.200s", Py_TYPE(system.ptr())->tp_name);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(system.ptr());
+    for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\0')}) {
+        Py_ssize_t at = PyUnicode_FindChar(system.ptr(), refused, 0, length, 1);
+        if (at == -2) throw_error();
+        if (at >= 0)
+            raise(PyExc_ValueError,
+                  "Refused system name %R: a system name is one file name, without \"/\" or a null character",
+                  system.ptr());
+    }
+}
+
+/// Builds the registry of `system`, bound to home/cfg/<system>.ckpt.
+nb::object build_registry(State &st, PyObject *self, PyObject *system) {
+    nb::object home = call(nb::handle(st.path_type), get_attr(self, n_home));
+    nb::object folder = steal(PyNumber_TrueDivide(home.ptr(), str("cfg").ptr()));
+    nb::object name = formatted("%U.ckpt", system);
+    nb::object path = steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
+    nb::object names = nb::make_tuple(nb::handle(n_cpdir.get()));
+    PyObject *argv[] = {nullptr, path.ptr()};
+    return steal(PyObject_Vectorcall(st.registry_type, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// ------------------------------------------------------------------ operations
+
+nb::object OrvelAccount_init(Call &c) {
+    // c: self, home, database
+    State &st = c.state<State>();
+    PyObject *self = c[0];
+    set_attr(self, n_home, call(nb::handle(st.path_type), c.arg(1)));
+    set_attr(self, n_db, c.arg(2));
+    set_attr(self, n_connection, steal(PyDict_New()));
+    set_attr(self, n_registries, steal(PyDict_New()));
+    nb::object queues = steal(PyDict_New());
+    check(PyDict_SetItem(queues.ptr(), n_admin, new_queue(st).ptr()));
+    for (const Name *shared : {&n_runtime, &n_profile, &n_memory})
+        check(PyDict_SetItem(queues.ptr(), *shared, steal(PyDict_New()).ptr()));
+    set_attr(self, n_queues, queues);
+    set_attr(self, n_log, call(get_attr(st.tavelink, n_OrvelLogger), str("OrvelAccount")));
+    return {};
+}
+
+nb::object OrvelAccount_msgqueue(Call &c) { return map_entry(c[0], n_queues, c[1]); }
+
+nb::object OrvelAccount_registry(Call &c) { return map_entry(c[0], n_registries, c[1]); }
+
+nb::object OrvelAccount_verify(Call &c) {
+    // c: self, user, password
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1];
+    nb::object password = password_argument(c, 2);
+    nb::object target = list_of({n_password.get(), n_system.get()});
+    nb::object rows = select_equal(get_attr(self, n_db), target, user, n_user, n_user, 1);
+    nb::object row = first_row(rows);
+    if (!row.is_valid())
+        raise_text(PyExc_LookupError,
+                   log_line(self, n_critical, formatted("User \"%U\" not found, signup first!", user)));
+    nb::object stored = item(row, 0), system = item(row, 1);
+    if (!password_matches(st, stored.ptr(), password.ptr()))
+        raise_text(PyExc_PermissionError, log_line(self, n_critical, str("Wrong password!")));
+    if (!truth(system))
+        raise_text(PyExc_PermissionError,
+                   log_line(self, n_critical, formatted("%U not attached to any system!", user)));
+    return system;
+}
+
+nb::object OrvelAccount_login(Call &c) {
+    // c: self, user, password, address
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1], *address = c[3];
+    nb::object password = password_argument(c, 2);
+    nb::object system = call_method(self, n_verify, user, password);
+    check_system_name(system);
+
+    // The pair, the user's queue and the system's registry are written as one
+    // step: two logins to one system build one registry, two logins of one
+    // user make one queue, and attach never sees half of a login.
+    nb::object registry;
+    {
+        AccountsHeld held(st);
+        nb::object pair = nb::make_tuple(nb::handle(user), system);
+        check(PyObject_SetItem(get_attr(self, n_connection).ptr(), address, pair.ptr()));
+        nb::object queues = get_attr(self, n_queues);
+        if (!check(PyMapping_HasKeyWithError(queues.ptr(), user)))
+            check(PyObject_SetItem(queues.ptr(), user, new_queue(st).ptr()));
+        nb::object registries = get_attr(self, n_registries);
+        registry = entry(registries, system.ptr());
+        if (!registry.is_valid()) {
+            registry = build_registry(st, self, system.ptr());
+            check(PyObject_SetItem(registries.ptr(), system.ptr(), registry.ptr()));
+        }
+    }
+    nb::object report = call_method(registry, n_load, n_empty.get());
+    return formatted("LOGINED[%U], %S", user, report.ptr());
+}
+
+nb::object OrvelAccount_authorize(Call &c) {
+    // c: self, function, address; `function` is not looked at.
+    PyObject *address = c[2];
+    const Py_ssize_t items = PyTuple_GET_SIZE(address);
+    if (items != 2) raise(PyExc_ValueError, "address must be a pair (host, port), not %zd items", items);
+    nb::object connection = get_attr(c[0], n_connection);
+    if (check(PyMapping_HasKeyWithError(connection.ptr(), address))) return {};
+    PyErr_SetString(PyExc_PermissionError, "Please login first!");
+    throw_error();
+}
+
+nb::object OrvelAccount_signup(Call &c) {
+    // c: self, user, password, kwds
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1];
+    if (reserved_name(user))
+        return log_line(self, n_error, formatted("Failed to signup %U: the name is reserved!", user));
+    nb::object kinds = nb::make_tuple(nb::handle(PyExc_LookupError), nb::handle(PyExc_RuntimeError));
+    nb::object failure;
+    nb::object answer = answer_or_failure(kinds.ptr(), failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object rows = select_equal(db, list_of({n_user.get()}), user, n_user, n_user, 10);
+        nb::object named = nb::make_tuple(nb::handle(user));
+        if (check(PySequence_Contains(rows.ptr(), named.ptr())))
+            return log_line(self, n_warning, formatted("User %U found!", user));
+        nb::object uid = call(nb::handle(st.hexdigest), nb::handle(user));
+        nb::object password = password_argument(c, 2);
+        nb::object digest = password_digest(st, c.module, password.ptr());
+        nb::object email = keyword(c, n_email);
+        if (!email.is_valid()) email = get_attr(c.module, n_default_email);
+        nb::object status = keyword(c, n_status);
+        if (!status.is_valid()) status = nb::borrow(n_alive.get());
+        nb::object created = call(nb::handle(st.timestamp));
+        nb::object values = list_of({uid, user, digest, n_empty.get(), email, status, created});
+        call_method(db, n_insert, values, n_user.get());
+        return log_line(self, n_info, formatted("%U created successfully!", user));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, formatted("%S!", failure.ptr()));
+}
+
+nb::object OrvelAccount_mount(Call &c) {
+    // c: self, system, kwds
+    State &st = c.state<State>();
+    PyObject *self = c[0], *system = c[1];
+    nb::object failure;
+    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object rows = select_equal(db, list_of({n_system.get()}), system, n_system, n_sysm, 10);
+        if (length(rows) > 0)
+            return log_line(self, n_warning, formatted("System %U found!", system));
+        nb::object source = keyword(c, n_SID);
+        nb::object sid = call(nb::handle(st.hexdigest), source.is_valid() ? source : nb::borrow(system));
+        nb::object maker = keyword(c, n_maker);
+        if (!maker.is_valid()) maker = nb::borrow(n_tarvo.get());
+        nb::object status = keyword(c, n_status);
+        if (!status.is_valid()) status = nb::borrow(n_in_use.get());
+        nb::object created = call(nb::handle(st.timestamp));
+        nb::object values = list_of({sid, system, maker, status, created});
+        call_method(db, n_insert, values, n_sysm.get());
+        return log_line(self, n_info, formatted("%U mounted successfully!", system));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, formatted("Failed to mount system[%U]: %S!", system, failure.ptr()));
+}
+
+nb::object OrvelAccount_attach(Call &c) {
+    // c: self, user, system
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1], *system = c[2];
+    nb::object failure;
+    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object target = list_of({n_id.get(), n_system.get()});
+        nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));
+        if (!row.is_valid()) raise(PyExc_LookupError, "user %U not found", user);
+        call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
+
+        // The first login entry of the user ends; the registry of the system
+        // it had logged into is checkpointed and dropped, so the next login
+        // to that system builds it again from the files just written. The
+        // user's message queue stays: a task of the user may still be running
+        // and posting progress records to it.
+        bool ended = false;
+        {
+            AccountsHeld held(st);
+            nb::object connection = get_attr(self, n_connection);
+            nb::object entries = steal(PyMapping_Items(connection.ptr()));
+            for (Py_ssize_t i = 0, n = length(entries); i < n && !ended; ++i) {
+                nb::object login = item(entries, i);
+                nb::object address = item(login, 0), pair = item(login, 1);
+                if (!check(PyObject_RichCompareBool(item(pair, 0).ptr(), user, Py_EQ))) continue;
+                ended = true;
+                check(PyObject_DelItem(connection.ptr(), address.ptr()));
+                nb::object registries = get_attr(self, n_registries);
+                nb::object name = item(pair, 1);
+                nb::object registry = steal(PyObject_GetItem(registries.ptr(), name.ptr()));
+                call_method(registry, n_checkpoint);
+                check(PyObject_DelItem(registries.ptr(), name.ptr()));
+            }
+        }
+        if (ended) return log_line(self, n_warning, str("Please login again to make it work!"));
+        return log_line(self, n_warning, formatted("%U attached to %U successfully!", user, system));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, formatted("Failed to attach %U to %U: %S!", user, system, failure.ptr()));
+}
+
+PyObject *empty_tuple() noexcept { return PyTuple_New(0); }
+
+const char kAccountDoc[] =
+    "Account manager: address((host,port)) <---> user <---> system\n"
+    "\n"
+    "    (host1, port1) ---+\n"
+    "                      +---> user1 ---+\n"
+    "    (host2, port2) ---+              |\n"
+    "                                     +---> system\n"
+    "    (host3, port3) -------> user2 ---+\n";
+
+const char kSignupDoc[] =
+    "Create a new user if not found.\n"
+    "\n"
+    "        Args:\n"
+    "            user (str): user name\n"
+    "            password (str, optional): user password. Defaults to the setting default_password.\n"
+    "\n"
+    "        Kwds:\n"
+    "            email (str): email of the user\n"
+    "            status (str): status of the user\n"
+    "\n"
+    "        Raises:\n"
+    "            LookupError: user not found\n"
+    "\n"
+    "        Returns:\n"
+    "            str: _description_\n"
+    "        ";
+
+const char kMountDoc[] =
+    "Add new system to table sysm\n"
+    "\n"
+    "        Args:\n"
+    "            system (str): name of the system\n"
+    "\n"
+    "        Kwds:\n"
+    "            sid (str): id the system\n"
+    "            maker (str): who made it\n"
+    "            status (str): status of the system\n"
+    "        ";
+
+const FunctionDef OrvelAccount_init_def{
+    "__init__", OrvelAccount_init, {Param("self"), Param("home").def("."), Param("database").def(Default::none())}};
+
+const FunctionDef OrvelAccount_msgqueue_def{
+    "msgqueue", OrvelAccount_msgqueue, {Param("self"), Param("user", Check::exact_str).def("")}};
+
+const FunctionDef OrvelAccount_registry_def{
+    "registry", OrvelAccount_registry, {Param("self"), Param("system", Check::exact_str).def("")}};
+
+// The password's default is the setting `default_password`; the signature
+// shows None in its place, so that no text shown to clients holds it.
+const FunctionDef OrvelAccount_verify_def{
+    "verify",
+    OrvelAccount_verify,
+    {Param("self"), Param("user", Check::exact_str),
+     Param("password", Check::exact_str).def(Default::none()).nullable()}};
+
+const FunctionDef OrvelAccount_login_def{
+    "login",
+    OrvelAccount_login,
+    {Param("self"), Param("user", Check::exact_str),
+     Param("password", Check::exact_str).def(Default::none()).nullable(),
+     Param("address", Check::exact_tuple).def(Default::made_by(empty_tuple))}};
+
+const FunctionDef OrvelAccount_authorize_def{
+    "authorize",
+    OrvelAccount_authorize,
+    {Param("self"), Param("function", Check::exact_str), Param("address", Check::exact_tuple)}};
+
+const FunctionDef OrvelAccount_signup_def{
+    "signup",
+    OrvelAccount_signup,
+    {Param("self"), Param("user", Check::exact_str),
+     Param("password", Check::exact_str).def(Default::none()).nullable(), var_kwargs("kwds")},
+    kSignupDoc};
+
+const FunctionDef OrvelAccount_mount_def{
+    "mount", OrvelAccount_mount, {Param("self"), Param("system", Check::exact_str), var_kwargs("kwds")}, kMountDoc};
+
+const FunctionDef OrvelAccount_attach_def{
+    "attach", OrvelAccount_attach, {Param("self"), Param("user", Check::exact_str), Param("system", Check::exact_str)}};
+
 void exec(nb::handle module, State &state) {
     state.tavelink = state.keep(steal(PyImport_ImportModule("tavelink")));
     state.ip_address = state.keep(import_from("ipaddress", "ip_address"));
@@ -906,6 +1476,31 @@ void exec(nb::handle module, State &state) {
         .def(DataBase_delete_def)
         .def(DataBase_execute_def);
     database.build();
+
+    state.hexdigest = state.keep(import_from("veltra.bases.utility", "hexdigest"));
+    state.timestamp = state.keep(import_from("veltra.bases.utility", "timestamp"));
+    state.registry_type = state.keep(import_from("veltra.bases.regbank", "OrvelRegistry"));
+    state.deque = state.keep(import_from("collections", "deque"));
+    state.path_type = state.keep(import_from("pathlib", "Path"));
+    state.urandom = state.keep(import_from("os", "urandom"));
+    state.pbkdf2_hmac = state.keep(import_from("hashlib", "pbkdf2_hmac"));
+    state.compare_digest = state.keep(import_from("hmac", "compare_digest"));
+    state.accounts_lock = state.keep(steal(PyObject_CallNoArgs(state.make_lock)));
+    check(PyModule_AddObjectRef(module.ptr(), "default_password", str(kDefaultPassword).ptr()));
+    check(PyModule_AddObjectRef(module.ptr(), "default_email", str(kDefaultEmail).ptr()));
+    check(PyModule_AddObjectRef(module.ptr(), "password_iterations", steal(PyLong_FromLong(kPasswordIterations)).ptr()));
+
+    ClassBuilder account(module.ptr(), "OrvelAccount", kAccountDoc);
+    account.def(OrvelAccount_init_def)
+        .def(OrvelAccount_msgqueue_def)
+        .def(OrvelAccount_registry_def)
+        .def(OrvelAccount_verify_def)
+        .def(OrvelAccount_login_def)
+        .def(OrvelAccount_authorize_def)
+        .def(OrvelAccount_signup_def)
+        .def(OrvelAccount_mount_def)
+        .def(OrvelAccount_attach_def);
+    account.build();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ from veltra.bases.taskbank import OrvelTask, Task
 from veltra.bases.instbank import Dummy, Finish, Instruction, Start
 from veltra.bases.utility import docstring, get_memory_by_pid, trace
 from veltra.bases.regbank import OrvelRegistry, Snapshot
-from veltra.bases.accbank import DataBase
+from veltra.bases.accbank import DataBase, OrvelAccount
 
 __all__ = [
     "DataBase",
@@ -18,6 +18,7 @@ __all__ = [
     "Finish",
     "Identity",
     "Instruction",
+    "OrvelAccount",
     "OrvelRegistry",
     "OrvelTask",
     "Snapshot",

@@ -1,0 +1,665 @@
+"""The account manager OrvelAccount: its maps, passwords, sign-up, mount, attach, logins and threads."""
+
+import collections
+import inspect
+import logging
+import re
+import sqlite3
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from veltra.bases import accbank
+from veltra.bases.accbank import DataBase, OrvelAccount
+from veltra.bases.regbank import OrvelRegistry, _ckpt_encode
+from veltra.bases.utility import hexdigest
+
+SHARED = ["admin", "runtime", "profile", "memory"]
+TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
+HASHED = re.compile(r"^pbkdf2_sha256\$(\d+)\$([0-9a-f]{32})\$([0-9a-f]{64})$")
+# The real checkpoint of a registry; without it attach is tested against a stand-in.
+HAS_CHECKPOINT = hasattr(OrvelRegistry, "checkpoint")
+needs_checkpoint = pytest.mark.skipif(not HAS_CHECKPOINT, reason="OrvelRegistry.checkpoint is not built yet")
+
+
+@pytest.fixture(autouse=True)
+def quick_hashing(monkeypatch):
+    """Few PBKDF2 rounds, so that tests sign up many users quickly."""
+    monkeypatch.setattr(accbank, "password_iterations", 1000)
+
+
+@pytest.fixture
+def logs(caplog):
+    """The (level, text) pairs that the account manager's logger wrote."""
+    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+
+    def read():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.endswith(".OrvelAccount")]
+
+    read.clear = caplog.clear
+    return read
+
+
+@pytest.fixture
+def home(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def db(home):
+    return DataBase(home)
+
+
+@pytest.fixture
+def account(home, db):
+    return OrvelAccount(home, db)
+
+
+@pytest.fixture
+def raw(db, home):
+    """A second, independent connection to the store's file."""
+    connection = sqlite3.connect(home / "checkpoint.db")
+    yield connection
+    connection.close()
+
+
+def user_rows(raw):
+    return raw.execute("SELECT UID, USER, PASSWORD, SYSTEM, EMAIL, STATUS, CREATED FROM user ORDER BY ID").fetchall()
+
+
+def add_user(account, user, system="lab", password="pw"):
+    account.signup(user, password)
+    account.attach(user, system)
+
+
+def registries(account):
+    return account.registry("all")
+
+
+@pytest.fixture
+def checkpoints(monkeypatch):
+    """Records every registry checkpoint; runs the registry's own when it has one."""
+    made = []
+    real = getattr(OrvelRegistry, "checkpoint", None)
+
+    def checkpoint(self, *args, **kwargs):
+        made.append(self)
+        return real(self, *args, **kwargs) if real else str(self.cpdir)
+
+    monkeypatch.setattr(OrvelRegistry, "checkpoint", checkpoint, raising=False)
+    return made
+
+
+# ---------------------------------------------------------------- construction
+
+
+def test_a_new_account_manager(home, db):
+    account = OrvelAccount(str(home), db)
+    assert list(vars(account)) == ["home", "db", "connection", "_OrvelAccount__registry",
+                                   "_OrvelAccount__msgqueue", "log"]
+    assert account.home == home and isinstance(account.home, Path) and account.db is db
+    queues = account.msgqueue("all")
+    assert list(queues) == SHARED
+    assert type(queues["admin"]) is collections.deque and queues["admin"].maxlen == 100 and not queues["admin"]
+    assert all(queues[name] == {} and type(queues[name]) is dict for name in SHARED[1:])
+    assert account.registry("all") == {} and account.connection == {}
+    assert account.log.name == "OrvelServer.OrvelAccount"
+    assert OrvelAccount().home == Path(".") and OrvelAccount().db is None
+    assert OrvelAccount.__doc__.startswith("Account manager: address((host,port)) <---> user <---> system\n")
+
+
+@pytest.mark.parametrize("name", ["", "ada", "lab", "ALL"])
+def test_map_readers_refuse_a_missing_name_without_logging(account, logs, name):
+    for reader in (account.msgqueue, account.registry):
+        with pytest.raises(KeyError) as failure:
+            reader(name)
+        assert failure.value.args == (name,)
+    with pytest.raises(KeyError):
+        account.msgqueue()
+    assert logs() == []
+
+
+def test_map_readers_answer_the_live_objects(account):
+    assert account.msgqueue("all") is account.msgqueue("all")
+    account.msgqueue("runtime")["tid"] = 5
+    account.msgqueue("admin").append({"tid": 5})
+    assert account.msgqueue("all")["runtime"] == {"tid": 5} and list(account.msgqueue("admin")) == [{"tid": 5}]
+
+
+# ------------------------------------------------------------------ sign-up
+
+
+def test_signup_writes_the_user_row(account, raw, logs):
+    assert account.signup("ada", "secret") == "ada created successfully!"
+    assert account.signup("bob", "pw", email="bob@lab.org", status="away", maker="ignored") == \
+        "bob created successfully!"
+    (uid, user, password, system, email, status, created), second = user_rows(raw)
+    assert (uid, user, system, email, status) == (hexdigest("ada"), "ada", "", accbank.default_email, "alive")
+    assert HASHED.match(password) and "secret" not in password
+    assert TIME_TEXT.match(created)
+    assert second[4:6] == ("bob@lab.org", "away")
+    assert logs() == [("INFO", "ada created successfully!"), ("INFO", "bob created successfully!")]
+
+
+def test_signup_of_an_existing_name_changes_nothing(account, raw, logs):
+    account.signup("Ada", "one")
+    rows = user_rows(raw)
+    logs.clear()
+    assert account.signup("Ada", "two", email="x") == "User Ada found!"
+    assert user_rows(raw) == rows
+    assert logs() == [("WARNING", "User Ada found!")]
+    # Names are compared exactly.
+    assert account.signup("ada") == "ada created successfully!"
+    assert [row[1] for row in user_rows(raw)] == ["Ada", "ada"]
+
+
+@pytest.mark.parametrize("name", ["all", "admin", "runtime", "profile", "memory"])
+def test_signup_refuses_the_names_of_shared_entries(account, raw, logs, name):
+    assert account.signup(name) == f"Failed to signup {name}: the name is reserved!"
+    assert user_rows(raw) == [] and logs() == [("ERROR", f"Failed to signup {name}: the name is reserved!")]
+    assert account.signup(name.upper()) == f"{name.upper()} created successfully!"
+
+
+def test_signup_answers_lookup_and_runtime_errors_and_lets_others_through(account, db, logs):
+    db.execute("DROP TABLE user")
+    logs.clear()
+    assert account.signup("ada") == "SQL: no such table: user!"
+    assert logs() == [("ERROR", "SQL: no such table: user!")]
+
+    class Store:
+        def __init__(self, error):
+            self.error = error
+
+        def select(self, *args):
+            raise self.error
+
+    account.db = Store(KeyError("user"))
+    assert account.signup("ada") == "'user'!"
+    account.db = Store(ValueError("bad"))
+    with pytest.raises(ValueError, match="bad"):
+        account.signup("ada")
+
+
+def test_two_signups_of_one_new_name_at_once_write_one_row(account, raw):
+    # Both may pass the look-up; the database refuses the second insert.
+    answers = []
+    start = threading.Barrier(8)
+
+    def signup():
+        start.wait()
+        answers.append(account.signup("ada", "pw"))
+
+    threads = [threading.Thread(target=signup) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert [row[1] for row in user_rows(raw)] == ["ada"]
+    assert answers.count("ada created successfully!") == 1
+    assert all(a == "User ada found!" or a.startswith("SQL: UNIQUE constraint failed: user.") for a in answers
+               if a != "ada created successfully!")
+
+
+# ------------------------------------------------------------------ passwords
+
+
+def test_passwords_are_salted_slow_and_self_describing(account, raw, monkeypatch):
+    account.signup("ada", "same")
+    account.signup("bob", "same")
+    monkeypatch.setattr(accbank, "password_iterations", 2000)
+    account.signup("cid", "same")
+    digests = [HASHED.match(row[2]) for row in user_rows(raw)]
+    assert [d[1] for d in digests] == ["1000", "1000", "2000"]
+    assert len({d[2] for d in digests}) == 3 and len({d[3] for d in digests}) == 3
+    # Each stored text carries its own rounds: all three still verify.
+    for name in ("ada", "bob", "cid"):
+        raw.execute("UPDATE user SET SYSTEM = 'lab' WHERE USER = ?", (name,))
+    raw.commit()
+    assert [account.verify(name, "same") for name in ("ada", "bob", "cid")] == ["lab"] * 3
+
+
+def test_the_stored_digest_is_pbkdf2_hmac_sha256(account, raw):
+    import hashlib
+
+    account.signup("ada", "pässword")
+    rounds, salt, key = HASHED.match(user_rows(raw)[0][2]).groups()
+    assert hashlib.pbkdf2_hmac("sha256", "pässword".encode(), bytes.fromhex(salt), int(rounds)).hex() == key
+
+
+def test_the_default_rounds_are_a_slow_hash(account, raw, monkeypatch):
+    monkeypatch.undo()
+    assert accbank.password_iterations == 600000
+    account.signup("ada")
+    assert HASHED.match(user_rows(raw)[0][2])[1] == "600000"
+
+
+def stored(db, user, password, system="lab"):
+    db.insert([hexdigest(user), user, password, system, "e", "alive", "now"], "user")
+
+
+def test_md5_digests_of_existing_users_still_verify(account, db):
+    stored(db, "old", hexdigest("secret"))
+    assert account.verify("old", "secret") == "lab"
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        account.verify("old", "Secret")
+
+
+@pytest.mark.parametrize("text", [
+    "",
+    "secret",
+    hexdigest("secret").upper(),
+    hexdigest("secret")[:31],
+    "pbkdf2_sha256$1000$00$",
+    "pbkdf2_sha256$0$" + "00" * 16 + "$" + "00" * 32,
+    "pbkdf2_sha256$01000$" + "00" * 16 + "$" + "00" * 32,
+    "pbkdf2_sha256$1000$$" + "00" * 32,
+    "pbkdf2_sha256$1000$" + "0" * 31 + "$" + "00" * 32,
+    "pbkdf2_sha256$1000$" + "00" * 16 + "$" + "00" * 31,
+    "pbkdf2_sha512$1000$" + "00" * 16 + "$" + "00" * 32,
+    "pbkdf2_sha256$1000$" + "00" * 16 + "$" + "00" * 32 + "$",
+])
+def test_stored_texts_of_other_forms_match_no_password(account, db, text):
+    stored(db, "ada", text)
+    for password in ("secret", "", text):
+        with pytest.raises(PermissionError, match="^Wrong password!$"):
+            account.verify("ada", password)
+
+
+def test_the_default_password_is_a_setting_that_no_text_shows(account, db, monkeypatch):
+    assert accbank.default_password == "804317" and "@" in accbank.default_email
+    account.signup("ada")
+    db.replace(1, ["system"], ["lab"], "user")
+    assert account.verify("ada") == account.verify("ada", "804317") == "lab"
+    with pytest.raises(PermissionError):
+        account.verify("ada", "80431")
+    monkeypatch.setattr(accbank, "default_password", "other")
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        account.verify("ada")
+    account.signup("bob")
+    db.replace(2, ["system"], ["lab"], "user")
+    assert account.verify("bob", "other") == "lab"
+    for name in ("signup", "verify", "login"):
+        operation = getattr(OrvelAccount, name)
+        assert "804317" not in str(inspect.signature(operation)) + (operation.__doc__ or "")
+
+
+def test_documentation_texts():
+    assert OrvelAccount.signup.__doc__.split("\n") == [
+        "Create a new user if not found.", "", " " * 8 + "Args:", " " * 12 + "user (str): user name",
+        " " * 12 + "password (str, optional): user password. Defaults to the setting default_password.", "",
+        " " * 8 + "Kwds:", " " * 12 + "email (str): email of the user", " " * 12 + "status (str): status of the user",
+        "", " " * 8 + "Raises:", " " * 12 + "LookupError: user not found", "", " " * 8 + "Returns:",
+        " " * 12 + "str: _description_", " " * 8]
+    assert OrvelAccount.mount.__doc__.split("\n") == [
+        "Add new system to table sysm", "", " " * 8 + "Args:", " " * 12 + "system (str): name of the system", "",
+        " " * 8 + "Kwds:", " " * 12 + "sid (str): id the system", " " * 12 + "maker (str): who made it",
+        " " * 12 + "status (str): status of the system", " " * 8]
+    assert OrvelAccount.attach.__doc__ is None
+
+
+# ------------------------------------------------------------------ verify
+
+
+def test_verify_refuses_in_order_and_logs_each_refusal_once(account, logs):
+    with pytest.raises(LookupError) as missing:
+        account.verify("ada", "pw")
+    assert type(missing.value) is LookupError and str(missing.value) == 'User "ada" not found, signup first!'
+    account.signup("ada", "pw")
+    logs.clear()
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        account.verify("ada", "wrong")
+    with pytest.raises(PermissionError, match="^ada not attached to any system!$"):
+        account.verify("ada", "pw")
+    assert logs() == [("CRITICAL", "Wrong password!"), ("CRITICAL", "ada not attached to any system!")]
+    account.attach("ada", "lab")
+    logs.clear()
+    assert account.verify("ada", "pw") == "lab"
+    assert logs() == []
+
+
+def test_verify_reads_the_oldest_row_and_lets_statement_failures_through(account, db):
+    account.signup("ada", "pw")
+    account.attach("ada", "lab")
+    db.execute("DROP TABLE uinr")
+    db.execute("DROP TABLE user")
+    with pytest.raises(RuntimeError, match="^SQL: no such table: user$"):
+        account.verify("ada", "pw")
+
+
+# ------------------------------------------------------------------- mount
+
+
+def test_mount_writes_the_system_row(account, raw, logs):
+    assert account.mount("lab") == "lab mounted successfully!"
+    assert account.mount("fab", SID="f-1", maker="ann", status="retired", sid="ignored") == "fab mounted successfully!"
+    rows = raw.execute("SELECT SID, SYSTEM, MAKER, STATUS, CREATED FROM sysm ORDER BY ID").fetchall()
+    assert [row[:4] for row in rows] == [(hexdigest("lab"), "lab", "tarvo", "in use"),
+                                        (hexdigest("f-1"), "fab", "ann", "retired")]
+    assert all(TIME_TEXT.match(row[4]) for row in rows)
+    logs.clear()
+    assert account.mount("lab", maker="other") == "System lab found!"
+    assert logs() == [("WARNING", "System lab found!")]
+    assert raw.execute("SELECT count(*) FROM sysm").fetchall() == [(2,)]
+
+
+def test_mount_answers_every_failure(account, raw, logs):
+    assert account.mount("lab", SID=7) == (
+        "Failed to mount system[lab]: Argument 'target' has incorrect type (expected str, got int)!")
+    assert raw.execute("SELECT count(*) FROM sysm").fetchall() == [(0,)]
+    raw.execute("DROP TABLE sysm")
+    raw.commit()
+    logs.clear()
+    assert account.mount("lab") == "Failed to mount system[lab]: SQL: no such table: sysm!"
+    assert logs() == [("ERROR", "Failed to mount system[lab]: SQL: no such table: sysm!")]
+
+
+# ------------------------------------------------------------------- logins
+
+
+def test_login_reports_the_checkpoint_of_a_new_system(account, home, logs):
+    add_user(account, "ada", "lab")
+    logs.clear()
+    reply = account.login("ada", "pw", ("10.0.0.7", 51234))
+    assert reply == f"LOGINED[ada], [Errno 2] No such file or directory: '{home / 'cfg' / 'lab.json'}'"
+    assert account.connection == {("10.0.0.7", 51234): ("ada", "lab")}
+    assert type(account.msgqueue("ada")) is collections.deque and account.msgqueue("ada").maxlen == 100
+    assert list(account.msgqueue("all")) == SHARED + ["ada"]
+    registry = account.registry("lab")
+    assert type(registry) is OrvelRegistry and registry.cpdir == home / "cfg" / "lab.json"
+    assert (home / "cfg" / ".git").is_dir()
+    assert logs() == []
+
+
+def test_login_restores_a_system_from_its_checkpoint_file(account, home):
+    add_user(account, "ada", "lab.north")
+    (home / "cfg").mkdir()
+    ckpt = home / "cfg" / "lab.north.ckpt"
+    ckpt.write_bytes(_ckpt_encode(OrvelRegistry(registry={"etc": {"a": 1}}).nodes))
+    when = time.strftime("%Y-%m-%d %H:%M:%S %a", time.localtime(ckpt.stat().st_mtime))
+    assert account.login("ada", "pw") == f"LOGINED[ada], Checkpoint[{when}] loaded from: {ckpt}"
+    assert account.registry("lab.north").query("etc.a") == 1
+    assert account.connection == {(): ("ada", "lab.north")}
+
+
+@pytest.mark.parametrize("user, password, error, text", [
+    ("bob", "pw", LookupError, 'User "bob" not found, signup first!'),
+    ("ada", "no", PermissionError, "Wrong password!"),
+    ("eve", "pw", PermissionError, "eve not attached to any system!"),
+    ("sly", "pw", ValueError, "Refused system name 'a/b': a system name is one file name"),
+    ("nul", "pw", ValueError, "Refused system name 'a\\x00b'"),
+])
+def test_a_refused_login_changes_nothing(account, home, logs, user, password, error, text):
+    add_user(account, "ada")
+    account.signup("eve", "pw")
+    add_user(account, "sly", "a/b")
+    add_user(account, "nul", "a\0b")
+    logs.clear()
+    with pytest.raises(error, match="^" + re.escape(text)):
+        account.login(user, password, ("h", 1))
+    assert account.connection == {} and list(account.msgqueue("all")) == SHARED and registries(account) == {}
+    assert [level for level, _ in logs()] == (["CRITICAL"] if error is not ValueError else [])
+    assert not (home / "cfg").exists()
+
+
+def test_users_addresses_queues_and_registries(account):
+    for user in ("ada", "bob"):
+        add_user(account, user, "lab")
+    add_user(account, "cid", "fab")
+    first = account.login("ada", "pw", ("h", 1))
+    assert account.login("bob", "pw", ("h", 2)) == first.replace("ada", "bob")
+    queue = account.msgqueue("ada")
+    queue.append("kept")
+    assert account.login("ada", "pw", ("h", 3)).startswith("LOGINED[ada], ")
+    assert account.msgqueue("ada") is queue and list(queue) == ["kept"]
+    # A later login from an address replaces its pair in place.
+    account.login("cid", "pw", ("h", 2))
+    assert account.connection == {("h", 1): ("ada", "lab"), ("h", 2): ("cid", "fab"), ("h", 3): ("ada", "lab")}
+    assert list(account.msgqueue("all")) == SHARED + ["ada", "bob", "cid"]
+    assert list(registries(account)) == ["lab", "fab"]
+    lab = account.registry("lab")
+    account.login("bob", "pw", ("h", 4))
+    assert account.registry("lab") is lab
+
+
+def test_a_queue_keeps_the_newest_hundred_records(account):
+    add_user(account, "ada")
+    account.login("ada", "pw")
+    queue = account.msgqueue("ada")
+    for record in range(101):
+        queue.append(record)
+    assert len(queue) == 100 and queue[0] == 1 and queue.popleft() == 1
+    queue.clear()
+    with pytest.raises(IndexError):
+        queue.popleft()
+
+
+def test_a_user_named_admin_shares_the_admin_queue(account, db):
+    stored(db, "admin", hexdigest("pw"))
+    shared = account.msgqueue("admin")
+    account.login("admin", "pw", ("h", 1))
+    assert account.msgqueue("admin") is shared and list(account.msgqueue("all")) == SHARED
+
+
+def test_a_registry_that_cannot_be_built_is_built_at_the_next_login(account, home):
+    add_user(account, "ada")
+    (home / "cfg").write_text("in the way")
+    with pytest.raises(FileExistsError):
+        account.login("ada", "pw", ("h", 1))
+    assert account.connection == {("h", 1): ("ada", "lab")} and "ada" in account.msgqueue("all")
+    assert registries(account) == {}
+    (home / "cfg").unlink()
+    assert account.login("ada", "pw", ("h", 1)).startswith("LOGINED[ada], ")
+    assert list(registries(account)) == ["lab"]
+
+
+def test_login_verifies_through_the_operation_of_the_class(home, db):
+    class Trusting(OrvelAccount):
+        def verify(self, user, password=None):
+            return "lab"
+
+    assert Trusting(home, db).login("anyone", "x").startswith("LOGINED[anyone], ")
+
+
+# ---------------------------------------------------------------- authorize
+
+
+def test_authorize_accepts_a_logged_in_address(account, logs):
+    add_user(account, "ada")
+    account.login("ada", "pw", ("10.0.0.7", 51234))
+    logs.clear()
+    assert account.authorize("submit", ("10.0.0.7", 51234)) is None
+    for address in [("10.0.0.7", 1), ("10.0.0.8", 51234)]:
+        with pytest.raises(PermissionError) as refused:
+            account.authorize("submit", address)
+        assert str(refused.value) == "Please login first!"
+    for address in [(), ("10.0.0.7",), ("10.0.0.7", 51234, 0)]:
+        with pytest.raises(ValueError):
+            account.authorize("submit", address)
+    assert logs() == []
+
+
+# ------------------------------------------------------------------- attach
+
+
+def test_attach_of_a_user_not_logged_in(account, raw, logs):
+    account.signup("ada")
+    account.signup("bob")
+    logs.clear()
+    assert account.attach("ada", "lab") == "ada attached to lab successfully!"
+    assert account.attach("ada", "never mounted") == "ada attached to never mounted successfully!"
+    assert [row[3] for row in user_rows(raw)] == ["never mounted", ""]
+    assert logs() == [("WARNING", "ada attached to lab successfully!"),
+                      ("WARNING", "ada attached to never mounted successfully!")]
+
+
+def test_attach_of_a_user_without_a_row_changes_nothing(account, raw, logs):
+    account.signup("ada")
+    logs.clear()
+    assert account.attach("Ada", "lab") == "Failed to attach Ada to lab: user Ada not found!"
+    assert [row[3] for row in user_rows(raw)] == [""]
+    assert logs() == [("ERROR", "Failed to attach Ada to lab: user Ada not found!")]
+
+
+def test_attach_answers_a_failed_statement(account, db):
+    account.signup("ada")
+    db.execute("DROP TABLE uinr")
+    db.execute("DROP TABLE user")
+    assert account.attach("ada", "lab") == "Failed to attach ada to lab: SQL: no such table: user!"
+
+
+def test_attach_ends_the_first_login_and_checkpoints_the_registry(account, raw, logs, checkpoints):
+    for user in ("ada", "bob"):
+        add_user(account, user, "lab")
+    account.login("ada", "pw", ("h", 1))
+    account.login("bob", "pw", ("h", 2))
+    account.login("ada", "pw", ("h", 3))
+    queue = account.msgqueue("ada")
+    queue.append("progress")
+    lab = account.registry("lab")
+    logs.clear()
+    assert account.attach("ada", "fab") == "Please login again to make it work!"
+    assert logs() == [("WARNING", "Please login again to make it work!")]
+    assert [row[3] for row in user_rows(raw)] == ["fab", "lab"]
+    assert account.connection == {("h", 2): ("bob", "lab"), ("h", 3): ("ada", "lab")}
+    # The registry was checkpointed once and dropped; the user's queue stays.
+    assert checkpoints == [lab] and registries(account) == {}
+    assert account.msgqueue("ada") is queue and list(queue) == ["progress"]
+    assert list(account.msgqueue("all")) == SHARED + ["ada", "bob"]
+    # The next login to the system builds a new registry.
+    assert account.login("ada", "pw", ("h", 1)).startswith("LOGINED[ada], ")
+    assert account.connection[("h", 1)] == ("ada", "fab") and list(registries(account)) == ["fab"]
+
+
+def test_attach_after_another_user_dropped_the_registry(account, checkpoints):
+    for user in ("ada", "bob"):
+        add_user(account, user, "lab")
+    account.login("ada", "pw", ("h", 1))
+    account.login("bob", "pw", ("h", 2))
+    account.attach("ada", "lab")
+    assert account.attach("bob", "fab") == "Failed to attach bob to fab: 'lab'!"
+    assert account.connection == {} and len(checkpoints) == 1
+
+
+@needs_checkpoint
+def test_changes_to_a_dropped_registry_survive_to_the_next_login(account, home):
+    add_user(account, "ada", "lab")
+    account.login("ada", "pw", ("h", 1))
+    account.registry("lab").update("etc.limit", 42)
+    assert account.attach("ada", "lab") == "Please login again to make it work!"
+    assert (home / "cfg" / "lab.ckpt").is_file() and (home / "cfg" / "lab.json").is_file()
+    reply = account.login("ada", "pw", ("h", 1))
+    assert reply.startswith("LOGINED[ada], Checkpoint[") and reply.endswith(f"] loaded from: {home / 'cfg' / 'lab.ckpt'}")
+    assert account.registry("lab").query("etc.limit") == 42
+
+
+# ------------------------------------------------------------------ threads
+
+
+def run_threads(count, work):
+    failures = []
+    start = threading.Barrier(count)
+
+    def run(n):
+        try:
+            start.wait()
+            work(n)
+        except Exception as error:  # reported below, in the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert failures == []
+
+
+def test_sign_ups_from_many_threads(account, raw):
+    answers = []
+    run_threads(16, lambda n: answers.extend(account.signup(f"u{n}.{i}", f"pw{n}") for i in range(5)))
+    assert sorted(answers) == sorted(f"u{n}.{i} created successfully!" for n in range(16) for i in range(5))
+    assert len(user_rows(raw)) == 80
+
+
+def test_logins_from_many_threads_build_one_registry_per_system(account, caplog):
+    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+    for n in range(16):
+        add_user(account, f"u{n}", f"sys{n % 2}")
+    queues = collections.defaultdict(set)
+
+    def work(n):
+        for i in range(4):
+            assert account.login(f"u{n}", "pw", ("h", n * 10 + i)).startswith(f"LOGINED[u{n}], ")
+            queues[n].add(id(account.msgqueue(f"u{n}")))
+
+    run_threads(16, work)
+    assert len(account.connection) == 64 and list(registries(account)) in (["sys0", "sys1"], ["sys1", "sys0"])
+    assert all(len(ids) == 1 for ids in queues.values()) and len(account.msgqueue("all")) == 4 + 16
+    built = [r for r in caplog.records if r.name.startswith("OrvelServer.Registry.") and "<Repository" in r.getMessage()]
+    assert sorted(r.name for r in built) == ["OrvelServer.Registry.sys0", "OrvelServer.Registry.sys1"]
+
+
+def test_one_user_logging_in_from_many_threads_gets_one_queue(account):
+    add_user(account, "ada")
+    run_threads(16, lambda n: account.login("ada", "pw", ("h", n)))
+    assert len(account.connection) == 16 and list(account.msgqueue("all")) == SHARED + ["ada"]
+    assert list(registries(account)) == ["lab"]
+
+
+def test_attach_and_logins_at_once(account, checkpoints):
+    # Odd threads log in and attach themselves again, which ends that login and
+    # drops the shared registry; even threads keep logging in to the system.
+    for n in range(8):
+        add_user(account, f"u{n}", "lab")
+    answers = []
+
+    def work(n):
+        for i in range(5):
+            assert account.login(f"u{n}", "pw", ("h", n * 10 + i)).startswith(f"LOGINED[u{n}], ")
+            if n % 2:
+                answers.append((n, account.attach(f"u{n}", "lab")))
+
+    run_threads(8, work)
+    assert len(answers) == 20
+    assert all(a in ("Please login again to make it work!", f"Failed to attach u{n} to lab: 'lab'!") for n, a in answers)
+    assert sorted(account.connection) == sorted(("h", n * 10 + i) for n in range(0, 8, 2) for i in range(5))
+    assert list(registries(account)) in ([], ["lab"])
+
+
+# -------------------------------------------------------------- interface
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda a: a.msgqueue(1), "Argument 'user' has incorrect type (expected str, got int)"),
+    (lambda a: a.registry(None), "Argument 'system' has incorrect type (expected str, got NoneType)"),
+    (lambda a: a.verify("ada", b"pw"), "Argument 'password' has incorrect type (expected str, got bytes)"),
+    (lambda a: a.login("ada", "pw", ["h", 1]), "Argument 'address' has incorrect type (expected tuple, got list)"),
+    (lambda a: a.authorize(None, ()), "Argument 'function' has incorrect type (expected str, got NoneType)"),
+    (lambda a: a.signup(1), "Argument 'user' has incorrect type (expected str, got int)"),
+    (lambda a: a.mount(None), "Argument 'system' has incorrect type (expected str, got NoneType)"),
+    (lambda a: a.attach("ada", 1), "Argument 'system' has incorrect type (expected str, got int)"),
+])
+def test_arguments_are_type_checked_on_entry(account, call, message):
+    with pytest.raises(TypeError) as failure:
+        call(account)
+    assert str(failure.value) == message
+
+
+def test_attach_takes_both_names():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'system'"):
+        OrvelAccount().attach("ada")
+
+
+def test_signatures():
+    assert str(inspect.signature(OrvelAccount)) == "(home='.', database=None)"
+    assert str(inspect.signature(OrvelAccount.login)) == (
+        "(self, user: str, password: str | None = None, address: tuple = ())")
+    assert str(inspect.signature(OrvelAccount.mount)) == "(self, system: str, **kwds)"
+
+
+def test_account_manager_is_importable_from_the_package():
+    import veltra.bases
+
+    assert veltra.bases.OrvelAccount is OrvelAccount and "OrvelAccount" in veltra.bases.__all__
