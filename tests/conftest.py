@@ -1,6 +1,8 @@
 import subprocess
 import sys
 import textwrap
+import zlib
+from pathlib import Path
 
 import pytest
 
@@ -17,3 +19,88 @@ def run_python(tmp_path):
                               timeout=timeout, cwd=tmp_path)
 
     return run
+
+
+class GitFolder:
+    """The git repository of a checkpoint folder, read straight from its files
+    (commits are written as loose objects and refs as plain files), so that
+    the tests need no git program and see exactly what is on disk."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.git = self.folder / ".git"
+
+    def object(self, oid: str) -> tuple[str, bytes]:
+        raw = zlib.decompress((self.git / "objects" / oid[:2] / oid[2:]).read_bytes())
+        header, _, body = raw.partition(b"\0")
+        return header.split()[0].decode(), body
+
+    def branch(self) -> str:
+        ref = (self.git / "HEAD").read_text().strip()
+        assert ref.startswith("ref: "), "HEAD is detached"
+        return ref[5:]
+
+    def head(self):
+        """The id of the head commit, or None before the first commit."""
+        ref = self.git / self.branch()
+        return ref.read_text().strip() if ref.exists() else None
+
+    def commit(self, oid: str) -> dict:
+        kind, body = self.object(oid)
+        assert kind == "commit"
+        headers, _, message = body.decode().partition("\n\n")
+        found = {"parents": [], "message": message}
+        for line in headers.splitlines():
+            key, _, value = line.partition(" ")
+            if key == "parent":
+                found["parents"].append(value)
+            else:
+                found[key] = value
+        return found
+
+    def log(self) -> list[tuple[str, str]]:
+        """(commit id, message) from the head back along first parents."""
+        entries, oid = [], self.head()
+        while oid:
+            commit = self.commit(oid)
+            entries.append((oid, commit["message"]))
+            oid = commit["parents"][0] if commit["parents"] else None
+        return entries
+
+    def files(self, oid: str) -> dict[str, bytes]:
+        """The files at the top of a commit's tree, name to content."""
+        kind, body = self.object(self.commit(oid)["tree"])
+        assert kind == "tree"
+        files = {}
+        while body:
+            mode_name, _, rest = body.partition(b"\0")
+            mode, _, name = mode_name.partition(b" ")
+            blob, body = rest[:20].hex(), rest[20:]
+            if mode != b"40000":
+                files[name.decode()] = self.object(blob)[1]
+        return files
+
+
+@pytest.fixture
+def map_form(monkeypatch):
+    """The registry's map form through `snapshot("dict")`, which `checkpoint`
+    calls to write the ".json" file. Until that operation is part of the
+    registry, a stand-in that makes the same map: every root node's `todict`
+    with the registry as parent, nodes without one left out with a printed
+    line. With the registry's own operation present this does nothing."""
+    from veltra.bases.regbank import OrvelRegistry
+
+    if hasattr(OrvelRegistry, "snapshot"):
+        return
+
+    def snapshot(self, stype="registry"):
+        assert stype == "dict", "the stand-in makes the map form only"
+        form = {}
+        for name, node in self.nodes.items():
+            try:
+                form[name] = node.todict(self)
+            except Exception as error:  # noqa: BLE001 - the node has no map form
+                print(error, name, node)
+        return form
+
+    monkeypatch.setattr(OrvelRegistry, "snapshot", snapshot, raising=False)
