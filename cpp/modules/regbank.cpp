@@ -1107,9 +1107,10 @@ PyObject *repository_of(State &st, PyObject *self) {
 
 nb::object commit(Registry &r, PyObject *tid) {
     try {
-        nb::object handle = nb::steal(repository_of(r.st, r.self));
         nb::object zero = steal(PyLong_FromLong(0));
-        if (!handle.is_valid() || check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
+        if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
+        nb::object handle = nb::steal(repository_of(r.st, r.self));
+        if (!handle.is_valid()) return str("");
         std::string message(utf8(format("Task[%S]", tid)));
         auto *repository = reinterpret_cast<Repository *>(handle.ptr());
         CommitOutcome outcome;
