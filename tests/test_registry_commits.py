@@ -161,6 +161,7 @@ def test_a_missing_tracked_file_is_a_change(home, git):
     (home / "cfg" / "plant.json").unlink()
     second = registry.commit(2)
     assert second != first and git.log()[0] == (second, "Task[2]")
+    assert "plant.json" not in git.files(second)  # the commit shows the folder as it is
 
 
 def test_an_untracked_file_of_no_pattern_makes_a_commit_each_time(home, git):

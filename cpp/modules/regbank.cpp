@@ -6,7 +6,9 @@
 // timeline, and the construction of a registry from its checkpoint files or
 // from a map. Every registry runs its operations one at a time under a
 // re-entrant lock of its own; the git repository of a checkpoint folder is
-// one handle per folder, shared by every registry of a home.
+// one handle per folder, shared by every registry of a home. A saving
+// checkpoint replaces the registry's two files and commits the folder for a
+// task, under that handle's lock.
 #include "veltra/core.hpp"
 #include "veltra/tree.hpp"
 
