@@ -1035,7 +1035,8 @@ int folder_changed(git_repository *repo, bool &changed) {
     return 0;
 }
 
-/// Adds the files of the patterns to the index and commits it on the current
+/// Adds the files of the patterns to the index (a tracked file of them that
+/// is gone from the folder leaves it) and commits the index on the current
 /// branch, with the head commit as parent when there is one.
 int commit_index(git_repository *repo, const std::string &message, git_oid &made) {
     GitOwned<git_index, git_index_free> index;
