@@ -11,6 +11,9 @@ import contextlib
 import copy
 import hashlib
 import io
+import hashlib
+import io
+import logging
 import os
 import pickle
 import sqlite3
@@ -273,6 +276,161 @@ def bench_snapshot() -> None:
 
     report("Snapshot.query of a 40-group node with an override", best_rate(query_ours, 200),
            best_rate(query_theirs, 200), "reported")
+# ---------------------------------------------------- registry checkpoints
+
+def registry_content(cells: bool) -> dict:
+    """A registry's content as maps: 10 root nodes, each with 10 x 10 inner nodes and 10 leaf nodes
+    below each of those (10,000 leaf nodes, 11,110 nodes in all); a leaf holds an integer, a text, a
+    float and a list, and with `cells` also a value cell."""
+    content = {}
+    for r in range(10):
+        root = content[f"r{r}"] = {}
+        for a in range(10):
+            level_a = root[f"a{a}"] = {}
+            for b in range(10):
+                level_b = level_a[f"b{b}"] = {}
+                for c in range(10):
+                    n = ((r * 10 + a) * 10 + b) * 10 + c
+                    leaf = {"port": n, "name": f"device-{n}", "rate": n / 7, "tags": ["x", n % 3]}
+                    if cells:
+                        leaf["gain"] = {"otype": "OrvelAttribute", "value": n * 0.5}
+                    level_b[f"c{c}"] = leaf
+    return content
+
+
+def plain_tree(content: dict, cell) -> dict:
+    """The same content as plain nested dicts, each value cell turned into what `cell(map)` gives."""
+    def convert(value, name=""):
+        if isinstance(value, dict):
+            if value.get("otype") == "OrvelAttribute":
+                return cell(name, value["value"])
+            return {key: convert(item, key) for key, item in value.items()}
+        return value
+    return convert(content)
+
+
+def cell_record(name, value):
+    """A value cell as a dict of its five members, as the registry keeps it."""
+    return {"prefix": "", "name": name, "observer": [], "observed": [], "_data": value}
+
+
+def bench_checkpoint() -> None:
+    from veltra.bases.regbank import OrvelRegistry, _ckpt_decode, _ckpt_encode
+
+    print("Baseline of the .ckpt round trips: pickle.dumps/pickle.loads of the same content as plain dicts, "
+          "every node and every value cell a dict of its members (a cell has five); the line marked 'cells as "
+          "bare values' pickles each cell's value alone, less content than the checkpoint holds.")
+    number = 5
+    for cells in (False, True):
+        content = registry_content(cells)
+        table = unbound_registry(OrvelRegistry, content).nodes
+
+        def ours(n, table=table):
+            for _ in range(n):
+                _ckpt_decode(_ckpt_encode(table))
+
+        # The baseline holds the same content: every node a dict of its members and, in the fair
+        # comparison, every value cell a dict of its five members; the second baseline for cells
+        # keeps only each cell's value and so holds less than the checkpoint does.
+        baselines = [("records as dicts of their members", plain_tree(content, cell_record))]
+        if cells:
+            baselines.append(("cells as bare values", plain_tree(content, lambda _, v: v)))
+        mine = best_rate(ours, number)
+        for label, tree in baselines:
+            def theirs(n, tree=tree, dumps=pickle.dumps, loads=pickle.loads):
+                for _ in range(n):
+                    loads(dumps(tree, pickle.HIGHEST_PROTOCOL))
+
+            if not label.startswith("records"):
+                report(".ckpt round trip, cells vs. pickled bare values", mine, best_rate(theirs, number), "reported")
+            else:
+                kind = "nodes with cells" if cells else "map-only nodes"
+                report(f".ckpt round trip, 11,110 {kind}", mine, best_rate(theirs, number), ">= 1x")
+
+    # Through the files: a saving checkpoint (".ckpt" and ".json", no commit) and the restore of a
+    # registry from its ".ckpt" file, against pickle and the same JSON text written by Python.
+    if not hasattr(OrvelRegistry, "snapshot"):
+        print("checkpoint through the files: skipped, the registry has no snapshot operation")
+        return
+    from tavelink import dumps as json_dumps
+
+    content = registry_content(True)
+    tree = plain_tree(content, cell_record)
+    form = plain_tree(content, lambda _, v: v)
+    logging.getLogger("OrvelServer").setLevel(logging.CRITICAL)
+    with tempfile.TemporaryDirectory() as home:
+        registry = OrvelRegistry(cpdir=os.path.join(home, "cfg", "plant.ckpt"))
+        for name, node in content.items():
+            registry.create(name, node)
+        registry.log = QuietLog()
+
+        def ours(n, registry=registry, path=os.path.join(home, "cfg", "plant.ckpt")):
+            for _ in range(n):
+                registry.checkpoint()
+                OrvelRegistry(cpdir=path)
+
+        def theirs(n, folder=home):
+            for _ in range(n):
+                replace(os.path.join(folder, "plant.pickle"), pickle.dumps(tree, pickle.HIGHEST_PROTOCOL))
+                replace(os.path.join(folder, "plant.json"), json_dumps(form, indent=4).encode())
+                with open(os.path.join(folder, "plant.pickle"), "rb") as file:
+                    pickle.loads(file.read())
+
+        report("checkpoint() + restore from .ckpt, nodes with cells", best_rate(ours, 3),
+               best_rate(theirs, 3), "reported")
+
+
+def unbound_registry(cls, content):
+    """A registry built from `content`, without the printed line of every node it creates."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        return cls(registry=content)
+
+
+class QuietLog:
+    """A logger that keeps nothing, so that logging does not weigh in the measure."""
+
+    def _quiet(self, text):
+        return text
+
+    debug = info = warning = error = critical = _quiet
+
+
+def replace(path: str, data: bytes) -> None:
+    """Writes a file as the checkpoint does: a new file, flushed to disk, renamed over the old one."""
+    temporary = f"{path}.tmp"
+    with open(temporary, "wb") as file:
+        file.write(data)
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(temporary, path)
+
+
+def bench_query() -> None:
+    from veltra.bases.regbank import OrvelRegistry
+
+    content = registry_content(False)
+    registry = unbound_registry(OrvelRegistry, content)
+    tree = plain_tree(content, cell_record)
+    path = "r3.a4.b5.c6.port"
+    assert registry.query(path) == tree["r3"]["a4"]["b5"]["c6"]["port"]
+
+    def ours(n, query=registry.query, path=path):
+        for _ in range(n):
+            query(path)
+
+    def walk(tree, path):
+        node = tree
+        for name in path.split("."):
+            node = node[name]
+        return node
+
+    def theirs(n, tree=tree, path=path):
+        for _ in range(n):
+            walk(tree, path)
+
+    number = 200_000
+    report("query of a five-level path, vs a walk of nested dicts", best_rate(ours, number),
+           best_rate(theirs, number), "reported")
 
 
 BENCHES = {
@@ -280,6 +438,8 @@ BENCHES = {
     "instruction": bench_instruction,
     "accbank": bench_accbank,
     "snapshot": bench_snapshot,
+    "checkpoint": bench_checkpoint,
+    "query": bench_query,
 }
 
 

@@ -1,6 +1,8 @@
 import subprocess
 import sys
 import textwrap
+import zlib
+from pathlib import Path
 
 import pytest
 
@@ -17,3 +19,63 @@ def run_python(tmp_path):
                               timeout=timeout, cwd=tmp_path)
 
     return run
+
+
+class GitFolder:
+    """The git repository of a checkpoint folder, read straight from its files
+    (commits are written as loose objects and refs as plain files), so that
+    the tests need no git program and see exactly what is on disk."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.git = self.folder / ".git"
+
+    def object(self, oid: str) -> tuple[str, bytes]:
+        raw = zlib.decompress((self.git / "objects" / oid[:2] / oid[2:]).read_bytes())
+        header, _, body = raw.partition(b"\0")
+        return header.split()[0].decode(), body
+
+    def branch(self) -> str:
+        ref = (self.git / "HEAD").read_text().strip()
+        assert ref.startswith("ref: "), "HEAD is detached"
+        return ref[5:]
+
+    def head(self):
+        """The id of the head commit, or None before the first commit."""
+        ref = self.git / self.branch()
+        return ref.read_text().strip() if ref.exists() else None
+
+    def commit(self, oid: str) -> dict:
+        kind, body = self.object(oid)
+        assert kind == "commit"
+        headers, _, message = body.decode().partition("\n\n")
+        found = {"parents": [], "message": message}
+        for line in headers.splitlines():
+            key, _, value = line.partition(" ")
+            if key == "parent":
+                found["parents"].append(value)
+            else:
+                found[key] = value
+        return found
+
+    def log(self) -> list[tuple[str, str]]:
+        """(commit id, message) from the head back along first parents."""
+        entries, oid = [], self.head()
+        while oid:
+            commit = self.commit(oid)
+            entries.append((oid, commit["message"]))
+            oid = commit["parents"][0] if commit["parents"] else None
+        return entries
+
+    def files(self, oid: str) -> dict[str, bytes]:
+        """The files at the top of a commit's tree, name to content."""
+        kind, body = self.object(self.commit(oid)["tree"])
+        assert kind == "tree"
+        files = {}
+        while body:
+            mode_name, _, rest = body.partition(b"\0")
+            mode, _, name = mode_name.partition(b" ")
+            blob, body = rest[:20].hex(), rest[20:]
+            if mode != b"40000":
+                files[name.decode()] = self.object(blob)[1]
+        return files

@@ -128,8 +128,8 @@ def test_class_layout_and_documentation_texts():
              name not in ("__module__", "__qualname__", "__doc__", "__slots__", "__slotnames__", "__dict__",
                           "__weakref__")]
     assert names == ["__new__", "__init__", "__repr__", "__contains__", "nodes", "variable", "switch", "load",
-                     "clear", "snapshot", "setlink", "getlink", "create", "remove", "query", "delete", "update", "modify",
-                     "evaluate", "declare", "parse"]
+                     "clear", "checkpoint", "snapshot", "commit", "history", "setlink", "getlink", "create", "remove",
+                     "query", "delete", "update", "modify", "evaluate", "declare", "parse"]
     assert OrvelRegistry.create.__doc__ == (
         "Create a new node from user defined data structure\n\n"
         "        Args:\n"

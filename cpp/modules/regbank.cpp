@@ -11,6 +11,9 @@
 // `Snapshot`, the override view over one registry: a cache of overrides by
 // path that hides the registry's values, and formulas that compute overrides
 // from other values (formula.hpp).
+//
+// A saving checkpoint replaces the registry's two files and commits the
+// folder for a task, under the folder's handle's lock.
 #include "veltra/core.hpp"
 #include "veltra/tree.hpp"
 
@@ -19,7 +22,9 @@
 #include "formula.hpp"
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -28,6 +33,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +52,7 @@ struct State : ModuleState {
     PyObject *logger = nullptr;               ///< tavelink.OrvelLogger
     PyObject *printer = nullptr;              ///< tavelink.OrvelPrint
     PyObject *loads = nullptr;                ///< tavelink.loads
+    PyObject *dumps = nullptr;                ///< tavelink.dumps, which writes the ".json" checkpoint
     PyObject *match = nullptr;                ///< re.match
     PyObject *path = nullptr;                 ///< pathlib.Path
     PyObject *makedirs = nullptr;             ///< os.makedirs
@@ -59,7 +66,7 @@ struct State : ModuleState {
     Mutex repositories_lock;                  ///< guards `repositories`; one opening or initialisation at a time
     PyObject *repositories = nullptr;         ///< real path of a checkpoint folder -> weak reference to its handle
     PyObject *snapshot = nullptr;             ///< Snapshot
-    PyObject *deepcopy = nullptr;             ///< copy.deepcopy, for content that DeepCopy does not copy itself
+    PyObject *deepcopy = nullptr;             ///< copy.deepcopy, for content that DeepCopy does not copy itself (and the timeline copies)
     PyObject *print = nullptr;                ///< builtins.print
     PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
     PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
@@ -77,7 +84,8 @@ const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_Orvel
     n_dev{"dev"}, n_etc{"etc"}, n_var{"var"}, n_usr{"usr"}, n_registry{"registry"},
     n_snapshot_title{"Snapshot"}, n_cache{"cache"}, n_base{"_Snapshot__base"}, n_private_parse{"_Snapshot__parse"},
     n_private_merge{"_Snapshot__merge"}, n_query{"query"}, n_parse{"parse"}, n_setlink{"setlink"},
-    n_getlink{"getlink"}, n_declare{"declare"}, n_variable{"variable"}, n_snapshot{"snapshot"};
+    n_getlink{"getlink"}, n_declare{"declare"}, n_variable{"variable"}, n_snapshot{"snapshot"},
+    n_nodes_property{"nodes"}, n_indent{"indent"}, n_json_suffix{".json"}, n_clear{"clear"};
 
 /// How deep `query` operations of one registry may run inside one another
 /// (through references, the map form of trees and `parse`) before the next
@@ -390,9 +398,15 @@ PyObject *repository_repr(PyObject *self) {
 /// A handle stands for its folder's repository: copies of a registry share it.
 PyObject *repository_same(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
+PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs);
+
 PyMethodDef repository_methods[] = {
     {"__copy__", repository_same, METH_NOARGS, nullptr},
     {"__deepcopy__", repository_same, METH_O, nullptr},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repository_read)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read(commit, name)\n--\n\nThe bytes of the file `name` as the commit `commit` (40 hexadecimal digits) "
+     "holds it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1037,6 +1051,360 @@ nb::object snapshot(Registry &r, PyObject *stype) {
     return call(nb::handle(r.st.snapshot), copy);
 }
 
+// ------------------------------------------------ history and git commits
+
+nb::object history(Registry &r, bool clear_after) {
+    nb::object timeline = get_attr(r.self, n_cruds);
+    // The copy comes first: a value that cannot be copied leaves the
+    // timeline as it was.
+    nb::object copied = call(nb::handle(r.st.deepcopy), timeline);
+    if (clear_after) {
+        for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
+            nb::object entries = steal(PyObject_GetItem(timeline.ptr(), *kind));
+            if (PyDict_Check(entries.ptr())) PyDict_Clear(entries.ptr());
+            else call_method(entries, n_clear);
+        }
+    }
+    return copied;
+}
+
+/// Who signs a commit when git has no identity configured (no user name or
+/// e-mail in any configuration file): the system itself.
+constexpr const char *kCommitterName = "veltra";
+constexpr const char *kCommitterEmail = "veltra@localhost";
+
+/// The patterns whose files a commit takes from the checkpoint folder.
+const char *kCommitPatterns[] = {"*.py", "*.json", ".gitignore"};
+
+/// Frees a libgit2 object when it goes out of scope.
+template <typename T, void (*Free)(T *)>
+struct GitOwned {
+    T *ptr = nullptr;
+    GitOwned() = default;
+    GitOwned(const GitOwned &) = delete;
+    GitOwned &operator=(const GitOwned &) = delete;
+    ~GitOwned() {
+        if (ptr) Free(ptr);
+    }
+};
+
+/// What one commit of a checkpoint folder came to, found without the interpreter.
+struct CommitOutcome {
+    std::string id;               ///< the commit id: of the new commit, or of the head when nothing changed
+    std::string failure;          ///< why no id could be given (git's text), empty on success
+    std::string collect_failure;  ///< why releasing the cached resources failed, empty when it did not
+};
+
+/// With a failed libgit2 call's status: git's text for it.
+std::string git_failed(int status) {
+    std::string text = git_failure_text();
+    if (text == "unknown git error") text += " (" + std::to_string(status) + ")";
+    git_error_clear();
+    return text;
+}
+
+/// Whether the checkpoint folder holds anything that a commit should take:
+/// a file that is neither tracked nor ignored, a tracked file that differs
+/// from the index or is missing, and also an index that differs from the
+/// head commit. The last is what a commit that failed after the index was
+/// written leaves behind: the working tree then matches the index, and
+/// without it the folder would count as unchanged for good.
+int folder_changed(git_repository *repo, bool &changed) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    GitOwned<git_status_list, git_status_list_free> list;
+    int status = git_status_list_new(&list.ptr, repo, &options);
+    if (status < 0) return status;
+    changed = git_status_list_entrycount(list.ptr) > 0;
+    return 0;
+}
+
+/// Adds the files of the patterns to the index (a tracked file of them that
+/// is gone from the folder leaves it) and commits the index on the current
+/// branch, with the head commit as parent when there is one.
+int commit_index(git_repository *repo, const std::string &message, git_oid &made) {
+    GitOwned<git_index, git_index_free> index;
+    int status = git_repository_index(&index.ptr, repo);
+    if (status < 0) return status;
+    // The index on disk is the truth: another program may have changed it.
+    if ((status = git_index_read(index.ptr, 0)) < 0) return status;
+    git_strarray patterns{const_cast<char **>(kCommitPatterns), std::size(kCommitPatterns)};
+    if ((status = git_index_add_all(index.ptr, &patterns, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)) < 0) return status;
+    if ((status = git_index_write(index.ptr)) < 0) return status;
+    git_oid tree_id;
+    if ((status = git_index_write_tree(&tree_id, index.ptr)) < 0) return status;
+    GitOwned<git_tree, git_tree_free> tree;
+    if ((status = git_tree_lookup(&tree.ptr, repo, &tree_id)) < 0) return status;
+
+    GitOwned<git_commit, git_commit_free> parent;
+    git_oid head;
+    status = git_reference_name_to_id(&head, repo, "HEAD");
+    if (status == GIT_ENOTFOUND) {
+        git_error_clear();  // the repository's first commit
+    } else if (status < 0) {
+        return status;
+    } else if ((status = git_commit_lookup(&parent.ptr, repo, &head)) < 0) {
+        return status;
+    }
+
+    GitOwned<git_signature, git_signature_free> signature;
+    if (git_signature_default(&signature.ptr, repo) < 0) {
+        git_error_clear();
+        if ((status = git_signature_now(&signature.ptr, kCommitterName, kCommitterEmail)) < 0) return status;
+    }
+    const git_commit *parents[] = {parent.ptr};
+    return git_commit_create(&made, repo, "HEAD", signature.ptr, signature.ptr, nullptr, message.c_str(), tree.ptr,
+                             parent.ptr ? 1 : 0, parents);
+}
+
+/// The commit of a checkpoint folder: a new commit with `message` when the
+/// folder changed, else the head commit's id; then the repository's cached
+/// resources are released. Runs without the interpreter, under the
+/// repository's mutex.
+CommitOutcome commit_folder(git_repository *repo, const std::string &message) {
+    CommitOutcome outcome;
+    bool changed = false;
+    git_oid id;
+    int status = folder_changed(repo, changed);
+    if (status >= 0) status = changed ? commit_index(repo, message, id) : git_reference_name_to_id(&id, repo, "HEAD");
+    if (status < 0) {
+        outcome.failure = git_failed(status);
+    } else {
+        char hex[GIT_OID_HEXSZ + 1];
+        git_oid_tostr(hex, sizeof hex, &id);
+        outcome.id = hex;
+    }
+    // The mapped packs, the object cache, the index and the configuration
+    // are loaded again when the handle is next used.
+    if ((status = git_repository__cleanup(repo)) < 0) outcome.collect_failure = git_failed(status);
+    return outcome;
+}
+
+/// The repository handle of a registry, or null when it has none (a new
+/// reference otherwise).
+PyObject *repository_of(State &st, PyObject *self) {
+    PyObject *handle = nullptr;
+    check(PyObject_GetOptionalAttr(self, n_cpgit, &handle));
+    if (handle && !PyObject_TypeCheck(handle, st.repository_type)) {
+        nb::object kept = nb::steal(handle);
+        raise(PyExc_TypeError, "cpgit is not a git repository handle but '%.200s'", Py_TYPE(handle)->tp_name);
+    }
+    return handle;
+}
+
+nb::object commit(Registry &r, PyObject *tid) {
+    try {
+        nb::object zero = steal(PyLong_FromLong(0));
+        if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
+        nb::object handle = nb::steal(repository_of(r.st, r.self));
+        if (!handle.is_valid()) return str("");
+        std::string message(utf8(format("Task[%S]", tid)));
+        auto *repository = reinterpret_cast<Repository *>(handle.ptr());
+        CommitOutcome outcome;
+        {
+            std::lock_guard<Mutex> hold(repository->mutex);
+            outcome = detached([&] { return commit_folder(repository->repo, message); });
+        }
+        nb::object answer = str(outcome.id);
+        if (!outcome.failure.empty()) {
+            report(r.self, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
+            answer = str("");
+        }
+        if (!outcome.collect_failure.empty())
+            report(r.self, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
+        return answer;
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    report(r.self, n_error, format("Failed to commit checkpoint: %U", reason(error).ptr()));
+    return str("");
+}
+
+/// Whether `text` is a commit id: 40 hexadecimal digits.
+bool is_commit_id(std::string_view text) noexcept {
+    if (text.size() != GIT_OID_HEXSZ) return false;
+    for (char ch : text)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+    return true;
+}
+
+/// `read(commit, name)` of a repository handle: the bytes of the file `name`
+/// (a path from the top of the repository) as the commit `commit` holds it.
+/// The factory reads a system's ".json" file at the commit recorded for a
+/// task this way. A text that is no commit id is a ValueError, a commit or
+/// file that is not there a LookupError, any other git failure a RuntimeError.
+PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        static const char *keywords[] = {"commit", "name", nullptr};
+        PyObject *commit_id = nullptr, *name = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read", const_cast<char **>(keywords), &commit_id, &name))
+            throw_error();
+        check_argument("commit", commit_id, Check::exact_str, false);
+        check_argument("name", name, Check::exact_str, false);
+        std::string id(utf8(commit_id)), file(utf8(name));
+        if (!is_commit_id(id)) raise(PyExc_ValueError, "not a commit id: %R", commit_id);
+        struct Read {
+            int status = 0;
+            bool not_a_file = false;
+            std::string content, failure;
+        };
+        auto *repository = reinterpret_cast<Repository *>(self);
+        Read done;
+        {
+            std::lock_guard<Mutex> hold(repository->mutex);
+            done = detached([&] {
+                Read out;
+                git_oid oid;
+                GitOwned<git_commit, git_commit_free> found;
+                GitOwned<git_tree, git_tree_free> tree;
+                GitOwned<git_tree_entry, git_tree_entry_free> entry;
+                GitOwned<git_blob, git_blob_free> blob;
+                if ((out.status = git_oid_fromstrn(&oid, id.data(), id.size())) < 0 ||
+                    (out.status = git_commit_lookup(&found.ptr, repository->repo, &oid)) < 0 ||
+                    (out.status = git_commit_tree(&tree.ptr, found.ptr)) < 0 ||
+                    (out.status = git_tree_entry_bypath(&entry.ptr, tree.ptr, file.c_str())) < 0) {
+                    out.failure = git_failed(out.status);
+                    return out;
+                }
+                if (git_tree_entry_type(entry.ptr) != GIT_OBJECT_BLOB) {
+                    out.not_a_file = true;
+                    return out;
+                }
+                if ((out.status = git_blob_lookup(&blob.ptr, repository->repo, git_tree_entry_id(entry.ptr))) < 0) {
+                    out.failure = git_failed(out.status);
+                    return out;
+                }
+                out.content.assign(static_cast<const char *>(git_blob_rawcontent(blob.ptr)),
+                                   static_cast<size_t>(git_blob_rawsize(blob.ptr)));
+                return out;
+            });
+        }
+        if (done.not_a_file) raise(PyExc_LookupError, "%R is not a file in commit %s", name, id.c_str());
+        if (done.status < 0)
+            raise(done.status == GIT_ENOTFOUND ? PyExc_LookupError : PyExc_RuntimeError, "%s", done.failure.c_str());
+        return PyBytes_FromStringAndSize(done.content.data(), static_cast<Py_ssize_t>(done.content.size()));
+    });
+}
+
+// ---------------------------------------------------------- checkpoints
+
+/// Replaces a file by one holding `content`, so that a reader, or a restore
+/// after a failure or a crash, finds either the old file or the new one,
+/// whole: the content goes into a new file of the same folder, reaches the
+/// disk, and is then renamed over the old one. The temporary file's name
+/// ends in ".ckpt", which git ignores. With the folder's repository given,
+/// this runs under its mutex, so that no file of the folder changes while
+/// a commit of another registry of the home reads the folder. An OSError
+/// naming the file on failure; the temporary file is then gone.
+void replace_file(PyObject *path, std::string_view content, Repository *repository) {
+    static std::atomic<unsigned long> serial{0};
+    nb::object shown;
+    std::string file = fs_path(path, shown);
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::optional<std::lock_guard<Mutex>> hold;
+    if (repository) hold.emplace(repository->mutex);
+    int err = detached([&] {
+        std::string temporary;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temporary = folder + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".ckpt";
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) return errno;
+        }
+        if (fd < 0) return EEXIST;
+        int e = 0;
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = write(fd, content.data() + done, content.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                e = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (e == 0 && fsync(fd) != 0) e = errno;
+        if (close(fd) != 0 && e == 0) e = errno;
+        if (e == 0 && rename(temporary.c_str(), file.c_str()) != 0) e = errno;
+        if (e != 0) unlink(temporary.c_str());
+        return e;
+    });
+    if (err) {
+        errno = err;
+        raise_from_errno(shown.ptr());
+    }
+}
+
+/// Whether `obj` carries a registry lock, as every object that
+/// OrvelRegistry.__new__ made does.
+bool has_registry_lock(State &st, PyObject *obj) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(obj, n_lock, &found));
+    nb::object lock = nb::steal(found);
+    return found && PyObject_TypeCheck(found, st.lock_type);
+}
+
+/// Writes the two checkpoint files of `cpdir` with `content`: the ".ckpt"
+/// file with its node table, then the ".json" file with its map form (what
+/// its `snapshot` gives for "dict") as `dumps` writes it with indent 4.
+void save_files(Registry &r, nb::handle content, PyObject *cpdir) {
+    State &st = r.st;
+    // Another registry saved as this one's content runs the reads of its
+    // node table under its own lock too.
+    std::optional<Held> other;
+    if (content.ptr() != r.self && has_registry_lock(st, content.ptr())) other.emplace(st, content.ptr());
+    nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+    nb::object handle = nb::steal(repository_of(st, r.self));
+    auto *repository = handle.is_valid() ? reinterpret_cast<Repository *>(handle.ptr()) : nullptr;
+
+    nb::object table = get_attr(content, n_nodes_property);
+    std::string encoded = ckpt::encode(st.types, table);
+    replace_file(call_method(path, n_with_suffix, n_ckpt_suffix.get()).ptr(), encoded, repository);
+
+    nb::object snapshot = nb::steal(compat::type_lookup(Py_TYPE(content.ptr()), n_snapshot));
+    if (!snapshot.is_valid())
+        raise(PyExc_AttributeError, "'%.200s' object has no attribute 'snapshot'", Py_TYPE(content.ptr())->tp_name);
+    nb::object map = call(snapshot, content, nb::handle(n_dict.get()));
+    nb::object indent = steal(PyLong_FromLong(4));
+    nb::object keywords = steal(PyTuple_Pack(1, n_indent.get()));
+    PyObject *argv[] = {nullptr, map.ptr(), indent.ptr()};
+    nb::object text =
+        steal(PyObject_Vectorcall(st.dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "dumps gave '%.200s', not a text", Py_TYPE(text.ptr())->tp_name);
+    replace_file(call_method(path, n_with_suffix, n_json_suffix.get()).ptr(), utf8(text), repository);
+}
+
+nb::object checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject *ckpt, PyObject *wicom, PyObject *check_) {
+    try {
+        if (truth(check_)) {
+            nb::object copied = history(r, true);
+            report(r.self, n_info, steal(PyObject_Str(copied.ptr())));
+            for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
+                nb::object entries = steal(PyObject_GetItem(copied.ptr(), *kind));
+                if (truth(entries)) return flag(true);
+            }
+            return flag(false);
+        }
+        nb::object cpdir = get_attr(r.self, n_cpdir);
+        if (truth(save) && names_file(r.st, cpdir.ptr())) {
+            save_files(r, truth(ckpt) ? nb::handle(ckpt) : nb::handle(r.self), cpdir.ptr());
+            nb::object id = commit(r, tid);
+            report(r.self, n_debug, format("Checkpoint saved to %S[%U]", cpdir.ptr(), id.ptr()));
+            if (truth(wicom)) return id;
+        }
+        return steal(PyObject_Str(cpdir.ptr()));
+    } catch (...) {
+        settle();
+    }
+    nb::object error = take_error(PyExc_Exception);
+    return report(r.self, n_error, format("Failed to save checkpoint: %U", reason(error).ptr()));
+}
+
 // ------------------------------------------------------------ operations
 
 nb::object OrvelRegistry_new(Call &c) {
@@ -1142,6 +1510,18 @@ nb::object OrvelRegistry_snapshot(Call &c) {
     return locked(c, [&](Registry &r) { return snapshot(r, c[1]); });
 }
 
+nb::object OrvelRegistry_checkpoint(Call &c) {
+    return locked(c, [&](Registry &r) { return checkpoint(r, c[1], c[2], c[3], c[4], c[5]); });
+}
+
+nb::object OrvelRegistry_commit(Call &c) {
+    return locked(c, [&](Registry &r) { return commit(r, c[1]); });
+}
+
+nb::object OrvelRegistry_history(Call &c) {
+    return locked(c, [&](Registry &r) { return history(r, truth(c.arg(1))); });
+}
+
 nb::object OrvelRegistry_setlink(Call &c) {
     return locked(c, [&](Registry &r) { return setlink(r, c[1], c[2]); });
 }
@@ -1225,6 +1605,28 @@ const FunctionDef OrvelRegistry_snapshot_def{
     "\n"
     "        Returns:\n"
     "            dict, Snapshot: snapshot of the graph\n"
+    "        "};
+const FunctionDef OrvelRegistry_checkpoint_def{
+    "checkpoint", OrvelRegistry_checkpoint,
+    {Param("self"), Param("save").def(true), Param("tid", Check::exact_int).def(-1), Param("ckpt").def(Default::none()),
+     Param("wicom").def(false), Param("check").def(false)},
+    "Save the graph to a file\n"
+    "\n"
+    "        Args:\n"
+    "            save(bool): save if True else return cpdir.\n"
+    "            tid (int): corresponding task id.\n"
+    "            ckpt (OrvelRegistry): content to be saved.\n"
+    "            wicom (bool): return commit hexsha if True.\n"
+    "            check (bool): return diff status if True.\n"
+    "        "};
+const FunctionDef OrvelRegistry_commit_def{
+    "commit", OrvelRegistry_commit, {Param("self"), Param("tid", Check::exact_int).def(-1)}};
+const FunctionDef OrvelRegistry_history_def{
+    "history", OrvelRegistry_history, {Param("self"), Param("clear").def(false)},
+    "Return the operation timeline\n"
+    "\n"
+    "        Args:\n"
+    "            clear (bool, optional): clear the timeline if True. Defaults to True.\n"
     "        "};
 const FunctionDef OrvelRegistry_setlink_def{
     "setlink", OrvelRegistry_setlink,
@@ -1577,11 +1979,12 @@ void exec(nb::handle module, State &st) {
     st.logger = st.keep(import_from("tavelink", "OrvelLogger"));
     st.printer = st.keep(import_from("tavelink", "OrvelPrint"));
     st.loads = st.keep(import_from("tavelink", "loads"));
+    st.dumps = st.keep(import_from("tavelink", "dumps"));
+    st.deepcopy = st.keep(import_from("copy", "deepcopy"));
     st.match = st.keep(import_from("re", "match"));
     st.path = st.keep(import_from("pathlib", "Path"));
     st.makedirs = st.keep(import_from("os", "makedirs"));
     st.no_args = st.keep(steal(PyTuple_New(0)));
-    st.deepcopy = st.keep(import_from("copy", "deepcopy"));
     st.print = st.keep(import_from("builtins", "print"));
     st.query_dict = st.keep(import_from("mivo", "query_dict_from_string"));
     st.update_dict = st.keep(import_from("mivo", "update_dict_by_string"));
@@ -1612,9 +2015,10 @@ void exec(nb::handle module, State &st) {
         .def(OrvelRegistry_switch_def)
         .def(OrvelRegistry_load_def)
         .def(OrvelRegistry_clear_def)
-        // checkpoint takes its place here.
+        .def(OrvelRegistry_checkpoint_def)
         .def(OrvelRegistry_snapshot_def)
-        // commit and history take their places here.
+        .def(OrvelRegistry_commit_def)
+        .def(OrvelRegistry_history_def)
         .def(OrvelRegistry_setlink_def)
         .def(OrvelRegistry_getlink_def)
         .def(OrvelRegistry_create_def)
