@@ -1,5 +1,6 @@
 // cpp/core/procfs.cpp: process figures from /proc.
 #include "veltra/procfs.hpp"
+#include "veltra/files.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,25 +14,7 @@
 
 namespace veltra::procfs {
 
-int read_file(const char *path, std::string &content) noexcept {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    content.clear();
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return 0;
-}
+int read_file(const char *path, std::string &content) noexcept { return files::read_all(path, content); }
 
 int resident_bytes(long pid, uint64_t &bytes) noexcept {
     char path[64];

@@ -15,6 +15,7 @@
 // A saving checkpoint replaces the registry's two files and commits the
 // folder for a task, under the folder's handle's lock.
 #include "veltra/core.hpp"
+#include "veltra/files.hpp"
 #include "veltra/tree.hpp"
 
 #include "ckpt.hpp"
@@ -156,78 +157,12 @@ nb::object report(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(log, level, text);
 }
 
-// ------------------------------------------------------------ file helpers
-
-/// The file-system form of a path-like object.
-std::string fs_path(PyObject *path, nb::object &shown) {
-    shown = steal(PyOS_FSPath(path));
-    nb::object encoded = PyBytes_Check(shown.ptr()) ? shown : steal(PyUnicode_EncodeFSDefault(shown.ptr()));
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
-/// The whole content of a file; an OSError naming the file on failure.
-std::string read_file(PyObject *path) {
-    nb::object shown;
-    std::string file = fs_path(path, shown);
-    std::string content;
-    int err = detached([&] {
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        int e = 0;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                e = errno;
-                break;
-            }
-            if (n == 0) break;
-            content.append(buffer, static_cast<size_t>(n));
-        }
-        close(fd);
-        return e;
-    });
-    if (err) {
-        errno = err;
-        raise_from_errno(shown.ptr());
-    }
-    return content;
-}
-
-/// Replaces the content of a file by `content`; an OSError naming the file on failure.
-void write_file(PyObject *path, std::string_view content) {
-    nb::object shown;
-    std::string file = fs_path(path, shown);
-    int err = detached([&] {
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return errno;
-        int e = 0;
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = write(fd, content.data() + done, content.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                e = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (close(fd) != 0 && e == 0) e = errno;
-        return e;
-    });
-    if (err) {
-        errno = err;
-        raise_from_errno(shown.ptr());
-    }
-}
-
 /// The checkpoint report of a file: "Checkpoint[" + its modification time +
 /// "] loaded from: " + the path, or the text of the failure to read that time.
 nb::object checkpoint_report(PyObject *file) {
     try {
         nb::object shown;
-        std::string name = fs_path(file, shown);
+        std::string name = files::fs_path(file, shown);
         struct stat info{};
         int err = detached([&] { return stat(name.c_str(), &info) == 0 ? 0 : errno; });
         if (err) {
@@ -452,7 +387,7 @@ nb::object cached_repository(State &st, PyObject *key) {
 /// initialised there. Never looks for a repository in the folders above.
 nb::object open_repository(State &st, PyObject *folder) {
     nb::object shown;
-    std::string dir = fs_path(folder, shown);
+    std::string dir = files::fs_path(folder, shown);
     struct Opened {
         int err = 0;
         bool has_git = false;
@@ -891,7 +826,7 @@ nb::object restore(State &st, PyObject *cpdir) {
         if (!names_file(st, cpdir)) return {};
         nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
         nb::object file = call_method(path, n_with_suffix, n_ckpt_suffix.get());
-        std::string content = read_file(file.ptr());
+        std::string content = files::read_file(file.ptr());
         nb::object table = ckpt::decode(st.types, content);
         if (!PyDict_CheckExact(table.ptr())) return {};
         Py_ssize_t position = 0;
@@ -917,7 +852,7 @@ void switch_to(Registry &r, PyObject *cpdir) {
     set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
     try {
         nb::object ignore = format("%S/.gitignore", folder.ptr());
-        write_file(ignore.ptr(), kGitignore);
+        files::write_file(ignore.ptr(), kGitignore);
         nb::object handle = open_repository(st, folder.ptr());
         set_attr(r.self, n_cpgit, handle);
         report(r.self, n_info, steal(PyObject_Repr(handle.ptr())));
@@ -950,7 +885,7 @@ nb::object load(Registry &r, PyObject *path) {
         if (is_json < 0) throw_error();
         if (is_json) {
             clear(r);
-            std::string content = read_file(file.ptr());
+            std::string content = files::read_file(file.ptr());
             nb::object json = steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
             nb::object nodes = call(nb::handle(st.loads), json);
             if (!PyDict_Check(nodes.ptr()))
@@ -1299,41 +1234,11 @@ PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs) {
 /// a commit of another registry of the home reads the folder. An OSError
 /// naming the file on failure; the temporary file is then gone.
 void replace_file(PyObject *path, std::string_view content, Repository *repository) {
-    static std::atomic<unsigned long> serial{0};
     nb::object shown;
-    std::string file = fs_path(path, shown);
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::string file = files::fs_path(path, shown);
     std::optional<std::lock_guard<Mutex>> hold;
     if (repository) hold.emplace(repository->mutex);
-    int err = detached([&] {
-        std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = folder + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".ckpt";
-            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) return errno;
-        }
-        if (fd < 0) return EEXIST;
-        int e = 0;
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = write(fd, content.data() + done, content.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                e = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (e == 0 && fsync(fd) != 0) e = errno;
-        if (close(fd) != 0 && e == 0) e = errno;
-        if (e == 0 && rename(temporary.c_str(), file.c_str()) != 0) e = errno;
-        if (e != 0) unlink(temporary.c_str());
-        return e;
-    });
-    if (err) {
+    if (int err = detached([&] { return files::replace_atomically(file, content, ".ckpt"); })) {
         errno = err;
         raise_from_errno(shown.ptr());
     }

@@ -5,6 +5,7 @@
 // copying of documentation texts from the operations of one class to the
 // same-named operations of another (`docstring`, `document`).
 #include "veltra/core.hpp"
+#include "veltra/files.hpp"
 #include "veltra/md5.hpp"
 #include "veltra/procfs.hpp"
 
@@ -43,22 +44,6 @@ nb::object hexdigest(Call &c) {
 
 // -------------------------------------------------------------------- trace
 
-/// Creates `path` and its missing parents; 0 or an errno.
-int make_folders(const std::string &path) {
-    if (path.empty()) return ENOENT;
-    struct stat info{};
-    if (stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : EEXIST;
-    if (errno != ENOENT) return errno;
-    size_t end = path.find_last_not_of('/');
-    size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-    if (slash != std::string::npos && slash > 0) {
-        if (int err = make_folders(path.substr(0, slash))) return err;
-    }
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    if (stat(path.c_str(), &info) != 0) return errno;
-    return S_ISDIR(info.st_mode) ? 0 : EEXIST;
-}
-
 /// The host's description of the failure being handled, as the traceback
 /// module formats it ("NoneType: None" when no failure is being handled).
 std::string handled_failure_text() {
@@ -71,9 +56,8 @@ std::string handled_failure_text() {
 }
 
 nb::object trace(Call &c) {
-    nb::object folder = steal(PyOS_FSPath(c[0]));
-    nb::object encoded = PyBytes_Check(folder.ptr()) ? folder : steal(PyUnicode_EncodeFSDefault(folder.ptr()));
-    std::string dir(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    nb::object folder;
+    std::string dir = files::fs_path(c[0], folder);
 
     // The record is put together first and appended in one write, so that
     // reports of threads failing at the same moment never interleave.
@@ -85,22 +69,8 @@ nb::object trace(Call &c) {
     std::string file = dir + "/" + local_time("%d", time(nullptr)) + ".bug";
 
     int err = detached([&] {
-        if (int e = make_folders(dir)) return e;
-        int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return errno;
-        int e = 0;
-        size_t done = 0;
-        while (done < record.size()) {
-            ssize_t n = write(fd, record.data() + done, record.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                e = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (close(fd) != 0 && e == 0) e = errno;
-        return e;
+        int e = files::make_folders(dir);
+        return e ? e : files::write_whole(file, record, /*append=*/true);
     });
     if (err) {
         errno = err;
