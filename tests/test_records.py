@@ -401,3 +401,14 @@ def test_records_cross_a_process_boundary():
     finally:
         inbox.put(None)
         worker.join(60)
+
+
+@pytest.mark.parametrize("slots", [[["tid"]], [("tid",)], [5], [("tid", 5, 6)]])
+def test_setstate_refuses_malformed_slot_pairs(slots):
+    class Pairs:
+        def items(self):
+            return slots
+
+    record = Identity(1)
+    with pytest.raises((TypeError, IndexError, ValueError)):
+        Identity.__setstate__(record, (None, Pairs()))

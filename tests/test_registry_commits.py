@@ -274,3 +274,42 @@ def test_failed_reads_through_the_handle(home):
         handle.read(made, None)
     with pytest.raises(TypeError):
         handle.read(made)
+
+
+# ------------------------------------------------ registries of one new home at once
+
+
+def test_registries_built_at_once_share_one_repository_handle(tmp_path):
+    for trial in range(10):
+        home = tmp_path / f"home{trial}"
+        start = threading.Barrier(4)
+        made = [None] * 4
+
+        def build(i):
+            start.wait()
+            made[i] = bound(home, f"system{i}")
+
+        threads = [threading.Thread(target=build, args=(i,)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert len({id(registry.cpgit) for registry in made}) == 1
+
+
+def test_two_registries_saved_into_each_other_at_once_finish(home):
+    first, second = bound(home, "first"), bound(home, "second")
+    finished = []
+
+    def save(registry, content):
+        for _ in range(20):
+            registry.checkpoint(ckpt=content)
+        finished.append(registry)
+
+    threads = [threading.Thread(target=save, args=(first, second), daemon=True),
+               threading.Thread(target=save, args=(second, first), daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert len(finished) == 2, "the two saves wait on each other"

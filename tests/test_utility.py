@@ -199,3 +199,9 @@ def test_memory_by_name(capsys):
     figure = get_memory_by_name(own)
     assert isinstance(figure, float) and figure > 0
     assert capsys.readouterr().out == f"{figure:.2f} MB\n"
+
+
+def test_trace_refuses_a_path_with_a_null_character(tmp_path):
+    with pytest.raises(ValueError, match="null"):
+        trace(str(tmp_path / "a\x00" / "sub"))
+    assert list(tmp_path.iterdir()) == []

@@ -12,8 +12,12 @@ namespace veltra::files {
 
 std::string fs_path(PyObject *path, nb::object &shown) {
     shown = steal(PyOS_FSPath(path));
-    nb::object encoded = PyBytes_Check(shown.ptr()) ? shown : steal(PyUnicode_EncodeFSDefault(shown.ptr()));
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    // The converter refuses a path holding a null character (ValueError), as
+    // the host's file functions do: the C library would cut it short there.
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(shown.ptr(), &encoded)) throw_error();
+    nb::object bytes = nb::steal(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 int write_all(int fd, std::string_view data) noexcept {

@@ -116,6 +116,30 @@ struct Temporaries {
     }
 };
 
+/// The function's qualified name (a new reference), read under the object's
+/// lock: another thread may replace it meanwhile.
+PyObject *qualname_of(PyObject *self) {
+    PyObject *name = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    name = Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+    Py_END_CRITICAL_SECTION();
+    return name;
+}
+
+/// Sets a TypeError about the call's arguments, prefixed with the function's
+/// qualified name and "()" as the interpreter words it.
+void argument_error(PyObject *self, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject *detail = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    if (!detail) return;
+    PyObject *name = qualname_of(self);
+    PyErr_Format(PyExc_TypeError, "%U()%U", name, detail);
+    Py_DECREF(name);
+    Py_DECREF(detail);
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     const Bound &b = *f->bound;
@@ -130,12 +154,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         for (size_t i = 0; i < b.positional; ++i)
             if (b.params[i]->fallback.type == Default::Type::required) ++required;
         if (required == b.positional)
-            PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zd %s given",
-                         f->qualname, b.positional, b.positional == 1 ? "" : "s", nargs,
+            argument_error(self, " takes %zu positional argument%s but %zd %s given", b.positional, b.positional == 1 ? "" : "s", nargs,
                          nargs == 1 ? "was" : "were");
         else
-            PyErr_Format(PyExc_TypeError, "%U() takes from %zu to %zu positional arguments but %zd %s given",
-                         f->qualname, required, b.positional, nargs, nargs == 1 ? "was" : "were");
+            argument_error(self, " takes from %zu to %zu positional arguments but %zd %s given", required, b.positional, nargs, nargs == 1 ? "was" : "were");
         return nullptr;
     }
     const size_t taken = static_cast<size_t>(nargs) < b.positional ? static_cast<size_t>(nargs) : b.positional;
@@ -170,16 +192,14 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             }
             if (index == b.named) {
                 if (!b.has_varkw) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                                 f->qualname, key);
+                    argument_error(self, " got an unexpected keyword argument '%S'", key);
                     return nullptr;
                 }
                 if (PyDict_SetItem(call.varkw, key, value) < 0) return nullptr;
                 continue;
             }
             if (slots[index]) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", f->qualname,
-                             b.params[index]->name);
+                argument_error(self, " got multiple values for argument '%s'", b.params[index]->name);
                 return nullptr;
             }
             slots[index] = value;
@@ -207,7 +227,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     if (nmissing) {
         std::string names = name_list(b, missing, nmissing);
-        PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", f->qualname, nmissing,
+        argument_error(self, " missing %zu required %s argument%s: %s", nmissing,
                      missing_keyword ? "keyword-only" : "positional", nmissing == 1 ? "" : "s",
                      names.c_str());
         return nullptr;

@@ -151,7 +151,14 @@ nb::object setstate(Call &c) {
             nb::object iterator = steal(PyObject_GetIter(items.ptr()));
             while (PyObject *raw = PyIter_Next(iterator.ptr())) {
                 nb::object pair = nb::steal(raw);
-                check(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)));
+                const Py_ssize_t size = PySequence_Size(pair.ptr());
+                if (size != 2) {
+                    if (size >= 0) raise(PyExc_ValueError, "a slot entry of a state is a name and a value");
+                    throw_error();
+                }
+                nb::object name = steal(PySequence_GetItem(pair.ptr(), 0));
+                nb::object value = steal(PySequence_GetItem(pair.ptr(), 1));
+                check(PyObject_SetAttr(self, name.ptr(), value.ptr()));
             }
             if (PyErr_Occurred()) throw_error();
         }

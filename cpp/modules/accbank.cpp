@@ -6,6 +6,7 @@
 // bound values. The account manager `OrvelAccount`: users, systems, logins by
 // client address, message queues and one registry per system.
 #include "veltra/core.hpp"
+#include "veltra/files.hpp"
 #include "veltra/md5.hpp"
 
 #include <sqlite3.h>
@@ -172,21 +173,23 @@ std::string_view checked_column(const Table &table, PyObject *name, bool key_all
     refuse_name(name);
 }
 
-/// Whether `triple` is a sequence of three texts equal to a triple of the schema.
-bool listed_triple(PyObject *triple) {
-    if (!PyTuple_Check(triple) && !PyList_Check(triple)) return false;
+/// The triple of the schema that `triple` (a sequence of three texts) equals,
+/// or null. Statements are written from the schema's own triple, never from
+/// the caller's object, which another thread may change meanwhile.
+const Column *listed_triple(PyObject *triple) {
+    if (!PyTuple_Check(triple) && !PyList_Check(triple)) return nullptr;
     nb::object items = steal(PySequence_Tuple(triple));
-    if (PyTuple_GET_SIZE(items.ptr()) != 3) return false;
+    if (PyTuple_GET_SIZE(items.ptr()) != 3) return nullptr;
     std::string_view texts[3];
     for (Py_ssize_t i = 0; i < 3; ++i) {
         PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
-        if (!PyUnicode_Check(item)) return false;
+        if (!PyUnicode_Check(item)) return nullptr;
         texts[i] = utf8(item);
     }
     for (const Table &table : kSchema)
         for (const Column &column : table.columns)
-            if (texts[0] == column.name && texts[1] == column.type && texts[2] == column.constraint) return true;
-    return false;
+            if (texts[0] == column.name && texts[1] == column.type && texts[2] == column.constraint) return &column;
+    return nullptr;
 }
 
 /// The column triples of `table` as a new list of tuples.
@@ -561,9 +564,8 @@ PyType_Spec connection_spec = {
 
 /// Opens the file "checkpoint.db" in the folder `home` (text or path).
 nb::object open_connection(State &state, PyObject *home) {
-    nb::object folder = steal(PyOS_FSPath(home));
-    nb::object encoded = PyBytes_Check(folder.ptr()) ? folder : steal(PyUnicode_EncodeFSDefault(folder.ptr()));
-    std::string path(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    nb::object folder;
+    std::string path = files::fs_path(home, folder);
     if (!path.empty() && path.back() != '/') path += '/';
     path += "checkpoint.db";
 
@@ -671,14 +673,14 @@ nb::object DataBase_create(Call &c) {
     sql += "(\n                    ID   INTEGER PRIMARY  KEY  AUTOINCREMENT,\n                    ";
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i) {
         PyObject *triple = PyTuple_GET_ITEM(columns.ptr(), i);
-        if (!listed_triple(triple)) refuse_name(triple);
-        nb::object items = steal(PySequence_Tuple(triple));
+        const Column *column = listed_triple(triple);
+        if (!column) refuse_name(triple);
         if (i > 0) sql += ',';
-        sql += utf8(PyTuple_GET_ITEM(items.ptr(), 0));
+        sql += column->name;
         sql += ' ';
-        sql += utf8(PyTuple_GET_ITEM(items.ptr(), 1));
+        sql += column->type;
         sql += ' ';
-        sql += utf8(PyTuple_GET_ITEM(items.ptr(), 2));
+        sql += column->constraint;
     }
     sql += ')';
     run(c[0], sql);

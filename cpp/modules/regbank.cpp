@@ -26,6 +26,7 @@
 #include <git2/sys/repository.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -325,9 +326,12 @@ void repository_dealloc(PyObject *self) {
 
 /// The text form names the repository's git folder.
 PyObject *repository_repr(PyObject *self) {
-    std::string folder = git_repository_path(reinterpret_cast<Repository *>(self)->repo);
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return PyUnicode_FromFormat("<Repository \"%s\">", folder.c_str());
+    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        const char *path = git_repository_path(reinterpret_cast<Repository *>(self)->repo);
+        std::string folder = path ? path : "";
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return PyUnicode_FromFormat("<Repository \"%s\">", folder.c_str());
+    });
 }
 
 /// A handle stands for its folder's repository: copies of a registry share it.
@@ -390,7 +394,6 @@ nb::object open_repository(State &st, PyObject *folder) {
     std::string dir = files::fs_path(folder, shown);
     struct Opened {
         int err = 0;
-        bool has_git = false;
         std::string real;
         std::string failure;
     } opened;
@@ -403,8 +406,6 @@ nb::object open_repository(State &st, PyObject *folder) {
         }
         o.real = real;
         std::free(real);
-        struct stat info{};
-        o.has_git = lstat((o.real + "/.git").c_str(), &info) == 0;
         return o;
     });
     if (opened.err) {
@@ -415,16 +416,17 @@ nb::object open_repository(State &st, PyObject *folder) {
                                                             static_cast<Py_ssize_t>(opened.real.size())));
     git_repository *repo = nullptr;
     {
-        // Opening and initialising run one at a time, so that two registries
-        // of one new home never initialise the same folder at once.
+        // Looking the folder up, and opening or initialising it, run one at a
+        // time: two registries of one new home never initialise the same
+        // folder at once, and a folder that has a handle gets no second one.
         std::lock_guard<Mutex> hold(st.repositories_lock);
-        if (opened.has_git) {
-            if (nb::object handle = cached_repository(st, key.ptr()); handle.is_valid()) return handle;
-        }
+        if (nb::object handle = cached_repository(st, key.ptr()); handle.is_valid()) return handle;
         int rc = detached([&] {
-            int status = opened.has_git
-                             ? git_repository_open_ext(&repo, opened.real.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)
-                             : git_repository_init(&repo, opened.real.c_str(), 0);
+            struct stat info{};
+            const bool has_git = lstat((opened.real + "/.git").c_str(), &info) == 0;
+            int status = has_git ? git_repository_open_ext(&repo, opened.real.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                                           nullptr)
+                                 : git_repository_init(&repo, opened.real.c_str(), 0);
             if (status < 0) opened.failure = git_failure_text();
             return status;
         });
@@ -445,7 +447,7 @@ nb::object open_repository(State &st, PyObject *folder) {
         std::lock_guard<Mutex> hold(st.repositories_lock);
         // Another thread may have opened the folder meanwhile: the first
         // handle stays the one of the folder.
-        if (opened.has_git) kept = cached_repository(st, key.ptr());
+        kept = cached_repository(st, key.ptr());
         if (!kept.is_valid()) check(PyDict_SetItem(st.repositories, key.ptr(), weak.ptr()));
     }
     return kept.is_valid() ? kept : handle;
@@ -1416,6 +1418,17 @@ nb::object OrvelRegistry_snapshot(Call &c) {
 }
 
 nb::object OrvelRegistry_checkpoint(Call &c) {
+    // Saving another registry as this one's content reads it under its own
+    // lock too. Two registries saved into each other at the same moment
+    // would wait on each other if each took its own lock first: both locks
+    // are taken up front, always in the same order.
+    State &st = c.state<State>();
+    std::optional<Held> first, second;
+    if (c[3] != c[0] && has_registry_lock(st, c[3])) {
+        const bool self_first = std::less<PyObject *>()(c[0], c[3]);
+        first.emplace(st, self_first ? c[0] : c[3]);
+        second.emplace(st, self_first ? c[3] : c[0]);
+    }
     return locked(c, [&](Registry &r) { return checkpoint(r, c[1], c[2], c[3], c[4], c[5]); });
 }
 
