@@ -100,3 +100,35 @@ def test_reference_cycles_on_several_threads_are_reported_on_each(registry):
     run_all([reader] * THREADS)
     assert len(answers) == 20 * THREADS
     assert set(answers) <= {"circular reference detected: Q.a", "circular reference detected: Q.b"}
+
+
+def test_a_wait_for_the_registry_lock_stays_interruptible(run_python):
+    # Another thread holds the registry (its observer waits); Ctrl-C reaches
+    # the main thread while it waits for the registry, before the holder lets go.
+    result = run_python("""
+        import os, signal, threading
+        from veltra.bases.regbank import OrvelRegistry
+
+        registry = OrvelRegistry(registry={"Q": {"c": {"otype": "OrvelAttribute", "value": 1}}})
+        release, entered = threading.Event(), threading.Event()
+
+        class Blocker:
+            def update(self, *args, **kwargs):
+                entered.set()
+                release.wait()
+
+        vars(registry.nodes["Q"])["c"].attach(Blocker())
+        holder = threading.Thread(target=registry.update, args=("Q.c", 2))
+        holder.start()
+        entered.wait()
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            registry.query("Q.c")
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted")
+        release.set()
+        holder.join()
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "interrupted" in result.stdout.splitlines() and "not interrupted" not in result.stdout

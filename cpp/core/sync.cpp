@@ -5,21 +5,40 @@
 
 namespace veltra {
 
-void RecursiveMutex::lock() noexcept {
+RecursiveMutex::RecursiveMutex() noexcept : lock_(PyThread_allocate_lock()) {}
+
+RecursiveMutex::~RecursiveMutex() {
+    if (lock_) PyThread_free_lock(lock_);
+}
+
+bool RecursiveMutex::lock() noexcept {
     const unsigned long self = PyThread_get_thread_ident();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
-        return;
+        return true;
     }
-    PyMutex_Lock(&m_);
+    if (!lock_) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+        for (;;) {
+            // Waits detached; a signal interrupts the wait so that its
+            // handler can run in this thread, after which the wait goes on.
+            PyLockStatus status = detached([&] { return PyThread_acquire_lock_timed(lock_, -1, 1); });
+            if (status == PY_LOCK_ACQUIRED) break;
+            if (PyErr_CheckSignals() < 0) return false;
+        }
+    }
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
+    return true;
 }
 
 void RecursiveMutex::unlock() noexcept {
     if (--depth_ == 0) {
         owner_.store(0, std::memory_order_relaxed);
-        PyMutex_Unlock(&m_);
+        PyThread_release_lock(lock_);
     }
 }
 

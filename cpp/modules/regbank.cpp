@@ -255,7 +255,7 @@ class Held {
         lock_ = nb::steal(found);
         if (!found || !PyObject_TypeCheck(found, st.lock_type))
             raise(PyExc_TypeError, "'%.200s' object was not made by OrvelRegistry.__new__", Py_TYPE(self)->tp_name);
-        raw()->mutex.lock();
+        if (!raw()->mutex.lock()) throw_error();
     }
     ~Held() { raw()->mutex.unlock(); }
     Held(const Held &) = delete;

@@ -1,13 +1,15 @@
 // veltra/sync.hpp: locks and waits that respect the free-threaded interpreter.
 //
 // A thread never blocks on a native lock while attached to the interpreter:
-// `Mutex` is CPython's PyMutex, which detaches the waiting thread, and
-// `RecursiveMutex` builds on it. `detached` runs a blocking call with the
-// thread detached. No lock of this file may be held across a call into Python
-// code unless its owner documents why that cannot deadlock.
+// `Mutex` is CPython's PyMutex, which detaches the waiting thread, for short
+// regions that run no Python code; `RecursiveMutex` waits detached and stays
+// interruptible, for state kept locked across calls into Python code.
+// `detached` runs a blocking call with the thread detached.
 #pragma once
 
 #include "veltra/compat.hpp"
+
+#include "pythread.h"
 
 #include <atomic>
 #include <utility>
@@ -24,17 +26,26 @@ class Mutex {
     PyMutex m_{};
 };
 
-/// A mutex that the owning thread may take again; the waiting of other
-/// threads detaches them from the interpreter.
+/// A mutex that the owning thread may take again, for state that is kept
+/// locked across calls into Python code. Other threads wait detached from
+/// the interpreter and stay interruptible: a signal handler that raises
+/// (Ctrl-C in the main thread) ends the wait with its error.
 class RecursiveMutex {
   public:
-    void lock() noexcept;
+    RecursiveMutex() noexcept;
+    ~RecursiveMutex();
+    RecursiveMutex(const RecursiveMutex &) = delete;
+    RecursiveMutex &operator=(const RecursiveMutex &) = delete;
+
+    /// Takes the mutex; false, with the error set, when a signal handler
+    /// raised while the thread waited (or the lock could not be made).
+    [[nodiscard]] bool lock() noexcept;
     void unlock() noexcept;
     /// Whether the calling thread holds the mutex.
     bool owned() const noexcept;
 
   private:
-    PyMutex m_{};
+    PyThread_type_lock lock_;              ///< the native lock; null when it could not be made
     std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
     size_t depth_ = 0;                     ///< Times the holder has taken it.
 };
