@@ -30,8 +30,6 @@ struct State : ModuleState {
     PyObject *ip_address = nullptr;           ///< ipaddress.ip_address, the platform's address parser
     PyObject *make_lock = nullptr;            ///< threading.Lock, the factory of `sqllock`
     PyTypeObject *connection_type = nullptr;  ///< the type of `sqlsrv` for the local file
-    PyObject *hexdigest = nullptr;            ///< utility.hexdigest: user and system ids
-    PyObject *timestamp = nullptr;            ///< utility.timestamp: creation times
     PyObject *registry_type = nullptr;        ///< regbank.OrvelRegistry, one per system
     PyObject *deque = nullptr;                ///< collections.deque, the message queues
     PyObject *path_type = nullptr;            ///< pathlib.Path, the home folder
@@ -617,11 +615,14 @@ nb::object DataBase_init(Call &c) {
             nb::object connect = get_attr(state.tavelink, n_connect);
             nb::object service = str("OrvelServer");
             nb::object port = steal(PyLong_FromLong(2088));
-            PyObject *argv[] = {service.ptr(), host.ptr(), port.ptr()};
-            nb::object names = nb::make_tuple(nb::handle(n_host.get()), nb::handle(n_port.get()));
-            PyObject *client = PyObject_Vectorcall(connect.ptr(), argv, 1, names.ptr());
-            if (client) {
-                set_attr(self, n_sqlsrv, nb::steal(client));
+            nb::object client;
+            try {
+                client = call_kw(connect.ptr(), {service.ptr()}, {{n_host, host.ptr()}, {n_port, port.ptr()}});
+            } catch (const ErrorAlreadySet &) {
+                // Handled below: a wrong value falls back to the local file.
+            }
+            if (client.is_valid()) {
+                set_attr(self, n_sqlsrv, client);
                 log_line(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
                 return {};
             }
@@ -932,36 +933,16 @@ constexpr std::string_view kHashScheme = "pbkdf2_sha256";
 const Name n_password{"password"}, n_system{"system"}, n_user{"user"}, n_id{"id"}, n_sysm{"sysm"},
     n_sha256{"sha256"}, n_alive{"alive"}, n_tarvo{"tarvo"}, n_in_use{"in use"};
 
-nb::object formatted(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    PyObject *text = PyUnicode_FromFormatV(format, args);
-    va_end(args);
-    return steal(text);
-}
-
 /// Raises `type` carrying `text`, the text that a logger returned.
 [[noreturn]] void raise_text(PyObject *type, nb::handle text) {
     PyErr_SetObject(type, text.ptr());
     throw_error();
 }
 
-/// Whether `a` and `b` are equal texts (two texts never fail to compare).
-bool same_text(PyObject *a, PyObject *b) noexcept {
-    return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
-}
-
 Py_ssize_t length(nb::handle obj) {
     const Py_ssize_t size = PyObject_Length(obj.ptr());
     if (size < 0) throw_error();
     return size;
-}
-
-nb::object list_of(std::initializer_list<nb::handle> items) {
-    nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (nb::handle item : items) PyList_SET_ITEM(list.ptr(), i++, Py_NewRef(item.ptr()));
-    return list;
 }
 
 nb::object item(nb::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
@@ -1184,15 +1165,22 @@ void check_system_name(nb::handle system) {
     }
 }
 
+/// The digest text of a user or system name: its MD5 digest as 32
+/// lower-case hexadecimal digits (the text must be exactly a str).
+nb::object digest_text(PyObject *text) {
+    if (!PyUnicode_CheckExact(text)) raise_argument_type("target", "str", text);
+    char digest[32];
+    md5_hex(utf8(text), digest);
+    return steal(PyUnicode_FromStringAndSize(digest, 32));
+}
+
 /// Builds the registry of `system`, bound to home/cfg/<system>.ckpt.
 nb::object build_registry(State &st, PyObject *self, PyObject *system) {
     nb::object home = call(nb::handle(st.path_type), get_attr(self, n_home));
     nb::object folder = steal(PyNumber_TrueDivide(home.ptr(), str("cfg").ptr()));
-    nb::object name = formatted("%U.ckpt", system);
+    nb::object name = format("%U.ckpt", system);
     nb::object path = steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
-    nb::object names = nb::make_tuple(nb::handle(n_cpdir.get()));
-    PyObject *argv[] = {nullptr, path.ptr()};
-    return steal(PyObject_Vectorcall(st.registry_type, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    return call_kw(st.registry_type, {}, {{n_cpdir, path.ptr()}});
 }
 
 // ------------------------------------------------------------------ operations
@@ -1228,13 +1216,13 @@ nb::object OrvelAccount_verify(Call &c) {
     nb::object row = first_row(rows);
     if (!row.is_valid())
         raise_text(PyExc_LookupError,
-                   log_line(self, n_critical, formatted("User \"%U\" not found, signup first!", user)));
+                   log_line(self, n_critical, format("User \"%U\" not found, signup first!", user)));
     nb::object stored = item(row, 0), system = item(row, 1);
     if (!password_matches(st, stored.ptr(), password.ptr()))
         raise_text(PyExc_PermissionError, log_line(self, n_critical, str("Wrong password!")));
     if (!truth(system))
         raise_text(PyExc_PermissionError,
-                   log_line(self, n_critical, formatted("%U not attached to any system!", user)));
+                   log_line(self, n_critical, format("%U not attached to any system!", user)));
     return system;
 }
 
@@ -1265,7 +1253,7 @@ nb::object OrvelAccount_login(Call &c) {
         }
     }
     nb::object report = call_method(registry, n_load, n_empty.get());
-    return formatted("LOGINED[%U], %S", user, report.ptr());
+    return format("LOGINED[%U], %S", user, report.ptr());
 }
 
 nb::object OrvelAccount_authorize(Call &c) {
@@ -1284,7 +1272,7 @@ nb::object OrvelAccount_signup(Call &c) {
     State &st = c.state<State>();
     PyObject *self = c[0], *user = c[1];
     if (reserved_name(user))
-        return log_line(self, n_error, formatted("Failed to signup %U: the name is reserved!", user));
+        return log_line(self, n_error, format("Failed to signup %U: the name is reserved!", user));
     nb::object kinds = nb::make_tuple(nb::handle(PyExc_LookupError), nb::handle(PyExc_RuntimeError));
     nb::object failure;
     nb::object answer = answer_or_failure(kinds.ptr(), failure, [&] {
@@ -1292,21 +1280,21 @@ nb::object OrvelAccount_signup(Call &c) {
         nb::object rows = select_equal(db, list_of({n_user.get()}), user, n_user, n_user, 10);
         nb::object named = nb::make_tuple(nb::handle(user));
         if (check(PySequence_Contains(rows.ptr(), named.ptr())))
-            return log_line(self, n_warning, formatted("User %U found!", user));
-        nb::object uid = call(nb::handle(st.hexdigest), nb::handle(user));
+            return log_line(self, n_warning, format("User %U found!", user));
+        nb::object uid = digest_text(user);
         nb::object password = password_argument(c, 2);
         nb::object digest = password_digest(st, c.module, password.ptr());
         nb::object email = keyword(c, n_email);
         if (!email.is_valid()) email = get_attr(c.module, n_default_email);
         nb::object status = keyword(c, n_status);
         if (!status.is_valid()) status = nb::borrow(n_alive.get());
-        nb::object created = call(nb::handle(st.timestamp));
+        nb::object created = str(time_text(0.0));
         nb::object values = list_of({uid, user, digest, n_empty.get(), email, status, created});
         call_method(db, n_insert, values, n_user.get());
-        return log_line(self, n_info, formatted("%U created successfully!", user));
+        return log_line(self, n_info, format("%U created successfully!", user));
     });
     if (answer.is_valid()) return answer;
-    return log_line(self, n_error, formatted("%S!", failure.ptr()));
+    return log_line(self, n_error, format("%S!", failure.ptr()));
 }
 
 nb::object OrvelAccount_mount(Call &c) {
@@ -1318,20 +1306,20 @@ nb::object OrvelAccount_mount(Call &c) {
         nb::object db = get_attr(self, n_db);
         nb::object rows = select_equal(db, list_of({n_system.get()}), system, n_system, n_sysm, 10);
         if (length(rows) > 0)
-            return log_line(self, n_warning, formatted("System %U found!", system));
+            return log_line(self, n_warning, format("System %U found!", system));
         nb::object source = keyword(c, n_SID);
-        nb::object sid = call(nb::handle(st.hexdigest), source.is_valid() ? source : nb::borrow(system));
+        nb::object sid = digest_text(source.is_valid() ? source.ptr() : system);
         nb::object maker = keyword(c, n_maker);
         if (!maker.is_valid()) maker = nb::borrow(n_tarvo.get());
         nb::object status = keyword(c, n_status);
         if (!status.is_valid()) status = nb::borrow(n_in_use.get());
-        nb::object created = call(nb::handle(st.timestamp));
+        nb::object created = str(time_text(0.0));
         nb::object values = list_of({sid, system, maker, status, created});
         call_method(db, n_insert, values, n_sysm.get());
-        return log_line(self, n_info, formatted("%U mounted successfully!", system));
+        return log_line(self, n_info, format("%U mounted successfully!", system));
     });
     if (answer.is_valid()) return answer;
-    return log_line(self, n_error, formatted("Failed to mount system[%U]: %S!", system, failure.ptr()));
+    return log_line(self, n_error, format("Failed to mount system[%U]: %S!", system, failure.ptr()));
 }
 
 nb::object OrvelAccount_attach(Call &c) {
@@ -1370,10 +1358,10 @@ nb::object OrvelAccount_attach(Call &c) {
             }
         }
         if (ended) return log_line(self, n_warning, str("Please login again to make it work!"));
-        return log_line(self, n_warning, formatted("%U attached to %U successfully!", user, system));
+        return log_line(self, n_warning, format("%U attached to %U successfully!", user, system));
     });
     if (answer.is_valid()) return answer;
-    return log_line(self, n_error, formatted("Failed to attach %U to %U: %S!", user, system, failure.ptr()));
+    return log_line(self, n_error, format("Failed to attach %U to %U: %S!", user, system, failure.ptr()));
 }
 
 PyObject *empty_tuple() noexcept { return PyTuple_New(0); }
@@ -1479,8 +1467,6 @@ void exec(nb::handle module, State &state) {
         .def(DataBase_execute_def);
     database.build();
 
-    state.hexdigest = state.keep(import_from("veltra.bases.utility", "hexdigest"));
-    state.timestamp = state.keep(import_from("veltra.bases.utility", "timestamp"));
     state.registry_type = state.keep(import_from("veltra.bases.regbank", "OrvelRegistry"));
     state.deque = state.keep(import_from("collections", "deque"));
     state.path_type = state.keep(import_from("pathlib", "Path"));

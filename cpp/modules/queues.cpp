@@ -14,7 +14,6 @@ struct State : ModuleState {
     PyObject *host_queue = nullptr;     ///< queue.Queue
     PyObject *host_priority = nullptr;  ///< queue.PriorityQueue
     PyObject *heapify = nullptr;        ///< heapq.heapify
-    PyObject *maxsize_kw = nullptr;     ///< the keyword-name tuple ("maxsize",)
 };
 
 const Name n_queue{"queue"}, n_mutex{"mutex"}, n_acquire{"acquire"}, n_release{"release"}, n_tid{"tid"},
@@ -130,8 +129,7 @@ const FunctionDef QueueMixIn_remove_def{
 /// Initialises the host queue `host` of `self` with `maxsize` by keyword.
 void init_host(PyObject *host, State &state, PyObject *self, PyObject *maxsize) {
     nb::object init = get_attr(host, n_init);
-    PyObject *argv[] = {self, maxsize};
-    steal(PyObject_Vectorcall(init.ptr(), argv, 1, state.maxsize_kw));
+    call_kw(init.ptr(), {self}, {{n_maxsize, maxsize}});
 }
 
 nb::object Queue_init(Call &c) {
@@ -155,7 +153,6 @@ void exec(nb::handle module, State &state) {
     state.host_queue = state.keep(import_from("queue", "Queue"));
     state.host_priority = state.keep(import_from("queue", "PriorityQueue"));
     state.heapify = state.keep(import_from("heapq", "heapify"));
-    state.maxsize_kw = state.keep(steal(PyTuple_Pack(1, n_maxsize.get())));
 
     ClassBuilder mixin(module.ptr(), "_QueueMixIn");
     mixin.def(QueueMixIn_contains_def).def(QueueMixIn_clear_def).def(QueueMixIn_remove_def);

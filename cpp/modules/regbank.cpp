@@ -72,7 +72,6 @@ struct State : ModuleState {
     PyObject *print = nullptr;                ///< builtins.print
     PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
     PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
-    PyObject *registry_keyword = nullptr;     ///< ("registry",): the keyword that hands a map to OrvelRegistry
 };
 
 const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_OrvelRegistry__cruds"},
@@ -95,15 +94,6 @@ const Name n_source{"source"}, n_regex{"_OrvelRegistry__regex"}, n_cruds{"_Orvel
 constexpr size_t kQueryDepthLimit = 100;
 
 // ------------------------------------------------------------ text helpers
-
-/// A new str made by PyUnicode_FromFormat.
-nb::object format(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    PyObject *text = PyUnicode_FromFormatV(fmt, args);
-    va_end(args);
-    return steal(text);
-}
 
 /// Whether `obj` is a text whose first character is `first`.
 bool begins_with(PyObject *obj, Py_UCS4 first) noexcept {
@@ -266,8 +256,6 @@ class Held {
   private:
     nb::object lock_;  ///< kept alive while held, whatever happens to the slot
 };
-
-bool same_text(PyObject *a, PyObject *b) noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
 
 /// Counts one `query` inside the ones that its thread already runs on this
 /// registry. It fails with a recursion error, before the query does anything,
@@ -1277,10 +1265,7 @@ void save_files(Registry &r, nb::handle content, PyObject *cpdir) {
         raise(PyExc_AttributeError, "'%.200s' object has no attribute 'snapshot'", Py_TYPE(content.ptr())->tp_name);
     nb::object map = call(snapshot, content, nb::handle(n_dict.get()));
     nb::object indent = steal(PyLong_FromLong(4));
-    nb::object keywords = steal(PyTuple_Pack(1, n_indent.get()));
-    PyObject *argv[] = {nullptr, map.ptr(), indent.ptr()};
-    nb::object text =
-        steal(PyObject_Vectorcall(st.dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+    nb::object text = call_kw(st.dumps, {map.ptr()}, {{n_indent, indent.ptr()}});
     if (!PyUnicode_Check(text.ptr()))
         raise(PyExc_TypeError, "dumps gave '%.200s', not a text", Py_TYPE(text.ptr())->tp_name);
     replace_file(call_method(path, n_with_suffix, n_json_suffix.get()).ptr(), utf8(text), repository);
@@ -1663,8 +1648,7 @@ nb::object Snapshot_init(Call &c) {
     if (!is_registry(st, base) && PyDict_Check(base)) {
         // A map becomes an unbound registry built from it; the registry's
         // constructor refuses a derived map type.
-        PyObject *argv[] = {nullptr, base};
-        chosen = steal(PyObject_Vectorcall(st.registry, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st.registry_keyword));
+        chosen = call_kw(st.registry, {}, {{n_registry, base}});
     }
     set_attr(self, n_base, chosen);
     return {};
@@ -1879,13 +1863,6 @@ const FunctionDef ckpt_decode_def{"_ckpt_decode", ckpt_decode, {Param("data")}};
 
 PyTypeObject *as_type(nb::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
 
-nb::object tuple_of(std::initializer_list<PyObject *> items) {
-    nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject *item : items) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(item));
-    return tuple;
-}
-
 void exec(nb::handle module, State &st) {
     if (git_libgit2_init() < 0) raise_git(git_failure_text());
 
@@ -1906,7 +1883,6 @@ void exec(nb::handle module, State &st) {
     st.print = st.keep(import_from("builtins", "print"));
     st.query_dict = st.keep(import_from("mivo", "query_dict_from_string"));
     st.update_dict = st.keep(import_from("mivo", "update_dict_by_string"));
-    st.registry_keyword = st.keep(tuple_of({n_registry.get()}));
     st.repositories = st.keep(steal(PyDict_New()));
     st.query_failures = st.keep(
         tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}));

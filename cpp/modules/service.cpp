@@ -43,23 +43,6 @@ const Name n_name{"name"}, n_title{"title"}, n_exclude{"exclude"}, n_log{"log"},
 /// The name of the object's class (the most derived one).
 nb::object class_name(PyObject *self) { return steal(PyType_GetName(Py_TYPE(self))); }
 
-/// Calls `callable` with positional arguments and keyword arguments given as
-/// (name, value) pairs; eight arguments at most.
-nb::object call_keywords(PyObject *callable, std::initializer_list<PyObject *> positional,
-                         std::initializer_list<std::pair<PyObject *, PyObject *>> keywords) {
-    PyObject *argv[8];
-    if (positional.size() + keywords.size() > std::size(argv)) raise(PyExc_SystemError, "too many arguments");
-    size_t n = 0;
-    for (PyObject *arg : positional) argv[n++] = arg;
-    nb::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t k = 0;
-    for (auto [key, value] : keywords) {
-        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(key));
-        argv[n++] = value;
-    }
-    return steal(PyObject_Vectorcall(callable, argv, positional.size(), names.ptr()));
-}
-
 // ------------------------------------------------ interupt_handler, register
 
 nb::object interupt_handler(Call &) {
@@ -78,7 +61,7 @@ nb::object watch_owner(Call &c) {
 
 nb::object register_(Call &c) {
     State &state = c.state<State>();
-    nb::object handler = call_keywords(state.partial, {state.interupt_handler}, {{n_name, c[0]}});
+    nb::object handler = call_kw(state.partial, {state.interupt_handler}, {{n_name, c[0]}});
     nb::object sigint = steal(PyLong_FromLong(SIGINT));
     call(state.set_signal, sigint, handler);
     // A pool worker serves the process that started it and nothing else: when
@@ -88,7 +71,7 @@ nb::object register_(Call &c) {
     nb::object owner = call(state.parent_process);
     if (!owner.is_none()) {
         nb::object args = steal(PyTuple_Pack(1, owner.ptr()));
-        nb::object watcher = call_keywords(state.host_thread, {},
+        nb::object watcher = call_kw(state.host_thread, {},
                                            {{n_target, state.watch_owner}, {n_args, args.ptr()},
                                             {n_daemon, Py_True}});
         call_method(watcher, n_start);
@@ -109,7 +92,7 @@ nb::object ProcessPoolExecutor_init(Call &c) {
     State &state = c.state<State>();
     nb::object init = get_attr(state.host_process_pool, n_init);
     nb::object initargs = steal(PyTuple_Pack(1, c[2]));
-    call_keywords(init.ptr(), {c[0], c[1]},
+    call_kw(init.ptr(), {c[0], c[1]},
                   {{n_mp_context, state.pool_context},
                    {n_initializer, state.register_},
                    {n_initargs, initargs.ptr()}});
@@ -178,7 +161,7 @@ nb::object Service_init(Call &c) {
     PyList_SET_ITEM(exclude.ptr(), 0, Py_NewRef(n_tavelink.get()));
     PyList_SET_ITEM(exclude.ptr(), 1, Py_NewRef(n_veltra.get()));
     PyList_SET_ITEM(exclude.ptr(), 2, Py_NewRef(n_dravik.get()));
-    nb::object log = call_keywords(state.printer, {}, {{n_title, name.ptr()}, {n_exclude, exclude.ptr()}});
+    nb::object log = call_kw(state.printer, {}, {{n_title, name.ptr()}, {n_exclude, exclude.ptr()}});
     set_attr(self, n_log, log);
     set_attr(self, n_finished, Py_False);
 
@@ -218,7 +201,7 @@ nb::object Service_shutdown(Call &c) {
     call_method(get_attr(c[0], n_log), n_info, line);
     // Calls not yet started are cancelled; with `wait` the running ones end first.
     nb::object shutdown = get_attr(pool, n_shutdown);
-    call_keywords(shutdown.ptr(), {}, {{n_wait, c[1]}, {n_cancel_futures, Py_True}});
+    call_kw(shutdown.ptr(), {}, {{n_wait, c[1]}, {n_cancel_futures, Py_True}});
     return {};
 }
 

@@ -10,8 +10,10 @@
 #include "veltra/sync.hpp"
 #include "veltra/timefmt.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace veltra {
 
@@ -40,6 +42,24 @@ nb::object call_method(nb::handle obj, PyObject *name, Args... args) {
     return steal(PyObject_VectorcallMethod(name, argv,
                                            (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+/// Calls `callable` with positional arguments and keyword arguments given as
+/// (name, value) pairs; throws on failure.
+nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positional,
+                   std::initializer_list<std::pair<PyObject *, PyObject *>> keywords);
+
+/// A new str made by PyUnicode_FromFormat; throws on failure.
+nb::object format(const char *fmt, ...);
+
+/// Whether `a` and `b` are equal texts; never fails (non-texts are unequal
+/// unless they are the same object).
+inline bool same_text(PyObject *a, PyObject *b) noexcept {
+    return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+/// A new tuple or list of the given objects.
+nb::object tuple_of(std::initializer_list<nb::handle> items);
+nb::object list_of(std::initializer_list<nb::handle> items);
 
 /// A new str from UTF-8 text.
 inline nb::object str(const char *text) { return steal(PyUnicode_FromString(text)); }

@@ -1,0 +1,47 @@
+// cpp/core/objects.cpp: small helpers for making and calling Python objects.
+#include "veltra/core.hpp"
+
+#include <cstdarg>
+#include <iterator>
+
+namespace veltra {
+
+nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positional,
+                   std::initializer_list<std::pair<PyObject *, PyObject *>> keywords) {
+    PyObject *argv[17];
+    if (positional.size() + keywords.size() + 1 > std::size(argv)) raise(PyExc_SystemError, "too many arguments");
+    size_t n = 1;  // argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (PyObject *arg : positional) argv[n++] = arg;
+    nb::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t k = 0;
+    for (auto [key, value] : keywords) {
+        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(key));
+        argv[n++] = value;
+    }
+    return steal(PyObject_Vectorcall(callable, argv + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     keywords.size() ? names.ptr() : nullptr));
+}
+
+nb::object format(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyObject *text = PyUnicode_FromFormatV(fmt, args);
+    va_end(args);
+    return steal(text);
+}
+
+nb::object tuple_of(std::initializer_list<nb::handle> items) {
+    nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(item.ptr()));
+    return tuple;
+}
+
+nb::object list_of(std::initializer_list<nb::handle> items) {
+    nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) PyList_SET_ITEM(list.ptr(), i++, Py_NewRef(item.ptr()));
+    return list;
+}
+
+}  // namespace veltra
