@@ -37,9 +37,10 @@ def results(pipeline, count):
     return found
 
 
-def nothing_comes(pipeline, seconds=0.5):
+def nothing_comes(holder, seconds=0.5):
+    """Whether nothing arrives on the result queue of `holder` (a pipeline or a worker)."""
     with pytest.raises(queue.Empty):
-        pipeline.rqueue.get(timeout=seconds)
+        holder.rqueue.get(timeout=seconds)
     return True
 
 
@@ -122,7 +123,7 @@ def test_notify_passes_copies_on_only_when_the_stage_has_stopped(worker):
     worker.notify(stop)
     copies = [worker.rqueue.get(timeout=10) for _ in range(3)]
     assert all(type(copy) is Finish for copy in copies) and len({id(copy) for copy in copies}) == 3
-    assert worker.rqueue.empty() or nothing_comes(worker)
+    assert nothing_comes(worker)  # no fourth copy
     assert worker.current.value == 2  # re-armed from the shared entry of the stage
 
 

@@ -141,6 +141,33 @@ def test_failed_initialize_keeps_what_it_built(shared):
     assert "Second" not in state
 
 
+class Recorder:
+    """Stands for a worker and writes down what is done to it."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def start(self):
+        self.log.append(("start", self.name))
+
+    def terminate(self):
+        self.log.append(("terminate", self.name))
+
+    def join(self):
+        self.log.append(("join", self.name))
+
+
+def test_power_handles_the_workers_one_by_one_in_stage_order(shared):
+    state, lock = shared
+    pipeline, log = Pipeline(1, lock, state), []
+    pipeline.pool = [[Recorder(log, "a0"), Recorder(log, "a1")], [], [Recorder(log, "c0")]]
+    pipeline.power()
+    assert log == [("start", "a0"), ("start", "a1"), ("start", "c0")]
+    log.clear()
+    pipeline.power("stop")  # any text but "on" stops them
+    assert log == [(what, name) for name in ("a0", "a1", "c0") for what in ("terminate", "join")]
+
+
 def test_power_errors_of_the_host_reach_the_caller(make_pipeline):
     pipeline = make_pipeline(Stage(First, 1), Stage(Second, 1))
     with pytest.raises(AttributeError):  # never started
@@ -164,6 +191,24 @@ def test_put_and_get_carry_copies(shared):
     assert [(item.tid, item.sid, item.cache, item.ctime) for item in received] == [
         (item.tid, item.sid, item.cache, item.ctime) for item in sent]
     assert received[0] is not sent[0]
+
+
+def test_put_hands_over_the_item_as_it_was(shared):
+    # The caller stamps its instruction at once after the put; the copy that
+    # travels is the one of the moment of the put.
+    state, lock = shared
+    pipeline = Pipeline(0, lock, state)
+    sent = [instruction(sid=sid) for sid in range(50)]
+    for item in sent:
+        item.timestamp("Ready->I")
+        pipeline.put(item)
+        item.timestamp("Ready...")
+        item.cache.append("later")
+    received = [pipeline.get() for _ in sent]
+    assert all(list(item.lifetime) == ["Ready->I"] and item.cache == [] for item in received)
+    with pytest.raises(TypeError):  # an item that cannot travel fails in the caller
+        pipeline.put(instruction(extra={"lock": threading.Lock()}))
+    assert pipeline.iqueue.empty()
 
 
 def test_result_stamps_the_copy_it_hands_out(shared):

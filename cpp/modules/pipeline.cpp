@@ -16,6 +16,8 @@ struct State : ModuleState {
     PyObject *dummy = nullptr;        ///< veltra.bases.Dummy: the answer when no result came
     PyObject *empty = nullptr;        ///< queue.Empty: a queue's get that timed out
     PyObject *print = nullptr;        ///< builtins.print
+    PyObject *dumps = nullptr;        ///< the serialisation of the inter-process queues
+    PyObject *loads = nullptr;        ///< and its reverse
     PyObject *int32 = nullptr;        ///< "i": the type code of a signed 32-bit integer
     PyObject *get_wait = nullptr;     ///< 3.0: how long `get` waits for an item
     PyObject *result_wait = nullptr;  ///< 15.0: how long `result` waits for a result
@@ -133,7 +135,15 @@ nb::object Pipeline_power(Call &c) {
 }
 
 nb::object Pipeline_put(Call &c) {
-    call_method(get_attr(c[0], n_iqueue), n_put, c.arg(1));
+    // The input queue serialises what it is given in a thread of its own,
+    // after put has returned, while the caller goes on with its instruction
+    // (it stamps "Ready..." on it then). What travels is a copy made here,
+    // complete before the put returns, so a later change never meets the
+    // copying half way; an item that cannot travel fails here, in the
+    // caller, instead of being lost in that thread.
+    State &state = c.state<State>();
+    nb::object copy = call(state.loads, call(state.dumps, c.arg(1)));
+    call_method(get_attr(c[0], n_iqueue), n_put, copy);
     return {};
 }
 
@@ -210,6 +220,9 @@ void exec(nb::handle module, State &state) {
     state.dummy = state.keep(import_from("veltra.bases", "Dummy"));
     state.empty = state.keep(import_from("queue", "Empty"));
     state.print = state.keep(import_from("builtins", "print"));
+    nb::object pickler = import_from("multiprocessing.reduction", "ForkingPickler");
+    state.dumps = state.keep(get_attr(pickler, steal(PyUnicode_FromString("dumps")).ptr()));
+    state.loads = state.keep(get_attr(pickler, steal(PyUnicode_FromString("loads")).ptr()));
     state.int32 = state.keep(str("i"));
     state.get_wait = state.keep(steal(PyFloat_FromDouble(3.0)));
     state.result_wait = state.keep(steal(PyFloat_FromDouble(15.0)));
