@@ -39,10 +39,10 @@ def state_server():
 def shared(state_server):
     """A shared run state with the entries that the workers read, and its lock."""
     yield state_server.dict(status="RUNNING", ready=0), FORKSERVER.Lock()
-    # The semaphores of a test's queues, counters and locks are released
-    # now: released by a collection that runs while the next test makes
-    # its own, they make the host warn about a re-entrant call of its
-    # resource tracker.
+    # Most semaphores of the test's queues, counters and locks are released
+    # now: released by a collection that runs while a later test makes its
+    # own, they make the host warn about a re-entrant call of its resource
+    # tracker (which it then serves all the same).
     gc.collect()
 
 

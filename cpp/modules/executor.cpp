@@ -247,6 +247,10 @@ void work(State &state, PyObject *self) {
     for (;;) {
         nb::object result;
         bool stopping = false;
+        // Every turn asks the shared status (two reads, no lock): the worker
+        // idles while it is "PENDING" and drains its input while it is
+        // "CANCELING". An interrupt or memory exhaustion up to the end of the
+        // stage operation takes the stop path.
         try {
             nb::object status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
             if (equals(status, n_pending)) {
@@ -261,6 +265,8 @@ void work(State &state, PyObject *self) {
             item = take(state, loop, -1.0);
             call_method(item, n_timestamp, loop.label_in);
             if (is_a(item, state.finish)) {
+                // The stop: counted down here, passed on by `notify` when the
+                // whole stage has stopped.
                 count_down(self);
                 stopping = true;
             } else if (check(PySequence_Contains(get_attr(item, n_jump).ptr(), loop.name.ptr())) == 1) {
@@ -284,6 +290,9 @@ void work(State &state, PyObject *self) {
             return;
         }
 
+        // Forwarding: a result that is no instruction ends the worker; an
+        // interrupt while counting or handing over ends it with the
+        // interrupt's text and nothing else.
         if (!is_a(result, state.instruction))
             raise(PyExc_TypeError, "Wrong Type of Result: %S", reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())));
         try {
