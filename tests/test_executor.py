@@ -171,7 +171,9 @@ def test_ready_counts_what_a_finished_stage_forwards(make_pipeline, stages):
     assert state["ready"] == 3
     pipeline.put(Finish(0, 0, []))
     assert type(pipeline.result()) is Finish
-    assert all(worker.join(30) or worker.exitcode == 0 for worker in workers(pipeline))
+    for worker in workers(pipeline):
+        worker.join(30)
+        assert worker.exitcode == 0
     assert state["ready"] == 3  # the stop is not counted
 
 
