@@ -431,6 +431,115 @@ def bench_query() -> None:
     number = 200_000
     report("query of a five-level path, vs a walk of nested dicts", best_rate(ours, number),
            best_rate(theirs, number), "reported")
+# ------------------------------------------------------------------ pipeline
+
+def through(put, get, items) -> float:
+    """Seconds from the first put to the last item out; a thread of its own
+    puts (a full input blocks it) while this one takes."""
+    feeder = threading.Thread(target=lambda: [put(item) for item in items])
+    start = time.perf_counter()
+    feeder.start()
+    for _ in items:
+        get()
+    seconds = time.perf_counter() - start
+    feeder.join()
+    return seconds
+
+
+class StagePipeline:
+    """Two no-op stages of one worker each, as the factory builds them."""
+
+    def __init__(self, context, manager, capacity):
+        from stages import Noop, Relay
+        from veltra.pipeline import Pipeline, Stage
+
+        self.pipeline = Pipeline(capacity, context.Lock(), manager)
+        self.pipeline.initialize([Stage(Noop, 1, capacity), Stage(Relay, 1, capacity)])
+        self.pipeline.power()
+
+    def get(self):
+        from veltra.bases import Dummy
+
+        if type(self.pipeline.result()) is Dummy:
+            raise RuntimeError("a result did not come within 15 seconds")
+
+    def run(self, items) -> float:
+        return through(self.pipeline.put, self.get, items)
+
+    def close(self):
+        self.pipeline.power("off")
+
+
+class PlainPipeline:
+    """The baseline: as many processes passing items through plain queues."""
+
+    def __init__(self, context, capacity):
+        from stages import relay
+
+        self.queues = [context.Queue(capacity) for _ in range(3)]
+        self.workers = [context.Process(target=relay, args=pair) for pair in zip(self.queues, self.queues[1:])]
+        for worker in self.workers:
+            worker.start()
+
+    def get(self):
+        self.queues[-1].get(True, 15.0)
+
+    def run(self, items) -> float:
+        return through(self.queues[0].put, self.get, items)
+
+    def close(self):
+        self.queues[0].put(None)
+        self.queues[-1].get(True, 15.0)
+        for worker in self.workers:
+            worker.join()
+
+
+def bench_pipeline() -> None:
+    import multiprocessing
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    context = multiprocessing.get_context("forkserver")
+    server = context.Manager()
+    number, rounds = 4000, 5
+
+    def items():
+        return [Instruction(1, sid, [], "noop") for sid in range(number)]
+
+    try:
+        figures = []
+        for capacity, label in ((1, "capacity 1 (the factory's)"), (0, "unbounded queues")):
+            runs = {
+                "ours": StagePipeline(context, server.dict(status="RUNNING", ready=0), capacity),
+                "local": StagePipeline(context, {"status": "RUNNING", "ready": 0}, capacity),
+                "plain": PlainPipeline(context, capacity),
+            }
+            try:
+                for run in runs.values():  # every worker is up and has seen an item
+                    run.run(items()[:10])
+                best = {name: float("inf") for name in runs}
+                for _ in range(rounds):  # alternated, so that a slow spell hits all
+                    for name, run in runs.items():
+                        best[name] = min(best[name], run.run(items()))
+            finally:
+                for run in runs.values():
+                    run.close()
+            figures.append((label, {name: number / seconds for name, seconds in best.items()}))
+
+        state = server.dict(status="RUNNING")
+        reads = 20_000
+        start = time.perf_counter()
+        for _ in range(reads):
+            state["status"]
+        request = (time.perf_counter() - start) / reads
+    finally:
+        server.shutdown()
+
+    for label, rate in figures:
+        report(f"pipeline, 2 no-op stages, {label}", rate["ours"], rate["plain"], ">= 0.5x")
+        report("  the same, run state a plain local map (no requests)", rate["local"], rate["plain"],
+               "reported")
+    print(f"  one read of the shared run state (a request to its manager process): {request * 1e6:.1f} us;"
+          f" a worker makes two per instruction")
 
 
 BENCHES = {
@@ -440,6 +549,7 @@ BENCHES = {
     "snapshot": bench_snapshot,
     "checkpoint": bench_checkpoint,
     "query": bench_query,
+    "pipeline": bench_pipeline,
 }
 
 

@@ -17,6 +17,8 @@ MODULES = [
     "veltra.queues",
     "veltra.scheduler",
     "veltra.service",
+    "veltra.executor",
+    "veltra.pipeline",
     "veltra.thread",
 ]
 

@@ -1,5 +1,7 @@
-// cpp/core/sync.cpp: the re-entrant mutex.
+// cpp/core/sync.cpp: the re-entrant mutex and the holder of Python locks.
 #include "veltra/sync.hpp"
+
+#include "veltra/names.hpp"
 
 #include "pythread.h"
 
@@ -44,6 +46,24 @@ void RecursiveMutex::unlock() noexcept {
 
 bool RecursiveMutex::owned() const noexcept {
     return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+namespace {
+const Name n_acquire{"acquire"}, n_release{"release"};
+}  // namespace
+
+HoldingLock::HoldingLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    PyObject *taken = PyObject_CallMethodNoArgs(lock_.ptr(), n_acquire);
+    if (!taken) throw_error();
+    Py_DECREF(taken);
+}
+
+HoldingLock::~HoldingLock() {
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *done = PyObject_CallMethodNoArgs(lock_.ptr(), n_release);
+    if (done) Py_DECREF(done);
+    else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace veltra

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "veltra/compat.hpp"
+#include "veltra/errors.hpp"
 
 #include "pythread.h"
 
@@ -60,5 +61,22 @@ auto detached(Body &&body) {
     } reattach{PyEval_SaveThread()};
     return std::forward<Body>(body)();
 }
+
+/// Holds a Python lock (anything with `acquire` and `release`: a threading
+/// or an inter-process lock) for a scope, as a `with` block does. Taking it
+/// blocks the way the lock's own `acquire` does (detached from the
+/// interpreter, interruptible); throws when that fails. A failure on its way
+/// out of the scope is kept across the release; a failed release is reported
+/// as unraisable.
+class HoldingLock {
+  public:
+    explicit HoldingLock(nb::handle lock);
+    HoldingLock(const HoldingLock &) = delete;
+    HoldingLock &operator=(const HoldingLock &) = delete;
+    ~HoldingLock();
+
+  private:
+    nb::object lock_;
+};
 
 }  // namespace veltra

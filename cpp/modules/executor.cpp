@@ -1,0 +1,461 @@
+// cpp/modules/executor.cpp: the module veltra.executor.
+//
+// `Executor`, one worker process of a pipeline stage: in its own process it
+// builds its stage object, runs every instruction through the operation that
+// the instruction names, stamps, times and forwards it, obeys the shared run
+// state and stops on the `Finish` records that the stages pass down.
+#include "veltra/core.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace veltra::executor {
+
+namespace {
+
+struct State : ModuleState {
+    PyObject *host_process = nullptr;  ///< the process class of the fork-server context
+    PyObject *finish = nullptr;        ///< veltra.bases.Finish: stops a worker
+    PyObject *instruction = nullptr;   ///< veltra.bases.Instruction: what a stage may forward
+    PyObject *empty = nullptr;         ///< queue.Empty: a queue's get that timed out
+    PyObject *sleep = nullptr;         ///< time.sleep
+    PyObject *round = nullptr;         ///< builtins.round
+    PyObject *print = nullptr;         ///< builtins.print
+    PyObject *idle_pause = nullptr;    ///< 0.02: the poll of a worker while "status" is "PENDING"
+    PyObject *race_pause = nullptr;    ///< 0.001: the pause after another consumer took the input first
+    PyObject *digits = nullptr;        ///< 3: the decimals that a duration keeps
+    PyObject *one = nullptr;           ///< 1: the step of "ready"
+};
+
+const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"}, n_executor{"executor"},
+    n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_current{"current"}, n_next{"next"}, n_args{"args"},
+    n_service{"service"}, n_pid{"pid"}, n_status{"status"}, n_ready{"ready"}, n_pending{"PENDING"},
+    n_canceling{"CANCELING"}, n_shutdown_status{"SHUTDOWN"}, n_get{"get"}, n_put{"put"},
+    n_timestamp{"timestamp"}, n_jump{"jump"}, n_method{"method"}, n_cache{"cache"}, n_extra{"extra"},
+    n_duration{"duration"}, n_exception{"exception"}, n_finished{"finished"}, n_shutdown{"shutdown"},
+    n_wait{"wait"}, n_execute{"execute"}, n_notify{"notify"}, n_get_lock{"get_lock"}, n_value{"value"},
+    n_reader{"_reader"}, n_fileno{"fileno"}, n_init{"__init__"}, n_class_name{"__name__"},
+    n_is_alive{"is_alive"}, n_keys{"keys"};
+
+double monotonic() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool equals(nb::handle a, PyObject *b) { return check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) == 1; }
+
+bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
+
+/// Whether the failure being raised makes a worker stop by its stop path:
+/// an interrupt or memory exhaustion.
+bool stops_worker() noexcept {
+    return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// ------------------------------------------------------------ the input
+
+/// What the loop of one worker uses on every turn, read from the worker once.
+struct Loop {
+    nb::object name;       ///< the worker's name: its stage class's name
+    nb::object manager;    ///< the shared run state
+    nb::object lock;       ///< the lock that guards writes to the shared run state
+    nb::object get;        ///< the input queue's get
+    nb::object put;        ///< the output queue's put
+    int input = -1;        ///< the descriptor that input items arrive on; -1 when unknown
+    nb::object label_in;   ///< name + "->I"
+    nb::object label_run;  ///< name + "->X"
+    nb::object label_out;  ///< name + "->O"
+    nb::object key;        ///< the duration key: the name cut to three characters
+};
+
+/// The descriptor that the items of an inter-process queue arrive on, or -1
+/// for a queue of another kind.
+int input_descriptor(nb::handle queue) {
+    PyObject *reader = nullptr;
+    if (check(PyObject_GetOptionalAttr(queue.ptr(), n_reader, &reader)) == 0) return -1;
+    nb::object owned = nb::steal(reader);
+    PyObject *found = PyObject_CallMethodNoArgs(reader, n_fileno);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object number = nb::steal(found);
+    const long fd = PyLong_AsLong(number.ptr());
+    if (fd == -1 && PyErr_Occurred()) throw_error();
+    return static_cast<int>(fd);
+}
+
+/// Waits until `fd` has data (or every writer has closed it) for at most
+/// `timeout` seconds (no limit when negative), detached from the interpreter.
+/// A signal interrupts the wait as it interrupts the host's own blocking
+/// calls: its handler runs, and what the handler raises is thrown. Returns
+/// false when the time ran out.
+bool wait_readable(int fd, double timeout) {
+    const double deadline = monotonic() + timeout;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout >= 0) wait_ms = static_cast<int>(std::ceil(std::max(0.0, deadline - monotonic()) * 1000.0));
+        int error = 0;
+        const int ready = detached([&] {
+            pollfd entry{fd, POLLIN, 0};
+            const int found = ::poll(&entry, 1, wait_ms);
+            if (found < 0) error = errno;
+            return found;
+        });
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (error != EINTR) {
+            errno = error;
+            raise_from_errno();
+        }
+        if (PyErr_CheckSignals() < 0) throw_error();
+    }
+}
+
+/// The next item of the worker's input, waiting at most `timeout` seconds
+/// (no limit when negative); the queue-empty condition when none came.
+///
+/// The wait for data holds none of the queue's locks; only the taking does,
+/// for as long as one item takes to read. The host's blocking get holds the
+/// queue's reading lock for the whole wait, and a worker terminated there
+/// (as powering the pipeline off terminates them, mostly while they wait)
+/// would leave that lock taken for ever: the pipeline's input outlives its
+/// workers, and no worker of a later build could take from it again.
+nb::object take(State &state, const Loop &loop, double timeout) {
+    if (loop.input < 0) {
+        if (timeout < 0) return call(loop.get);
+        nb::object wait = steal(PyFloat_FromDouble(timeout));
+        return call(loop.get, nb::handle(Py_True), wait);
+    }
+    const double deadline = monotonic() + timeout;
+    for (;;) {
+        const double left = timeout < 0 ? -1.0 : std::max(0.0, deadline - monotonic());
+        if (!wait_readable(loop.input, left)) {
+            PyErr_SetNone(state.empty);
+            throw_error();
+        }
+        PyObject *item = PyObject_CallOneArg(loop.get.ptr(), Py_False);
+        if (item) return nb::steal(item);
+        if (!PyErr_ExceptionMatches(state.empty)) throw_error();
+        PyErr_Clear();
+        // Another consumer of the queue took the item, or holds the queue
+        // while it reads one: let it finish.
+        if (timeout >= 0 && monotonic() >= deadline) {
+            PyErr_SetNone(state.empty);
+            throw_error();
+        }
+        call(state.sleep, state.race_pause);
+    }
+}
+
+/// Takes and discards everything that arrives until 3 seconds pass without an item.
+void drain(State &state, const Loop &loop) {
+    for (;;) {
+        try {
+            take(state, loop, 3.0);
+        } catch (const ErrorAlreadySet &) {
+            if (!PyErr_ExceptionMatches(state.empty)) throw;
+            PyErr_Clear();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- Executor
+
+nb::object Executor_init(Call &c) {
+    // c: self, index, executor, manager, lock, iqueue, rqueue, current, next, args
+    State &state = c.state<State>();
+    PyObject *self = c[0];
+    call(get_attr(state.host_process, n_init), c.arg(0));
+    set_attr(self, n_name, get_attr(c[2], n_class_name));
+    set_attr(self, n_index, c[1]);
+    set_attr(self, n_manager, c[3]);
+    set_attr(self, n_lock, c[4]);
+    set_attr(self, n_executor, c[2]);
+    set_attr(self, n_iqueue, c[5]);
+    set_attr(self, n_rqueue, c[6]);
+    set_attr(self, n_current, c[7]);
+    set_attr(self, n_next, c[8]);
+    set_attr(self, n_args, c[9]);
+    return {};
+}
+
+/// `name` followed by `suffix`.
+nb::object label(nb::handle name, const char *suffix) {
+    return steal(PyUnicode_FromFormat("%U%s", name.ptr(), suffix));
+}
+
+Loop prepare(PyObject *self) {
+    Loop loop;
+    loop.name = get_attr(self, n_name);
+    loop.manager = get_attr(self, n_manager);
+    loop.lock = get_attr(self, n_lock);
+    nb::object iqueue = get_attr(self, n_iqueue);
+    loop.get = get_attr(iqueue, n_get);
+    loop.put = get_attr(get_attr(self, n_rqueue), n_put);
+    loop.input = input_descriptor(iqueue);
+    loop.label_in = label(loop.name, "->I");
+    loop.label_run = label(loop.name, "->X");
+    loop.label_out = label(loop.name, "->O");
+    loop.key = steal(PyUnicode_Substring(loop.name.ptr(), 0, 3));
+    return loop;
+}
+
+/// Counts the stage counter down by one, holding its lock.
+void count_down(PyObject *self) {
+    nb::object current = get_attr(self, n_current);
+    HoldingLock held(call_method(current, n_get_lock));
+    nb::object value = get_attr(current, n_value);
+    nb::object one = steal(PyLong_FromLong(1));
+    set_attr(current, n_value, steal(PyNumber_Subtract(value.ptr(), one.ptr())));
+}
+
+/// The stop path: passes a `Finish` on when the whole stage has stopped,
+/// shuts the stage object down and writes "SHUTDOWN" as the shared status.
+///
+/// Only a `Finish` is handed to `notify`. The item taken last by a worker that
+/// an interrupt stops is a plain instruction that it has either forwarded
+/// already or was still working on; passing it on here would send it again,
+/// or once per worker of the next stage.
+void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb::handle item) {
+    if (item.is_valid() && is_a(item, state.finish)) call_method(self, n_notify, item);
+    nb::object shutdown = get_attr(service, n_shutdown);
+    nb::object names = steal(PyTuple_Pack(1, n_wait.get()));
+    PyObject *argv[] = {Py_True};
+    steal(PyObject_Vectorcall(shutdown.ptr(), argv, 0, names.ptr()));
+    HoldingLock held(loop.lock);
+    check(PyObject_SetItem(loop.manager.ptr(), n_status, n_shutdown_status));
+}
+
+/// The worker's life in its process, up to the end of its loop.
+void work(State &state, PyObject *self) {
+    nb::object stage_class = get_attr(self, n_executor);
+    nb::object args = steal(PySequence_Tuple(get_attr(self, n_args).ptr()));
+    nb::object service = steal(PyObject_Call(stage_class.ptr(), args.ptr(), nullptr));
+    set_attr(self, n_service, service);
+    set_attr(service, n_pid, steal(PyLong_FromLong(static_cast<long>(getpid()))));
+
+    const Loop loop = prepare(self);
+    nb::object item;  // the item taken last
+    for (;;) {
+        nb::object result;
+        bool stopping = false;
+        // Every turn asks the shared status (two reads, no lock): the worker
+        // idles while it is "PENDING" and drains its input while it is
+        // "CANCELING". An interrupt or memory exhaustion up to the end of the
+        // stage operation takes the stop path.
+        try {
+            nb::object status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
+            if (equals(status, n_pending)) {
+                call(state.sleep, state.idle_pause);
+                continue;
+            }
+            status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
+            if (equals(status, n_canceling)) {
+                drain(state, loop);
+                continue;
+            }
+            item = take(state, loop, -1.0);
+            call_method(item, n_timestamp, loop.label_in);
+            if (is_a(item, state.finish)) {
+                // The stop: counted down here, passed on by `notify` when the
+                // whole stage has stopped.
+                count_down(self);
+                stopping = true;
+            } else if (check(PySequence_Contains(get_attr(item, n_jump).ptr(), loop.name.ptr())) == 1) {
+                result = item;
+            } else {
+                const double started = now_seconds();
+                result = call_method(self, n_execute, item);
+                nb::object seconds = steal(PyFloat_FromDouble(now_seconds() - started));
+                nb::object rounded = call(state.round, seconds, state.digits);
+                check(PyObject_SetItem(get_attr(item, n_duration).ptr(), loop.key.ptr(), rounded.ptr()));
+                call_method(item, n_timestamp, loop.label_run);
+            }
+        } catch (...) {
+            set_error_from_current_exception();
+            if (!stops_worker()) throw_error();
+            PyErr_Clear();
+            stopping = true;
+        }
+        if (stopping) {
+            stop(self, state, loop, service, item);
+            return;
+        }
+
+        // Forwarding: a result that is no instruction ends the worker; an
+        // interrupt while counting or handing over ends it with the
+        // interrupt's text and nothing else.
+        if (!is_a(result, state.instruction))
+            raise(PyExc_TypeError, "Wrong Type of Result: %S", reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())));
+        try {
+            if (truth(get_attr(service, n_finished))) {
+                HoldingLock held(loop.lock);
+                nb::object ready = steal(PyObject_GetItem(loop.manager.ptr(), n_ready));
+                nb::object counted = steal(PyNumber_Add(ready.ptr(), state.one));
+                check(PyObject_SetItem(loop.manager.ptr(), n_ready, counted.ptr()));
+            }
+            // Stamped before the hand-over: the output queue copies the item
+            // in a thread of its own after put has returned, and an item
+            // changed while it is being copied may travel half changed or
+            // not at all.
+            call_method(item, n_timestamp, loop.label_out);
+            call(loop.put, result);
+        } catch (...) {
+            set_error_from_current_exception();
+            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_error();
+            nb::object interrupt = nb::steal(PyErr_GetRaisedException());
+            call(state.print, steal(PyObject_Str(interrupt.ptr())));
+            return;
+        }
+    }
+}
+
+/// Writes the host's report of an exit request that ends the worker.
+///
+/// The host reports every other failure that ends a worker process (its
+/// name, then the traceback, on standard error) but ends on an exit request
+/// in silence, with status 0 when it carries none; a stage operation that
+/// asks to leave would then take its worker away unnoticed.
+void report_exit_request(PyObject *self) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return;
+    PyObject *failure = PyErr_GetRaisedException();
+    PyObject *name = PyObject_GetAttr(self, n_name);
+    if (name) {
+        PySys_FormatStderr("Process %S:\n", name);
+        Py_DECREF(name);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_DisplayException(failure);
+    PyErr_SetRaisedException(failure);
+}
+
+nb::object Executor_run(Call &c) {
+    try {
+        work(c.state<State>(), c[0]);
+    } catch (...) {
+        set_error_from_current_exception();
+        report_exit_request(c[0]);
+        throw_error();
+    }
+    return {};
+}
+
+/// The keyword arguments that `extra` stands for, as a call with `**extra`
+/// takes them: a map as it is, another mapping copied, anything else refused.
+nb::object keywords(nb::handle operation, nb::handle extra) {
+    if (PyDict_Check(extra.ptr())) return nb::borrow(extra);
+    if (check(PyObject_HasAttrWithError(extra.ptr(), n_keys)) == 0)
+        raise(PyExc_TypeError, "%s%s argument after ** must be a mapping, not %.200s",
+              PyEval_GetFuncName(operation.ptr()), PyEval_GetFuncDesc(operation.ptr()), Py_TYPE(extra.ptr())->tp_name);
+    nb::object copy = steal(PyDict_New());
+    check(PyDict_Merge(copy.ptr(), extra.ptr(), 1));
+    return copy;
+}
+
+nb::object Executor_execute(Call &c) {
+    PyObject *self = c[0], *instruction = c[1];
+    nb::object name = get_attr(self, n_name);
+    try {
+        nb::object service = get_attr(self, n_service);
+        nb::object method = get_attr(instruction, n_method);
+        nb::object operation = steal(PyObject_GetAttr(service.ptr(), method.ptr()));
+        nb::object cache = get_attr(instruction, n_cache);
+        nb::object extra = keywords(operation, get_attr(instruction, n_extra));
+        PyObject *argv[] = {cache.ptr()};
+        nb::object answer = steal(PyObject_VectorcallDict(operation.ptr(), argv, 1, extra.ptr()));
+        set_attr(instruction, n_cache, answer);
+    } catch (...) {
+        // An ordinary failure stays with the instruction; interrupts and exit
+        // requests go on to the loop.
+        set_error_from_current_exception();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        nb::object text = steal(PyObject_Str(failure.ptr()));
+        check(PyObject_SetItem(get_attr(instruction, n_exception).ptr(), name.ptr(), text.ptr()));
+    }
+    return nb::borrow(instruction);
+}
+
+nb::object Executor_notify(Call &c) {
+    PyObject *self = c[0];
+    nb::object current = get_attr(self, n_current);
+    HoldingLock held(call_method(current, n_get_lock));
+    nb::object count = get_attr(current, n_value);
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (!equals(count, zero.ptr())) return {};
+    // The whole stage has stopped: one copy per worker of the next stage
+    // (every put hands over a copy of its own), then the counter is re-armed.
+    nb::object copies = get_attr(get_attr(self, n_next), n_value);
+    const long n = PyLong_AsLong(copies.ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    nb::object put = get_attr(get_attr(self, n_rqueue), n_put);
+    for (long i = 0; i < n; ++i) call(put, c.arg(1));
+    nb::object manager = get_attr(self, n_manager);
+    nb::object workers = steal(PyObject_GetItem(manager.ptr(), get_attr(self, n_name).ptr()));
+    set_attr(current, n_value, workers);
+    return {};
+}
+
+nb::object Executor_is_active(Call &c) {
+    State &state = c.state<State>();
+    const bool alive = truth(call_method(c.arg(0), n_is_alive));
+    nb::object name = get_attr(c[0], n_name);
+    call(state.print, steal(PyUnicode_FromFormat(alive ? "%S is running!" : "%S is terminated!", name.ptr())));
+    return {};
+}
+
+const FunctionDef Executor_init_def{
+    "__init__",
+    Executor_init,
+    {Param("self"), Param("index", Check::exact_int), Param("executor"), Param("manager"), Param("lock"),
+     Param("iqueue"), Param("rqueue"), Param("current"), Param("next"), Param("args").def(Default::empty_tuple())}};
+const FunctionDef Executor_run_def{"run", Executor_run, {Param("self")}};
+const FunctionDef Executor_execute_def{"execute", Executor_execute, {Param("self"), Param("instruction")}};
+const FunctionDef Executor_notify_def{"notify", Executor_notify, {Param("self"), Param("instruction")}};
+const FunctionDef Executor_is_active_def{"is_active", Executor_is_active, {Param("self")}};
+
+void exec(nb::handle module, State &state) {
+    // Workers start from a fork server, as every process, queue, lock,
+    // shared integer and shared map of the pipeline is made: the factory's
+    // process runs threads, which a plain fork would copy in an unknown
+    // state. Everything a worker receives is therefore pickled, and its
+    // stage class is found again by import.
+    nb::object get_context = import_from("multiprocessing", "get_context");
+    nb::object context = call(get_context, str("forkserver"));
+    state.host_process = state.keep(get_attr(context, steal(PyUnicode_FromString("Process")).ptr()));
+    // Stage classes derive from veltra.service.Service.
+    steal(PyImport_ImportModule("veltra.service"));
+    state.finish = state.keep(import_from("veltra.bases", "Finish"));
+    state.instruction = state.keep(import_from("veltra.bases", "Instruction"));
+    state.empty = state.keep(import_from("queue", "Empty"));
+    state.sleep = state.keep(import_from("time", "sleep"));
+    state.round = state.keep(import_from("builtins", "round"));
+    state.print = state.keep(import_from("builtins", "print"));
+    state.idle_pause = state.keep(steal(PyFloat_FromDouble(0.02)));
+    state.race_pause = state.keep(steal(PyFloat_FromDouble(0.001)));
+    state.digits = state.keep(steal(PyLong_FromLong(3)));
+    state.one = state.keep(steal(PyLong_FromLong(1)));
+
+    ClassBuilder builder(module.ptr(), "Executor");
+    builder.def(Executor_init_def)
+        .def(Executor_run_def)
+        .def(Executor_execute_def)
+        .def(Executor_notify_def)
+        .def(Executor_is_active_def);
+    builder.build({state.host_process});
+}
+
+}  // namespace
+
+}  // namespace veltra::executor
+
+VELTRA_MODULE(executor, veltra::executor::State, veltra::executor::exec)

@@ -1,0 +1,248 @@
+// cpp/modules/pipeline.cpp: the module veltra.pipeline.
+//
+// `Stage`, the record of one stage, and `Pipeline`, the chain of stage
+// worker processes that every instruction passes through: its input queue,
+// one output queue and two shared counters per stage, and the workers.
+#include "veltra/core.hpp"
+
+namespace veltra::pipeline {
+
+namespace {
+
+struct State : ModuleState {
+    PyObject *make_queue = nullptr;   ///< Queue of the fork-server context
+    PyObject *make_value = nullptr;   ///< Value of the fork-server context
+    PyObject *executor = nullptr;     ///< veltra.executor.Executor
+    PyObject *dummy = nullptr;        ///< veltra.bases.Dummy: the answer when no result came
+    PyObject *empty = nullptr;        ///< queue.Empty: a queue's get that timed out
+    PyObject *print = nullptr;        ///< builtins.print
+    PyObject *dumps = nullptr;        ///< the serialisation of the inter-process queues
+    PyObject *loads = nullptr;        ///< and its reverse
+    PyObject *int32 = nullptr;        ///< "i": the type code of a signed 32-bit integer
+    PyObject *get_wait = nullptr;     ///< 3.0: how long `get` waits for an item
+    PyObject *result_wait = nullptr;  ///< 15.0: how long `result` waits for a result
+};
+
+const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"}, n_args{"args"}, n_lock{"lock"},
+    n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_pool{"pool"}, n_stages{"stages"},
+    n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
+    n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"};
+
+// ------------------------------------------------------------------- Stage
+
+nb::object Stage_init(Call &c) {
+    // c: self, executor, nprocess, maxsize, args
+    set_attr(c[0], n_executor, c[1]);
+    set_attr(c[0], n_nprocess, c[2]);
+    set_attr(c[0], n_maxsize, c[3]);
+    set_attr(c[0], n_args, c[4]);
+    return {};
+}
+
+const FunctionDef Stage_init_def{
+    "__init__",
+    Stage_init,
+    {Param("self"), Param("executor"), Param("nprocess", Check::exact_int), Param("maxsize", Check::exact_int).def(-1),
+     Param("args").def(Default::empty_tuple())}};
+
+// ---------------------------------------------------------------- Pipeline
+
+nb::object Pipeline_init(Call &c) {
+    // c: self, isize, lock, manager
+    State &state = c.state<State>();
+    PyObject *self = c[0];
+    set_attr(self, n_lock, c[2]);
+    set_attr(self, n_manager, c[3]);
+    set_attr(self, n_iqueue, call(state.make_queue, c.arg(1)));
+    set_attr(self, n_rqueue, Py_None);
+    return {};
+}
+
+/// A new shared integer (signed, 32 bits, with a lock of its own) holding `value`.
+nb::object shared_integer(State &state, nb::handle value) { return call(state.make_value, state.int32, value); }
+
+/// The number of a stage's workers, as a C integer.
+long worker_count(nb::handle count) {
+    const long n = PyLong_AsLong(count.ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+nb::object Pipeline_initialize(Call &c) {
+    // c: self, stages
+    State &state = c.state<State>();
+    PyObject *self = c[0], *stages = c[1];
+    nb::object pool = steal(PyList_New(0));
+    set_attr(self, n_pool, pool);
+    set_attr(self, n_stages, stages);
+    nb::object manager = get_attr(self, n_manager);
+    nb::object lock = get_attr(self, n_lock);
+    nb::object input = get_attr(self, n_iqueue);
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(stages); ++k) {
+        nb::object stage = steal(PyList_GetItemRef(stages, k));
+        nb::object workers = steal(PyList_New(0));
+        nb::object nprocess = get_attr(stage, n_nprocess);
+        nb::object current = shared_integer(state, nprocess);
+        nb::object next;
+        if (k + 1 < PyList_GET_SIZE(stages)) {
+            nb::object following = steal(PyList_GetItemRef(stages, k + 1));
+            next = shared_integer(state, get_attr(following, n_nprocess));
+        } else {
+            next = shared_integer(state, steal(PyLong_FromLong(1)));
+        }
+        nb::object output = call(state.make_queue, get_attr(stage, n_maxsize));
+        set_attr(self, n_rqueue, output);
+        nb::object stage_class = get_attr(stage, n_executor);
+        nb::object args = get_attr(stage, n_args);
+        const long count = worker_count(nprocess);
+        for (long i = 0; i < count; ++i) {
+            nb::object index = steal(PyLong_FromLong(i));
+            PyObject *argv[] = {index.ptr(), stage_class.ptr(), manager.ptr(), lock.ptr(), input.ptr(),
+                                output.ptr(), current.ptr(), next.ptr(), args.ptr()};
+            nb::object worker = steal(PyObject_Vectorcall(state.executor, argv, 9, nullptr));
+            check(PyList_Append(workers.ptr(), worker.ptr()));
+        }
+        {
+            HoldingLock held(lock);
+            nb::object name = get_attr(stage_class, n_class_name);
+            check(PyObject_SetItem(manager.ptr(), name.ptr(), get_attr(current, n_value).ptr()));
+        }
+        input = output;
+        check(PyList_Append(pool.ptr(), workers.ptr()));
+    }
+    return {};
+}
+
+nb::object Pipeline_power(Call &c) {
+    // c: self, status
+    const bool on = PyUnicode_CompareWithASCIIString(c[1], "on") == 0;
+    nb::object stage_pools = steal(PyObject_GetIter(get_attr(c[0], n_pool).ptr()));
+    while (PyObject *stage_pool = PyIter_Next(stage_pools.ptr())) {
+        nb::object workers = steal(PyObject_GetIter(nb::steal(stage_pool).ptr()));
+        while (PyObject *found = PyIter_Next(workers.ptr())) {
+            nb::object worker = nb::steal(found);
+            if (on) {
+                call_method(worker, n_start);
+            } else {
+                call_method(worker, n_terminate);
+                call_method(worker, n_join);
+            }
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    if (PyErr_Occurred()) throw_error();
+    return {};
+}
+
+nb::object Pipeline_put(Call &c) {
+    // The input queue serialises what it is given in a thread of its own,
+    // after put has returned, while the caller goes on with its instruction
+    // (it stamps "Ready..." on it then). What travels is a copy made here,
+    // complete before the put returns, so a later change never meets the
+    // copying half way; an item that cannot travel fails here, in the
+    // caller, instead of being lost in that thread.
+    State &state = c.state<State>();
+    nb::object copy = call(state.loads, call(state.dumps, c.arg(1)));
+    call_method(get_attr(c[0], n_iqueue), n_put, copy);
+    return {};
+}
+
+nb::object Pipeline_get(Call &c) {
+    State &state = c.state<State>();
+    return call_method(get_attr(c[0], n_iqueue), n_get, nb::handle(Py_True), state.get_wait);
+}
+
+nb::object Pipeline_clear(Call &c) {
+    // c: self, tid
+    State &state = c.state<State>();
+    nb::object kept = steal(PyList_New(0));
+    for (;;) {
+        PyObject *taken = PyObject_CallMethodNoArgs(c[0], n_get);
+        if (!taken) {
+            if (!PyErr_ExceptionMatches(state.empty)) throw_error();
+            PyErr_Clear();
+            return kept;
+        }
+        nb::object item = nb::steal(taken);
+        nb::object tid = get_attr(item, n_tid);
+        if (check(PyObject_RichCompareBool(tid.ptr(), c[1], Py_NE))) {
+            check(PyList_Append(kept.ptr(), item.ptr()));
+        } else {
+            nb::object sid = get_attr(item, n_sid);
+            call(state.print, steal(PyUnicode_FromFormat("Clear %S for %S", sid.ptr(), tid.ptr())));
+        }
+    }
+}
+
+/// The next result with its "Result" stamp; null with the error set when
+/// none came within 15 seconds or it could not be stamped.
+PyObject *take_result(State &state, PyObject *self) noexcept {
+    return guard<PyObject *>(nullptr, [&] {
+        nb::object rqueue = get_attr(self, n_rqueue);
+        nb::object item = call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
+        call_method(item, n_timestamp, n_result_label.get());
+        return item.release().ptr();
+    });
+}
+
+nb::object Pipeline_result(Call &c) {
+    State &state = c.state<State>();
+    if (PyObject *item = take_result(state, c[0])) return nb::steal(item);
+    // Interrupts and exit requests go on; every ordinary failure is a result
+    // that did not come.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+    nb::object minus_one = steal(PyLong_FromLong(-1));
+    nb::object cache = steal(PyList_New(1));
+    PyList_SET_ITEM(cache.ptr(), 0, Py_NewRef(minus_one.ptr()));
+    return call(state.dummy, minus_one, minus_one, cache);
+}
+
+const FunctionDef Pipeline_init_def{
+    "__init__", Pipeline_init, {Param("self"), Param("isize", Check::exact_int), Param("lock"), Param("manager")}};
+const FunctionDef Pipeline_initialize_def{
+    "initialize", Pipeline_initialize, {Param("self"), Param("stages", Check::exact_list)}};
+const FunctionDef Pipeline_power_def{
+    "power", Pipeline_power, {Param("self"), Param("status", Check::exact_str).def("on")}};
+const FunctionDef Pipeline_put_def{"put", Pipeline_put, {Param("self"), Param("item")}};
+const FunctionDef Pipeline_get_def{"get", Pipeline_get, {Param("self")}};
+const FunctionDef Pipeline_clear_def{"clear", Pipeline_clear, {Param("self"), Param("tid", Check::exact_int)}};
+const FunctionDef Pipeline_result_def{"result", Pipeline_result, {Param("self")}};
+
+void exec(nb::handle module, State &state) {
+    // One context for every queue and shared integer, the one the workers
+    // start from (see veltra.executor).
+    nb::object get_context = import_from("multiprocessing", "get_context");
+    nb::object context = call(get_context, str("forkserver"));
+    state.make_queue = state.keep(get_attr(context, steal(PyUnicode_FromString("Queue")).ptr()));
+    state.make_value = state.keep(get_attr(context, steal(PyUnicode_FromString("Value")).ptr()));
+    state.executor = state.keep(import_from("veltra.executor", "Executor"));
+    state.dummy = state.keep(import_from("veltra.bases", "Dummy"));
+    state.empty = state.keep(import_from("queue", "Empty"));
+    state.print = state.keep(import_from("builtins", "print"));
+    nb::object pickler = import_from("multiprocessing.reduction", "ForkingPickler");
+    state.dumps = state.keep(get_attr(pickler, steal(PyUnicode_FromString("dumps")).ptr()));
+    state.loads = state.keep(get_attr(pickler, steal(PyUnicode_FromString("loads")).ptr()));
+    state.int32 = state.keep(str("i"));
+    state.get_wait = state.keep(steal(PyFloat_FromDouble(3.0)));
+    state.result_wait = state.keep(steal(PyFloat_FromDouble(15.0)));
+
+    ClassBuilder stage(module.ptr(), "Stage");
+    stage.def(Stage_init_def).build();
+
+    ClassBuilder pipeline(module.ptr(), "Pipeline", "# IF -> Stage -> PP\n    ");
+    pipeline.def(Pipeline_init_def)
+        .def(Pipeline_initialize_def)
+        .def(Pipeline_power_def)
+        .def(Pipeline_put_def)
+        .def(Pipeline_get_def)
+        .def(Pipeline_clear_def)
+        .def(Pipeline_result_def)
+        .build();
+}
+
+}  // namespace
+
+}  // namespace veltra::pipeline
+
+VELTRA_MODULE(pipeline, veltra::pipeline::State, veltra::pipeline::exec)

@@ -1,0 +1,168 @@
+"""Stage classes and a worker class for the pipeline tests.
+
+They live in a module of their own because worker processes started from a
+fork server import them by name.
+"""
+
+import os
+import sys
+import time
+
+from veltra.bases import Instruction
+from veltra.executor import Executor
+from veltra.service import Service
+
+
+class Echo(Service):
+    """A stage class without a pool whose operations say what ran where.
+
+    Given a folder, it leaves a file "built-<pid>" there once it is built and
+    a file "shutdown-<pid>" when it is shut down, holding the `wait` it was
+    given.
+    """
+
+    def __init__(self, folder=None):
+        super().__init__()
+        self.folder = folder
+        self.leave_marker("built", "")
+
+    def leave_marker(self, what, text):
+        if self.folder is not None:
+            with open(os.path.join(self.folder, f"{what}-{os.getpid()}"), "w") as marker:
+                marker.write(text)
+
+    def execute(self, instruction={}, **kwargs):
+        return instruction
+
+    def mark(self, cache, **extra):
+        """The cache with the class name (and the keyword arguments, if any) added."""
+        return cache + [type(self).__name__] + ([extra] if extra else [])
+
+    def where(self, cache):
+        """The cache with the worker's pid and the stage object's `pid` added."""
+        return cache + [os.getpid(), self.pid]
+
+    def fail(self, cache):
+        raise ValueError("bad")
+
+    def gil(self, cache):
+        return cache + [sys._is_gil_enabled()]
+
+    def nap(self, cache, seconds=0.0):
+        time.sleep(seconds)
+        return cache
+
+    def interrupt(self, cache):
+        raise KeyboardInterrupt
+
+    def leave(self, cache):
+        sys.exit()
+
+    def shutdown(self, wait=True):
+        self.leave_marker("shutdown", repr(wait))
+        return super().shutdown(wait)
+
+
+class First(Echo):
+    pass
+
+
+class Second(Echo):
+    pass
+
+
+class Third(Echo):
+    pass
+
+
+class Sampler(Echo):
+    pass
+
+
+class Calibrate(Echo):
+    pass
+
+
+class QA(Echo):
+    pass
+
+
+class Finished(Echo):
+    """A stage class that reports `finished`, as the last stage of a factory does."""
+
+    def __init__(self, folder=None):
+        super().__init__(folder)
+        self.finished = True
+
+
+class Pooling(Echo):
+    """A stage class with a process pool of two workers."""
+
+    def __init__(self, folder=None):
+        Service.__init__(self, "ProcessPoolExecutor", 2)
+        self.folder = folder
+        self.leave_marker("built", "")
+
+    def pool(self, cache):
+        """The cache with the pids of the pool's workers added."""
+        return cache + sorted(set(self.executor.map(_pid, range(8), chunksize=1)))
+
+
+def _pid(_):
+    return os.getpid()
+
+
+class Unbuildable(Echo):
+    def __init__(self, folder=None):
+        raise RuntimeError("cannot build")
+
+
+class WrongResult(Executor):
+    """A worker whose `execute` answers something other than an instruction."""
+
+    def execute(self, instruction):
+        return 5
+
+
+# ------------------------------------------------------------ for the tests
+
+
+def instruction(tid=1, sid=0, method="mark", **kwargs):
+    return Instruction(tid, sid, [], method, **kwargs)
+
+
+def gone(pid):
+    """Whether process `pid` has ended (and been reaped by its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_until(condition, seconds=15.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def workers(pipeline):
+    """Every worker of the pipeline, in stage order."""
+    return [worker for stage_pool in pipeline.pool for worker in stage_pool]
+
+
+def markers(folder, what):
+    """The pids of the stage objects that left the marker `what` in `folder`."""
+    return sorted(int(name.split("-")[1]) for name in os.listdir(folder) if name.startswith(what + "-"))
+
+
+def stop_workers(pool):
+    """Terminates and joins the workers of a pool that were started."""
+    for stage_pool in pool:
+        for worker in stage_pool:
+            if worker.pid is not None:
+                worker.terminate()
+                worker.join(30)
