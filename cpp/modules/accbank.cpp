@@ -998,21 +998,9 @@ nb::object answer_or_failure(PyObject *kinds, nb::object &failure, Body &&body) 
 /// none of which comes back into an account manager, and the registry and
 /// logging locks that they take are never held by a thread that waits for
 /// this one; so no cycle of locks can form.
-class AccountsHeld {
+class AccountsHeld : public HoldingLock {
   public:
-    explicit AccountsHeld(State &st) : lock_(st.accounts_lock) { call_method(lock_, n_acquire); }
-    ~AccountsHeld() {
-        PyObject *pending = PyErr_GetRaisedException();
-        PyObject *done = PyObject_CallMethodNoArgs(lock_, n_release);
-        if (done) Py_DECREF(done);
-        else PyErr_WriteUnraisable(lock_);
-        PyErr_SetRaisedException(pending);
-    }
-    AccountsHeld(const AccountsHeld &) = delete;
-    AccountsHeld &operator=(const AccountsHeld &) = delete;
-
-  private:
-    PyObject *lock_;
+    explicit AccountsHeld(State &st) : HoldingLock(st.accounts_lock) {}
 };
 
 // ------------------------------------------------------------------ passwords

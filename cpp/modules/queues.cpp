@@ -21,26 +21,6 @@ const Name n_queue{"queue"}, n_mutex{"mutex"}, n_acquire{"acquire"}, n_release{"
     n_unfinished{"unfinished_tasks"}, n_all_done{"all_tasks_done"}, n_not_full{"not_full"},
     n_notify{"notify"}, n_notify_all{"notify_all"};
 
-/// Holds the queue's own lock (the one its put and get hold) for a scope.
-/// Taking it blocks the way the host's lock does: detached from the
-/// interpreter and interruptible.
-class Holding {
-  public:
-    explicit Holding(PyObject *queue) : lock_(get_attr(queue, n_mutex)) { call_method(lock_, n_acquire); }
-    Holding(const Holding &) = delete;
-    ~Holding() {
-        // Runs while a failure may be on its way out: keep it across the release.
-        PyObject *pending = PyErr_GetRaisedException();
-        PyObject *done = PyObject_CallMethodNoArgs(lock_.ptr(), n_release);
-        if (done) Py_DECREF(done);
-        else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_SetRaisedException(pending);
-    }
-
-  private:
-    nb::object lock_;
-};
-
 /// Books `count` items taken out without a get: they no longer wait for a
 /// `task_done`, so a join does not wait for them, and a producer waiting for
 /// room in a bounded queue is woken. Runs with the queue's lock held.
@@ -80,7 +60,7 @@ void remove_held(PyObject *self, State &state, PyObject *tid) {
 // ------------------------------------------------------------- _QueueMixIn
 
 nb::object QueueMixIn_contains(Call &c) {
-    Holding hold(c[0]);
+    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
     nb::object container = get_attr(c[0], n_queue);
     return flag(check(PySequence_Contains(container.ptr(), c[1])) == 1);
 }
@@ -88,7 +68,7 @@ nb::object QueueMixIn_contains(Call &c) {
 nb::object QueueMixIn_clear(Call &c) {
     PyObject *self = c[0], *tid = c[1], *user = c[2];
     State &state = c.state<State>();
-    Holding hold(self);
+    HoldingLock hold(get_attr(self, n_mutex));
     if (check(PyObject_IsTrue(tid)) || PyUnicode_GET_LENGTH(user) != 0) {
         remove_held(self, state, tid);
         return {};
@@ -102,7 +82,7 @@ nb::object QueueMixIn_clear(Call &c) {
 }
 
 nb::object QueueMixIn_remove(Call &c) {
-    Holding hold(c[0]);
+    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
     remove_held(c[0], c.state<State>(), c[1]);
     return {};
 }
