@@ -1,49 +1,93 @@
 """A short run of what veltra holds so far: the main job until the server core stands.
 
-It builds tasks and instructions, orders them as the scheduler will, sends an
-instruction through a worker process and back, and prints the time texts,
-digests and memory figures that the server reports.
+In a temporary home folder it keeps an account database, signs a user up to a
+system and logs them in (which builds the system's registry), writes
+parameters into the registry and checkpoints them for a task (a git commit),
+queues tasks by priority, and sends instructions through a two-stage pipeline
+of worker processes before stopping it.
 """
 
 import multiprocessing
 import os
 import sys
+import tempfile
 
-from veltra.bases import Dummy, Finish, Instruction, OrvelTask, get_memory_by_pid
-from veltra.bases.utility import hexdigest, timestamp
+from tavelink import ilog
+from veltra.bases import DataBase, Finish, Instruction, OrvelAccount, OrvelTask, get_memory_by_pid
+from veltra.bases.utility import timestamp
+from veltra.pipeline import Pipeline, Stage
+from veltra.scheduler import OrvelScheduler
+from veltra.service import Service
 
 
-def _stage(inbox, outbox):
-    while not isinstance(item := inbox.get(), Finish):
-        item.timestamp("Demo->I")
-        item.cache = [value * 2 for value in item.cache]
-        item.timestamp("Demo->O")
-        outbox.put(item)
+class Scale(Service):
+    """First stage: multiplies every value of the cache."""
+
+    def execute(self, *args, **kwargs):
+        return None
+
+    def scale(self, cache, factor=1):
+        return [value * factor for value in cache]
+
+
+class Total(Service):
+    """Last stage: adds the values up and reports that it is done with each."""
+
+    def __init__(self):
+        super().__init__()
+        self.finished = True
+
+    def execute(self, *args, **kwargs):
+        return None
+
+    def scale(self, cache, factor=1):
+        return [sum(cache)]
 
 
 def main() -> int:
     print(f"veltra on Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
-    tasks = [OrvelTask(tid, {"steps": tid}, name=f"task-{tid}", user="demo", priority=tid % 3)
-             for tid in range(1, 6)]
-    print("tasks in scheduling order:", [task.tid for task in sorted(tasks)])
+    with tempfile.TemporaryDirectory(prefix="veltra-") as home:
+        run(home)
+    print(f"memory of this process and its children: {get_memory_by_pid(os.getpid(), children=True)} MiB")
+    return 0
+
+
+def run(home: str) -> None:
+    ilog(name="OrvelServer", logdir=os.path.join(home, "log"), level=10, when="H", count=100)
+    database = DataBase(home)
+    accounts = OrvelAccount(home, database)
+    print(accounts.signup("ann"), "|", accounts.mount("plant"), "|", accounts.attach("ann", "plant"))
+    print(accounts.login("ann", address=("127.0.0.1", 9000)))
+
+    registry = accounts.registry("plant")
+    print(registry.update("etc.pump", {"rate": 2.5, "unit": "l/s"}))
+    print(registry.setlink("var.rate", "&etc.pump.rate"))
+    print("var.rate reads", registry.query("var.rate"), "| etc reads", registry.query("etc"))
+    print("task 1 checkpointed as commit", registry.checkpoint(tid=1, wicom=True))
+
+    scheduler = OrvelScheduler()
+    for tid, priority in ((1, 2), (2, 0), (3, 1)):
+        scheduler.put(OrvelTask(tid, {"steps": 3}, name=f"task-{tid}", user="ann", priority=priority))
+    print("tasks in scheduling order:", [scheduler.get().tid for _ in range(3)])
 
     context = multiprocessing.get_context("forkserver")
-    inbox, outbox = context.Queue(1), context.Queue(1)
-    worker = context.Process(target=_stage, args=(inbox, outbox), name="Demo")
-    worker.start()
-    item = Instruction(1, 0, [1, 2, 3], "double", user="demo")
-    item.timestamp("Ready->I")
-    inbox.put(item)
-    back = outbox.get(timeout=60)
-    inbox.put(Finish(-1, -1, []))
-    worker.join(60)
-    print(f"{type(back).__name__} {back()} came back with cache {back.cache}")
-    for label, text in back.lifetime.items():
-        print(f"  {label:<10} {text}")
-    print("a missing result is marked by", type(Dummy(-1, -1, [-1])).__name__)
-    print("now:", timestamp(), "| user id of 'demo':", hexdigest("demo"))
-    print(f"memory of this process: {get_memory_by_pid(os.getpid(), children=True)} MiB")
-    return 0
+    state, lock = context.Manager().dict(status="RUNNING", ready=0), context.Lock()
+    pipeline = Pipeline(1, lock, state)
+    pipeline.initialize([Stage(Scale, 1, 1), Stage(Total, 1, 1)])
+    pipeline.power("on")
+    try:
+        for sid in range(3):
+            item = Instruction(1, sid, [1, 2, 3], "scale", {"factor": sid + 1}, user="ann")
+            item.timestamp("Ready->I")
+            pipeline.put(item)
+            result = pipeline.result()
+            stamps = ", ".join(f"{label} {text[11:]}" for label, text in result.lifetime.items())
+            print(f"step {result.sid}: {result.cache} ({stamps})")
+        pipeline.put(Finish(-1, -1, []))
+        print("pipeline stopped:", pipeline.result().__class__.__name__, "| status", state["status"])
+    finally:
+        pipeline.power("off")
+    print("done at", timestamp())
 
 
 if __name__ == "__main__":
