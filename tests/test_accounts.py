@@ -663,3 +663,26 @@ def test_account_manager_is_importable_from_the_package():
     import veltra.bases
 
     assert veltra.bases.OrvelAccount is OrvelAccount and "OrvelAccount" in veltra.bases.__all__
+
+
+@pytest.mark.parametrize("name", ["runtime", "profile", "memory", "all"])
+def test_login_refuses_names_of_the_shared_maps(account, db, name):
+    stored(db, name, hexdigest("pw"))
+    with pytest.raises(PermissionError, match="reserved"):
+        account.login(name, "pw", ("h", 1))
+    assert account.connection == {}
+
+
+def test_login_goes_to_the_system_the_user_is_attached_to_now(account, db, monkeypatch):
+    add_user(account, "ada")
+    # An attach to "fab" completes while the login checks the password.
+    checked = OrvelAccount.verify
+
+    def verify_then_attach(self, user, password=None):
+        system = checked(self, user, password)
+        self.attach("ada", "fab")
+        return system
+
+    monkeypatch.setattr(OrvelAccount, "verify", verify_then_attach)
+    account.login("ada", "pw", ("h", 1))
+    assert account.connection == {("h", 1): ("ada", "fab")}

@@ -1218,6 +1218,13 @@ nb::object OrvelAccount_login(Call &c) {
     // c: self, user, password, address
     State &st = c.state<State>();
     PyObject *self = c[0], *user = c[1], *address = c[3];
+    // A user named like a shared map ("runtime", "profile", "memory") or "all"
+    // would be handed that map as its message queue, and posting progress to
+    // it would fail; sign-up refuses such names, and so does login for rows
+    // that reached the database another way. "admin" shares the queue of
+    // the administrator, which is a queue like every user's.
+    if (reserved_name(user) && !same_text(user, n_admin))
+        raise_text(PyExc_PermissionError, log_line(self, n_critical, format("%U is a reserved name!", user)));
     nb::object password = password_argument(c, 2);
     nb::object system = call_method(self, n_verify, user, password);
     check_system_name(system);
@@ -1228,6 +1235,14 @@ nb::object OrvelAccount_login(Call &c) {
     nb::object registry;
     {
         AccountsHeld held(st);
+        // An attach may have moved the user to another system since the
+        // password was checked (outside the lock, as it is slow): the login
+        // goes to the system the user is attached to now.
+        nb::object rows = select_equal(get_attr(self, n_db), list_of({n_system.get()}), user, n_user, n_user, 1);
+        if (nb::object row = first_row(rows); row.is_valid() && truth(item(row, 0))) {
+            system = item(row, 0);
+            check_system_name(system);
+        }
         nb::object pair = nb::make_tuple(nb::handle(user), system);
         check(PyObject_SetItem(get_attr(self, n_connection).ptr(), address, pair.ptr()));
         nb::object queues = get_attr(self, n_queues);
@@ -1320,8 +1335,10 @@ nb::object OrvelAccount_attach(Call &c) {
         nb::object target = list_of({n_id.get(), n_system.get()});
         nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));
         if (!row.is_valid()) raise(PyExc_LookupError, "user %U not found", user);
-        call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
 
+        // The new system is written and the logins are walked under the
+        // accounts lock, so a login running at the same time either comes
+        // first (and its entry ends here) or finds the new system.
         // The first login entry of the user ends; the registry of the system
         // it had logged into is checkpointed and dropped, so the next login
         // to that system builds it again from the files just written. The
@@ -1330,6 +1347,7 @@ nb::object OrvelAccount_attach(Call &c) {
         bool ended = false;
         {
             AccountsHeld held(st);
+            call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
             nb::object connection = get_attr(self, n_connection);
             nb::object entries = steal(PyMapping_Items(connection.ptr()));
             for (Py_ssize_t i = 0, n = length(entries); i < n && !ended; ++i) {
