@@ -1,4 +1,5 @@
 import gc
+import logging
 import multiprocessing
 import subprocess
 import sys
@@ -128,3 +129,31 @@ def make_pipeline(shared):
     yield make
     for pool in pools:
         helpers_pipeline.stop_workers(pool)
+
+
+# ------------------------------------------------- a home with its checkpoint folder
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A home folder that does not exist yet; bound registries create "cfg" in it."""
+    return tmp_path / "home"
+
+
+@pytest.fixture
+def cfg(home):
+    return home / "cfg"
+
+
+@pytest.fixture
+def git(cfg):
+    """The git repository of the checkpoint folder, read from its files."""
+    return GitFolder(cfg)
+
+
+@pytest.fixture
+def logs(caplog):
+    """Every record of the server log, from debug level on."""
+    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+    return caplog
+

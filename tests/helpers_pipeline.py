@@ -131,24 +131,6 @@ def instruction(tid=1, sid=0, method="mark", **kwargs):
     return Instruction(tid, sid, [], method, **kwargs)
 
 
-def gone(pid):
-    """Whether process `pid` has ended (and been reaped by its parent)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def wait_until(condition, seconds=15.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
 def workers(pipeline):
     """Every worker of the pipeline, in stage order."""
     return [worker for stage_pool in pipeline.pool for worker in stage_pool]

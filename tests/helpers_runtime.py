@@ -81,3 +81,21 @@ def put_value(results, value, *, twice=False):
     results.put(value)
     if twice:
         results.put(value)
+
+
+def gone(pid):
+    """Whether process `pid` has ended (and been reaped by its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_until(condition, seconds=15.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True

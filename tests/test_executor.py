@@ -10,7 +10,8 @@ import time
 import pytest
 
 import helpers_pipeline as helpers
-from helpers_pipeline import First, Second, instruction, wait_until, workers
+from helpers_pipeline import First, Second, instruction, workers
+from helpers_runtime import wait_until
 from veltra.bases import Dummy, Finish
 from veltra.executor import Executor
 from veltra.pipeline import Stage

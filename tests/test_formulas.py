@@ -5,13 +5,7 @@ import math
 import pytest
 
 from veltra.bases.regbank import OrvelRegistry, Snapshot
-
-
-class Quiet:
-    def _answer(self, text):
-        return text
-
-    debug = info = warning = error = critical = _answer
+from helpers_registry import Quiet
 
 
 @pytest.fixture

@@ -15,7 +15,8 @@ import pytest
 from _multiprocessing import SemLock
 
 import helpers_pipeline as helpers
-from helpers_pipeline import First, Second, Third, instruction, wait_until, workers
+from helpers_pipeline import First, Second, Third, instruction, workers
+from helpers_runtime import gone, wait_until
 from veltra.bases import Dummy, Finish, Instruction
 from veltra.executor import Executor
 from veltra.pipeline import Pipeline, Stage
@@ -279,7 +280,7 @@ def session_processes():
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.getsid(int(entry)) == session and not helpers.gone(int(entry)):
+                if os.getsid(int(entry)) == session and not gone(int(entry)):
                     found.add(int(entry))
             except OSError:
                 pass
@@ -294,7 +295,7 @@ def test_power_off_leaves_no_worker_and_no_pool_behind(make_pipeline):
         pipeline.put(instruction(method="pool"))
     results = take(pipeline, 2)
     pool_workers = {pid for item in results for pid in item.cache if isinstance(pid, int)}
-    assert len(pool_workers) >= 2 and not any(helpers.gone(pid) for pid in pool_workers)
+    assert len(pool_workers) >= 2 and not any(gone(pid) for pid in pool_workers)
 
     assert pipeline.power("off") is None
     assert all(worker.exitcode is not None for worker in workers(pipeline))

@@ -2,49 +2,23 @@
 atomic replacement of the files, and many threads saving registries of one home."""
 
 import json
-import logging
 import re
 import threading
 from pathlib import Path
 
 import pytest
 
-from conftest import GitFolder
 from veltra.bases.objbank import OrvelAttribute, OrvelNode
 from veltra.bases.regbank import OrvelRegistry, _ckpt_decode
 from veltra.bases.taskbank import OrvelTask
 from tavelink import dumps
+from helpers_registry import bound
 
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 
 
-@pytest.fixture
-def home(tmp_path):
-    return tmp_path / "home"
-
-
-@pytest.fixture
-def cfg(home):
-    return home / "cfg"
-
-
-@pytest.fixture
-def git(cfg):
-    return GitFolder(cfg)
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
-    return caplog
-
-
 def lines(logs, level):
     return [r.getMessage() for r in logs.records if r.levelname == level]
-
-
-def bound(home, system="plant"):
-    return OrvelRegistry(cpdir=home / "cfg" / f"{system}.ckpt")
 
 
 def folder(cfg):

@@ -2,7 +2,6 @@
 through the repository handle, on real registries and real repositories in a temporary home."""
 
 import json
-import logging
 import os
 import re
 import subprocess
@@ -15,34 +14,14 @@ import pytest
 
 from conftest import GitFolder
 from veltra.bases.regbank import OrvelRegistry
+from helpers_registry import STANDARD, bound
 
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
-STANDARD = ["dev", "etc", "var", "usr"]
 GITIGNORE = b"*.ckpt\n# *.py[cod]\n**/__pycache__"
-
-
-@pytest.fixture
-def home(tmp_path):
-    return tmp_path / "home"
-
-
-@pytest.fixture
-def git(home):
-    return GitFolder(home / "cfg")
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
-    return caplog
 
 
 def lines(logs, level):
     return [r.getMessage() for r in logs.records if r.levelname == level]
-
-
-def bound(home, system="plant"):
-    return OrvelRegistry(cpdir=home / "cfg" / f"{system}.ckpt")
 
 
 def write_json(home, system, content):

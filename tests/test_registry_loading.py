@@ -3,7 +3,6 @@
 import copy
 import gc
 import json
-import logging
 import os
 import pickle
 import time
@@ -14,32 +13,13 @@ import pytest
 from veltra.bases.objbank import OrvelAttribute, OrvelNode
 from veltra.bases.regbank import OrvelRegistry, _ckpt_encode
 from veltra.bases.taskbank import OrvelTask
+from helpers_registry import STANDARD, bound, timeline
 
-STANDARD = ["dev", "etc", "var", "usr"]
 GITIGNORE = b"*.ckpt\n# *.py[cod]\n**/__pycache__"
-
-
-@pytest.fixture
-def home(tmp_path):
-    return tmp_path / "home"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
-    return caplog
 
 
 def lines(logs, level=None):
     return [(r.name, r.levelname, r.getMessage()) for r in logs.records if level in (None, r.levelname)]
-
-
-def timeline(registry):
-    return vars(registry)["_OrvelRegistry__cruds"]
-
-
-def bound(home, system="plant"):
-    return OrvelRegistry(cpdir=home / "cfg" / f"{system}.ckpt")
 
 
 # ------------------------------------------------------------ construction

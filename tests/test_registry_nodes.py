@@ -7,18 +7,14 @@ import pytest
 from veltra.bases.objbank import AttributeDict, OrvelNode
 from veltra.bases.regbank import OrvelRegistry
 from veltra.bases.taskbank import OrvelTask
+from helpers_registry import STANDARD, timeline
 
-STANDARD = ["dev", "etc", "var", "usr"]
 
 
 @pytest.fixture
 def registry():
     """An unbound registry holding the root node Q1 = {"a": 1}."""
     return OrvelRegistry(registry={"Q1": {"a": 1}})
-
-
-def timeline(registry):
-    return vars(registry)["_OrvelRegistry__cruds"]
 
 
 def test_create_stores_nodes_by_kind_and_records_them(registry):

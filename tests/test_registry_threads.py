@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from veltra.bases.regbank import OrvelRegistry
+from helpers_registry import Quiet
 
 THREADS = 8
 
@@ -26,13 +27,6 @@ def registry():
     # The printing logger would flood the captured output; every answer is returned anyway.
     reg.log = Quiet()
     return reg
-
-
-class Quiet:
-    def _answer(self, text):
-        return text
-
-    debug = info = warning = error = critical = _answer
 
 
 def test_the_interpreter_runs_without_the_gil():

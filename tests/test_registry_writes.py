@@ -4,6 +4,7 @@ import pytest
 
 from veltra.bases.objbank import AttributeDict, OrvelAttribute, OrvelNode, OrvelObject
 from veltra.bases.regbank import OrvelRegistry
+from helpers_registry import timeline
 
 
 class Observer:
@@ -23,10 +24,6 @@ def registry():
         "@t": {"job": 1},
         "num": 4,
     })
-
-
-def timeline(registry):
-    return vars(registry)["_OrvelRegistry__cruds"]
 
 
 def test_report_texts_of_the_writes(registry):

@@ -12,27 +12,10 @@ import time
 import pytest
 
 import helpers_runtime as helpers
+from helpers_runtime import gone, wait_until
 from veltra.service import ProcessPoolExecutor, Service, ThreadPoolExecutor, interupt_handler, register
 
 FORKSERVER = multiprocessing.get_context("forkserver")
-
-
-def gone(pid):
-    """Whether process `pid` has ended (and been reaped by its parent)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def wait_until(condition, seconds=15.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def logged(capsys):

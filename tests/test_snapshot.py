@@ -11,18 +11,9 @@ from veltra.bases import Snapshot as ExportedSnapshot
 from veltra.bases.objbank import OrvelAttribute
 from veltra.bases.regbank import OrvelRegistry, Snapshot
 from veltra.bases.taskbank import OrvelTask
+from helpers_registry import Quiet, STANDARD, timeline
 
-STANDARD = ["dev", "etc", "var", "usr"]
 CELL = {"otype": "OrvelAttribute", "value": 3}
-
-
-class Quiet:
-    """A logger that only answers, so that tests that print nothing stay readable."""
-
-    def _answer(self, text):
-        return text
-
-    debug = info = warning = error = critical = _answer
 
 
 @pytest.fixture
@@ -38,10 +29,6 @@ def registry():
 
 def cell(registry, root, name):
     return vars(registry.nodes[root])[name]
-
-
-def timeline(registry):
-    return vars(registry)["_OrvelRegistry__cruds"]
 
 
 # ------------------------------------------------------------- map form
