@@ -22,6 +22,11 @@ nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positio
                                      keywords.size() ? names.ptr() : nullptr));
 }
 
+nb::object process_context() {
+    nb::object get_context = import_from("multiprocessing", "get_context");
+    return call(get_context, str("forkserver"));
+}
+
 nb::object format(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -429,9 +429,7 @@ void exec(nb::handle module, State &state) {
     // process runs threads, which a plain fork would copy in an unknown
     // state. Everything a worker receives is therefore pickled, and its
     // stage class is found again by import.
-    nb::object get_context = import_from("multiprocessing", "get_context");
-    nb::object context = call(get_context, str("forkserver"));
-    state.host_process = state.keep(get_attr(context, steal(PyUnicode_FromString("Process")).ptr()));
+    state.host_process = state.keep(steal(PyObject_GetAttrString(process_context().ptr(), "Process")));
     // Stage classes derive from veltra.service.Service.
     steal(PyImport_ImportModule("veltra.service"));
     state.finish = state.keep(import_from("veltra.bases", "Finish"));

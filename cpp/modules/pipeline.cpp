@@ -212,10 +212,9 @@ const FunctionDef Pipeline_result_def{"result", Pipeline_result, {Param("self")}
 void exec(nb::handle module, State &state) {
     // One context for every queue and shared integer, the one the workers
     // start from (see veltra.executor).
-    nb::object get_context = import_from("multiprocessing", "get_context");
-    nb::object context = call(get_context, str("forkserver"));
-    state.make_queue = state.keep(get_attr(context, steal(PyUnicode_FromString("Queue")).ptr()));
-    state.make_value = state.keep(get_attr(context, steal(PyUnicode_FromString("Value")).ptr()));
+    nb::object context = process_context();
+    state.make_queue = state.keep(steal(PyObject_GetAttrString(context.ptr(), "Queue")));
+    state.make_value = state.keep(steal(PyObject_GetAttrString(context.ptr(), "Value")));
     state.executor = state.keep(import_from("veltra.executor", "Executor"));
     state.dummy = state.keep(import_from("veltra.bases", "Dummy"));
     state.empty = state.keep(import_from("queue", "Empty"));

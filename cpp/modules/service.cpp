@@ -231,8 +231,7 @@ void exec(nb::handle module, State &state) {
     // Pool workers start from a fork server: the processes that own pools run
     // threads (queue feeders, pool managers), which a plain fork would copy
     // in an unknown state.
-    nb::object get_context = import_from("multiprocessing", "get_context");
-    state.pool_context = state.keep(call(get_context, str("forkserver")));
+    state.pool_context = state.keep(process_context());
     state.printer = state.keep(import_from("tavelink", "OrvelPrint"));
     state.set_signal = state.keep(import_from("signal", "signal"));
     state.partial = state.keep(import_from("functools", "partial"));

@@ -48,6 +48,12 @@ nb::object call_method(nb::handle obj, PyObject *name, Args... args) {
 nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positional,
                    std::initializer_list<std::pair<PyObject *, PyObject *>> keywords);
 
+/// The multiprocessing context of every process, queue, lock and shared
+/// integer of the system: 'forkserver', which forks no process that runs
+/// threads (the default of 3.14 on Linux). Everything handed to a process is
+/// therefore pickled, and classes are found again by import.
+nb::object process_context();
+
 /// A new str made by PyUnicode_FromFormat; throws on failure.
 nb::object format(const char *fmt, ...);
 
