@@ -116,14 +116,14 @@ struct Temporaries {
     }
 };
 
-/// The function's qualified name (a new reference), read under the object's
-/// lock: another thread may replace it meanwhile.
-PyObject *qualname_of(PyObject *self) {
-    PyObject *name = nullptr;
+/// Reads a field under the object's lock and returns a new reference.
+PyObject *read_field(PyObject *self, PyObject *FunctionObject::*field) {
+    PyObject *value = nullptr;
     Py_BEGIN_CRITICAL_SECTION(self);
-    name = Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+    PyObject *current = reinterpret_cast<FunctionObject *>(self)->*field;
+    value = Py_NewRef(current ? current : Py_None);
     Py_END_CRITICAL_SECTION();
-    return name;
+    return value;
 }
 
 /// Sets a TypeError about the call's arguments, prefixed with the function's
@@ -134,7 +134,8 @@ void argument_error(PyObject *self, const char *format, ...) {
     PyObject *detail = PyUnicode_FromFormatV(format, args);
     va_end(args);
     if (!detail) return;
-    PyObject *name = qualname_of(self);
+    // Read under the object's lock: another thread may replace the name meanwhile.
+    PyObject *name = read_field(self, &FunctionObject::qualname);
     PyErr_Format(PyExc_TypeError, "%U()%U", name, detail);
     Py_DECREF(name);
     Py_DECREF(detail);
@@ -294,16 +295,6 @@ PyObject *function_repr(PyObject *self) {
     PyObject *text = PyUnicode_FromFormat("<function %U at %p>", qualname, self);
     Py_DECREF(qualname);
     return text;
-}
-
-/// Reads a field under the object's lock and returns a new reference.
-PyObject *read_field(PyObject *self, PyObject *FunctionObject::*field) {
-    PyObject *value = nullptr;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    PyObject *current = reinterpret_cast<FunctionObject *>(self)->*field;
-    value = Py_NewRef(current ? current : Py_None);
-    Py_END_CRITICAL_SECTION();
-    return value;
 }
 
 /// Replaces a field under the object's lock; the old value is released after.

@@ -14,13 +14,11 @@
 
 namespace veltra::procfs {
 
-int read_file(const char *path, std::string &content) noexcept { return files::read_all(path, content); }
-
 int resident_bytes(long pid, uint64_t &bytes) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
     std::string content;
-    if (int err = read_file(path, content)) return err == ENOENT ? ESRCH : err;
+    if (int err = files::read_all(path, content)) return err == ENOENT ? ESRCH : err;
     // statm: total program size, then resident pages.
     char *end = nullptr;
     std::strtoull(content.c_str(), &end, 10);
@@ -50,7 +48,7 @@ long parent_of(long pid) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     std::string content;
-    if (read_file(path, content)) return -1;
+    if (files::read_all(path, content)) return -1;
     // The name in parentheses may itself hold blanks and parentheses: the
     // fields after it start behind the last ')'.
     size_t close = content.rfind(')');
@@ -91,14 +89,14 @@ std::vector<long> descendants(long pid) noexcept {
 int process_name(long pid, std::string &name) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    if (int err = read_file(path, name)) return err == ENOENT ? ESRCH : err;
+    if (int err = files::read_all(path, name)) return err == ENOENT ? ESRCH : err;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     // The kernel cuts names at 15 characters; the executable's own name from
     // the command line is then the full one.
     if (name.size() >= 15) {
         std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
         std::string cmdline;
-        if (read_file(path, cmdline) == 0 && !cmdline.empty()) {
+        if (files::read_all(path, cmdline) == 0 && !cmdline.empty()) {
             std::string first = cmdline.substr(0, cmdline.find('\0'));
             std::string base = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
             if (base.compare(0, name.size(), name) == 0) name = base;

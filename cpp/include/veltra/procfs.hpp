@@ -26,7 +26,5 @@ std::vector<long> descendants(long pid) noexcept;
 /// the kernel's 15-character name is a cut-off prefix of it); 0 or an errno.
 int process_name(long pid, std::string &name) noexcept;
 
-/// The whole content of a small file such as /proc/<pid>/stat; 0 or an errno.
-int read_file(const char *path, std::string &content) noexcept;
 
 }  // namespace veltra::procfs
