@@ -1,5 +1,6 @@
 // cpp/core/objects.cpp: small helpers for making and calling Python objects.
 #include "veltra/core.hpp"
+#include "veltra/md5.hpp"
 
 #include <cstdarg>
 #include <iterator>
@@ -25,6 +26,13 @@ nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positio
 nb::object process_context() {
     nb::object get_context = import_from("multiprocessing", "get_context");
     return call(get_context, str("forkserver"));
+}
+
+nb::object md5_text(std::string_view data) {
+    PyObject *text = PyUnicode_New(32, 127);
+    if (!text) throw_error();
+    md5_hex(data, reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text)));
+    return nb::steal(text);
 }
 
 nb::object format(const char *fmt, ...) {

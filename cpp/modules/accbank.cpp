@@ -7,7 +7,6 @@
 // client address, message queues and one registry per system.
 #include "veltra/core.hpp"
 #include "veltra/files.hpp"
-#include "veltra/md5.hpp"
 
 #include <sqlite3.h>
 
@@ -1084,9 +1083,7 @@ bool password_matches(State &st, PyObject *stored, PyObject *password) {
     if (!PyUnicode_Check(stored)) return false;
     std::string_view text = utf8(stored);
     if (text.size() == 32 && is_lower_hex(text)) {
-        char digest[32];
-        md5_hex(utf8(password), digest);
-        return equal_in_constant_time(st, str(std::string(digest, sizeof digest)), stored);
+        return equal_in_constant_time(st, md5_text(utf8(password)), stored);
     }
     std::string_view parts[4];
     size_t count = 0, start = 0;
@@ -1157,9 +1154,7 @@ void check_system_name(nb::handle system) {
 /// lower-case hexadecimal digits (the text must be exactly a str).
 nb::object digest_text(PyObject *text) {
     if (!PyUnicode_CheckExact(text)) raise_argument_type("target", "str", text);
-    char digest[32];
-    md5_hex(utf8(text), digest);
-    return steal(PyUnicode_FromStringAndSize(digest, 32));
+    return md5_text(utf8(text));
 }
 
 /// Builds the registry of `system`, bound to home/cfg/<system>.ckpt.

@@ -6,7 +6,6 @@
 // same-named operations of another (`docstring`, `document`).
 #include "veltra/core.hpp"
 #include "veltra/files.hpp"
-#include "veltra/md5.hpp"
 #include "veltra/procfs.hpp"
 
 #include <cerrno>
@@ -34,13 +33,7 @@ nb::object timestamp(Call &c) { return str(time_text(as_double(c[0]))); }
 
 // ---------------------------------------------------------------- hexdigest
 
-nb::object hexdigest(Call &c) {
-    std::string_view bytes = utf8(c.arg(0));
-    PyObject *text = PyUnicode_New(32, 127);
-    if (!text) throw_error();
-    md5_hex(bytes, reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text)));
-    return nb::steal(text);
-}
+nb::object hexdigest(Call &c) { return md5_text(utf8(c.arg(0))); }
 
 // -------------------------------------------------------------------- trace
 

@@ -54,6 +54,9 @@ nb::object call_kw(PyObject *callable, std::initializer_list<PyObject *> positio
 /// therefore pickled, and classes are found again by import.
 nb::object process_context();
 
+/// The digest text of `data`: its MD5 digest as 32 lower-case hexadecimal digits.
+nb::object md5_text(std::string_view data);
+
 /// A new str made by PyUnicode_FromFormat; throws on failure.
 nb::object format(const char *fmt, ...);
 
