@@ -87,7 +87,6 @@ inline std::string_view utf8(nb::handle text) {
 /// Python truth of `obj`; throws on failure.
 inline bool truth(nb::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 
-inline nb::object none() { return nb::none(); }
 inline nb::object flag(bool value) { return nb::borrow(value ? Py_True : Py_False); }
 
 }  // namespace veltra
