@@ -25,6 +25,15 @@ void raise_from_errno(PyObject *filename) {
     throw ErrorAlreadySet{};
 }
 
+nb::object error_text(nb::handle error) noexcept {
+    PyObject *text = PyObject_Str(error.ptr());
+    if (!text) {
+        PyErr_Clear();
+        text = PyUnicode_FromString(Py_TYPE(error.ptr())->tp_name);
+    }
+    return nb::steal(text);
+}
+
 void raise_argument_type(const char *name, const char *expected, PyObject *given) {
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
           name, expected, Py_TYPE(given)->tp_name);

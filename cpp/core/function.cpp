@@ -3,6 +3,8 @@
 #include "veltra/names.hpp"
 
 #include <atomic>
+#include <cassert>
+#include <iterator>
 #include <cstddef>
 #include <string>
 
@@ -110,7 +112,11 @@ std::string name_list(const Bound &b, const size_t *which, size_t count) {
 struct Temporaries {
     PyObject *items[kMaxParams + 2];
     size_t count = 0;
-    PyObject *add(PyObject *obj) { items[count++] = obj; return obj; }
+    PyObject *add(PyObject *obj) {
+        assert(count < std::size(items) && "more temporaries than one call can make");
+        items[count++] = obj;
+        return obj;
+    }
     ~Temporaries() {
         for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
     }
@@ -147,7 +153,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *slots[kMaxParams];
     Temporaries temps;
-    Call call{f->def, f->module, slots};
+    Call call{f->def, f->module, slots, b.named};
     call.closure = f->closure;
 
     if (static_cast<size_t>(nargs) > b.positional && !b.has_varargs) {

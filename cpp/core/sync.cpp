@@ -5,6 +5,8 @@
 
 #include "pythread.h"
 
+#include <cassert>
+
 namespace veltra {
 
 RecursiveMutex::RecursiveMutex() noexcept : lock_(PyThread_allocate_lock()) {}
@@ -38,6 +40,7 @@ bool RecursiveMutex::lock() noexcept {
 }
 
 void RecursiveMutex::unlock() noexcept {
+    assert(owned() && depth_ > 0 && "unlock by a thread that does not hold the mutex");
     if (--depth_ == 0) {
         owner_.store(0, std::memory_order_relaxed);
         PyThread_release_lock(lock_);

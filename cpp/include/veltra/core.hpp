@@ -66,6 +66,11 @@ inline bool same_text(PyObject *a, PyObject *b) noexcept {
     return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
 }
 
+/// Whether `a == b` holds as the host compares them; throws on failure.
+inline bool values_equal(nb::handle a, nb::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+
 /// A new tuple or list of the given objects.
 nb::object tuple_of(std::initializer_list<nb::handle> items);
 nb::object list_of(std::initializer_list<nb::handle> items);

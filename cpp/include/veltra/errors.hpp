@@ -61,6 +61,37 @@ Result guard(Result fail, Body &&body) noexcept {
     }
 }
 
+/// Runs `body`. When it fails with an error of `kinds` (an exception class
+/// or a tuple of them), that error is taken and returned; when it succeeds,
+/// the result is invalid. Any other failure goes on to the caller.
+template <typename Body>
+nb::object failure_of(PyObject *kinds, Body &&body) {
+    try {
+        std::forward<Body>(body)();
+        return {};
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    if (!PyErr_ExceptionMatches(kinds)) throw_error();
+    return nb::steal(PyErr_GetRaisedException());
+}
+
+/// The answer of an operation that reports its expected failures instead of
+/// raising them: runs `body` and returns its answer; when it fails with an
+/// error of `kinds`, returns what `on_failure(error)` answers (as a rule the
+/// text that logging the failure gave back). Other failures go on.
+template <typename Body, typename OnFailure>
+nb::object recover(PyObject *kinds, Body &&body, OnFailure &&on_failure) {
+    nb::object answer;
+    nb::object error = failure_of(kinds, [&] { answer = std::forward<Body>(body)(); });
+    if (error.is_valid()) return std::forward<OnFailure>(on_failure)(error);
+    return answer;
+}
+
+/// The text of an error as the host shows it (`str(error)`: a key error shows
+/// its key in quotes), or its type's name when that text cannot be made.
+nb::object error_text(nb::handle error) noexcept;
+
 /// The text "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 /// as a TypeError, and throws.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, PyObject *given);

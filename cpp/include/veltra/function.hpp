@@ -12,6 +12,8 @@
 
 #include "veltra/errors.hpp"
 
+#include <array>
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -102,14 +104,32 @@ struct FunctionDef {
 };
 
 /// The arguments of one call, bound to the declared parameters in their order.
+///
+/// A body names its arguments once, in the order of its parameter table:
+///
+///     auto [self, user, password] = c.args<3>();
+///
+/// `*args` and `**kwargs` are not among them; they are `varargs` and `varkw`.
 struct Call {
     const FunctionDef *def;      ///< the operation being called
     PyObject *module;            ///< module that made the function (borrowed)
     PyObject *const *slots;      ///< one borrowed argument per named parameter
+    size_t count = 0;            ///< how many named parameters the operation declares
     PyObject *varargs = nullptr; ///< the *args tuple, when declared (borrowed)
     PyObject *varkw = nullptr;   ///< the **kwargs dict, when declared (borrowed)
     PyObject *closure = nullptr; ///< the value a closure was made with (borrowed), else null
 
+    /// The `N` named arguments, borrowed, in the order of the parameter
+    /// table; `N` must be the number of named parameters the table declares.
+    template <size_t N>
+    std::array<PyObject *, N> args() const noexcept {
+        assert(N == count && "args<N>() must name every declared parameter");
+        std::array<PyObject *, N> out;
+        for (size_t i = 0; i < N; ++i) out[i] = slots[i];
+        return out;
+    }
+
+    // Positional reads, being replaced by `args<N>()`.
     PyObject *operator[](size_t index) const noexcept { return slots[index]; }
     nb::handle arg(size_t index) const noexcept { return slots[index]; }
 
