@@ -105,4 +105,61 @@ int process_name(long pid, std::string &name) noexcept {
     return 0;
 }
 
+int memory_bytes(uint64_t &total, uint64_t &available) noexcept {
+    std::string content;
+    if (int err = files::read_all("/proc/meminfo", content)) return err;
+    // Lines "MemTotal:   16314460 kB"; the figures are in KiB.
+    auto field = [&](const char *name, uint64_t &bytes) {
+        const size_t at = content.find(name);
+        if (at == std::string::npos) return false;
+        bytes = std::strtoull(content.c_str() + at + std::strlen(name), nullptr, 10) * 1024;
+        return true;
+    };
+    if (!field("MemTotal:", total) || !field("MemAvailable:", available)) return EIO;
+    return 0;
+}
+
+int cpu_ticks(uint64_t &busy, uint64_t &total) noexcept {
+    std::string content;
+    if (int err = files::read_all("/proc/stat", content)) return err;
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice":
+    // guest time is counted inside user time already.
+    if (content.compare(0, 4, "cpu ") != 0) return EIO;
+    const char *at = content.c_str() + 4;
+    uint64_t ticks[8] = {};
+    for (uint64_t &t : ticks) {
+        char *end = nullptr;
+        t = std::strtoull(at, &end, 10);
+        at = end;
+    }
+    total = 0;
+    for (uint64_t t : ticks) total += t;
+    busy = total - ticks[3] - ticks[4];
+    return 0;
+}
+
+int network_bytes(uint64_t &sent, uint64_t &received) noexcept {
+    std::string content;
+    if (int err = files::read_all("/proc/net/dev", content)) return err;
+    // Two header lines, then "  name: rx_bytes rx_packets ... (8 fields)
+    // tx_bytes ...": received bytes are the first figure, sent the ninth.
+    sent = received = 0;
+    size_t line = content.find('\n', content.find('\n') + 1);
+    while (line != std::string::npos && line + 1 < content.size()) {
+        const size_t colon = content.find(':', line);
+        const size_t next = content.find('\n', line + 1);
+        if (colon == std::string::npos || (next != std::string::npos && colon > next)) break;
+        const char *at = content.c_str() + colon + 1;
+        for (int i = 0; i < 9; ++i) {
+            char *end = nullptr;
+            const uint64_t figure = std::strtoull(at, &end, 10);
+            if (i == 0) received += figure;
+            if (i == 8) sent += figure;
+            at = end;
+        }
+        line = next;
+    }
+    return 0;
+}
+
 }  // namespace veltra::procfs

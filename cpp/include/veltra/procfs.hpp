@@ -26,5 +26,15 @@ std::vector<long> descendants(long pid) noexcept;
 /// the kernel's 15-character name is a cut-off prefix of it); 0 or an errno.
 int process_name(long pid, std::string &name) noexcept;
 
+/// The machine's memory: its total and what is still available for new
+/// work (the kernel's MemAvailable), in bytes; 0 or an errno.
+int memory_bytes(uint64_t &total, uint64_t &available) noexcept;
+
+/// The machine's CPU time so far, in clock ticks: all of it, and the part
+/// spent busy (neither idle nor waiting for I/O); 0 or an errno.
+int cpu_ticks(uint64_t &busy, uint64_t &total) noexcept;
+
+/// Bytes sent and received by all network interfaces so far; 0 or an errno.
+int network_bytes(uint64_t &sent, uint64_t &received) noexcept;
 
 }  // namespace veltra::procfs

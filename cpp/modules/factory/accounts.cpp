@@ -1,0 +1,106 @@
+// cpp/modules/factory/accounts.cpp: who is calling.
+//
+// No client operation carries the caller's name: the concrete server's
+// `client()` describes the calling connection, the tuple of its values is
+// the client address, and the account manager's login map `connection`
+// holds the (user, system) pair of every address that logged in. `system`
+// reads that pair; `msgqueue` and `registry` pick the caller's queue and
+// registry through it; `login` and `adduser` leave the writing to the
+// account manager.
+#include "factory.hpp"
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_connection{"connection"}, n_values{"values"}, n_login{"login"}, n_signup{"signup"}, n_mount{"mount"},
+    n_attach{"attach"}, n_password{"password"}, n_msgqueue_op{"msgqueue"}, n_registry_op{"registry"}, n_args{"args"};
+
+/// The client address: the tuple of the values of `client()`, afresh.
+nb::object client_address(PyObject *self) {
+    nb::object described = call_method(self, n_client);
+    nb::object values = call_method(described, n_values);
+    return steal(PySequence_Tuple(values.ptr()));
+}
+
+nb::object login(Call &c) {
+    auto [self, user, password] = c.args<3>();
+    nb::object address = client_address(self);
+    return call_method(account_of(self), n_login, user, password, address);
+}
+
+/// Logs "Please login first <key>!" at warning level and raises the missing
+/// key error carrying the logged text.
+[[noreturn]] void refuse_unknown_caller(PyObject *self, nb::handle error) {
+    nb::object args = get_attr(error, n_args);
+    nb::object key = PyTuple_GET_SIZE(args.ptr()) ? steal(PySequence_GetItem(args.ptr(), 0)) : nb::none();
+    nb::object logged = log_line(self, n_warning, format("Please login first %R!", key.ptr()));
+    PyErr_SetObject(PyExc_KeyError, logged.ptr());
+    throw_error();
+}
+
+nb::object system(Call &c) {
+    auto [self, user] = c.args<2>();
+    nb::object answer;
+    nb::object missing = failure_of(PyExc_KeyError, [&] {
+        nb::object address = client_address(self);
+        nb::object connection = get_attr(account_of(self), n_connection);
+        if (same_text(user, n_all)) {
+            answer = connection;
+            return;
+        }
+        nb::object pair = steal(PyObject_GetItem(connection.ptr(), address.ptr()));
+        answer = steal(PySequence_GetItem(pair.ptr(), same_text(user, n_self) ? 0 : 1));
+    });
+    if (missing.is_valid()) refuse_unknown_caller(self, missing);
+    return answer;
+}
+
+nb::object msgqueue(Call &c) {
+    auto [self, user] = c.args<2>();
+    nb::object name = nb::borrow(user);
+    if (PyUnicode_GET_LENGTH(user) == 0) name = caller(self, n_self);
+    return call_method(account_of(self), n_msgqueue_op, name);
+}
+
+nb::object registry(Call &c) {
+    auto [self, system] = c.args<2>();
+    nb::object name = nb::borrow(system);
+    if (PyUnicode_GET_LENGTH(system) == 0) name = call_method(self, n_system);
+    return call_method(account_of(self), n_registry_op, name);
+}
+
+nb::object adduser(Call &c) {
+    auto [self, user, system] = c.args<3>();
+    // The password goes to the sign-up alone (null: the account manager's
+    // setting default_password); every other keyword goes to the mount.
+    PyObject *given = nullptr;
+    check(PyDict_Pop(c.varkw, n_password, &given));
+    nb::object password = given ? nb::steal(given) : nb::none();
+    nb::object signed_up = call_method(self, n_signup, user, password);
+    nb::object mount = get_attr(self, n_mount);
+    nb::object mounted = steal(PyObject_Call(mount.ptr(), tuple_of({system}).ptr(), c.varkw));
+    nb::object attached = call_method(self, n_attach, user, system);
+    return format("%S\r\n%S\r\n%S", signed_up.ptr(), mounted.ptr(), attached.ptr());
+}
+
+}  // namespace
+
+const FunctionDef login_def{
+    "login", login,
+    {Param("self"), Param("user", Check::exact_str), Param("password", Check::exact_str).def(Default::none())}};
+const FunctionDef system_def{
+    "system",
+    system,
+    {Param("self"), Param("user", Check::exact_str).def("system")},
+    "get connection info\n\n        Args:\n"
+    "            user (str, optional): info type[self,all,systemq]. Defaults to 'system'.\n\n"
+    "        Raises:\n            KeyError: user not connected\n\n"
+    "        Returns:\n            str | tuple: _description_\n        "};
+const FunctionDef msgqueue_def{"msgqueue", msgqueue, {Param("self"), Param("user", Check::exact_str).def("")}};
+const FunctionDef registry_def{"registry", registry, {Param("self"), Param("system", Check::exact_str).def("")}};
+const FunctionDef adduser_def{
+    "adduser", adduser,
+    {Param("self"), Param("user", Check::exact_str), Param("system", Check::exact_str), var_kwargs("kwds")}};
+
+}  // namespace veltra::factory

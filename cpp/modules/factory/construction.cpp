@@ -1,0 +1,184 @@
+// cpp/modules/factory/construction.cpp: making a server and building its pipeline.
+//
+// The constructor records the start time, creates the home folder, sets up
+// the server log and the factory's logger and calls `setup`, which makes the
+// store, the accounts, the recorder, the scheduler, the shared run state and
+// the (empty) pipeline, then `__mixin__`, which binds nine operations of
+// those objects onto the factory. `build` seeds the shared run state, builds
+// and powers the stage pipeline and, once per server, starts the four
+// monitor threads over the worker steps.
+#include "factory.hpp"
+
+#include "veltra/files.hpp"
+#include "veltra/timefmt.hpp"
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_uptime{"uptime"}, n_sitime{"sitime"}, n_started{"started"}, n_core{"_AbstractFactory__core"},
+    n_setup{"setup"}, n_mixin{"__mixin__"}, n_name{"name"}, n_logdir{"logdir"}, n_level{"level"}, n_when{"when"},
+    n_count{"count"}, n_child{"child"}, n_OrvelServer{"OrvelServer"}, n_log_folder{"log"},
+    n_initialize{"initialize"}, n_power{"power"}, n_target{"target"}, n_daemon{"daemon"}, n_parent{"parent"},
+    n_H{"H"}, n_free{"free"}, n_select{"select"}, n_alter{"alter"}, n_mount{"mount"}, n_attach{"attach"},
+    n_signup{"signup"}, n_iqueue{"iqueue"}, n_rlock{"_rlock"}, n_acquire{"acquire"}, n_release{"release"},
+    n_timeout{"timeout"}, n_Queue{"Queue"};
+
+/// A keyword setting of the constructor, or its default.
+nb::object setting(PyObject *kwds, PyObject *key, nb::handle fallback) {
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(kwds, key, &found));
+    return found ? nb::steal(found) : nb::borrow(fallback);
+}
+
+nb::object init(Call &c) {
+    State &st = c.state<State>();
+    auto [self, home] = c.args<2>();
+    set_attr(self, n_core, make_core(st));
+    set_attr(self, n_uptime, steal(PyFloat_FromDouble(now_seconds())));
+    set_attr(self, n_sitime, steal(PyFloat_FromDouble(0.0)));
+    nb::object path = call(import_from("pathlib", "Path"), home);
+    set_attr(self, n_home, path);
+
+    nb::object shown;
+    const std::string folder = files::fs_path(path.ptr(), shown);
+    const int failed = detached([&] { return files::make_folders(folder); });
+    if (failed) {
+        errno = failed;
+        raise_from_errno(shown.ptr());
+    }
+
+    nb::object logdir = steal(PyNumber_TrueDivide(path.ptr(), n_log_folder));
+    nb::object level = setting(c.varkw, n_level, steal(PyLong_FromLong(10)));
+    nb::object when = setting(c.varkw, n_when, n_H.get());
+    nb::object count = setting(c.varkw, n_count, steal(PyLong_FromLong(100)));
+    call_kw(st.ilog, {},
+            {{n_name, n_OrvelServer}, {n_logdir, logdir.ptr()}, {n_level, level.ptr()}, {n_when, when.ptr()},
+             {n_count, count.ptr()}});
+    set_attr(self, n_log, call_kw(st.logger, {}, {{n_child, n_empty_text}}));
+    call_method(self, n_setup);
+    return {};
+}
+
+nb::object setup(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    set_attr(self, n_started, Py_False);
+    nb::object home = get_attr(self, n_home);
+    nb::object database = call(st.database, home);
+    set_attr(self, n_database, database);
+    set_attr(self, n_private_account, call(st.account, home, database));
+    set_attr(self, n_private_recorder, call(st.recorder, home, database));
+    set_attr(self, n_private_scheduler, call(st.scheduler));
+    nb::object lock, manager, owner;
+    make_shared_state(st, lock, manager, owner);
+    core_of(st, self).owner = owner.release().ptr();
+    set_attr(self, n_lock, lock);
+    set_attr(self, n_manager, manager);
+    nb::object capacity = steal(PyLong_FromLong(1));
+    set_attr(self, n_private_pipeline, call(st.pipeline, capacity, lock, manager));
+    call_method(self, n_mixin);
+    return {};
+}
+
+/// Binds the operations `names` of `owner` onto `self` under their names.
+void bind(PyObject *self, nb::handle owner, std::initializer_list<const Name *> names) {
+    for (const Name *name : names) set_attr(self, *name, get_attr(owner, *name));
+}
+
+nb::object mixin(Call &c) {
+    auto [self] = c.args<1>();
+    // Bound operations: `factory.track(tid)` runs the recorder's own.
+    bind(self, recorder_of(self), {&n_free, &n_track});
+    bind(self, get_attr(self, n_database), {&n_insert, &n_select, &n_replace, &n_alter});
+    bind(self, account_of(self), {&n_mount, &n_attach, &n_signup});
+    return {};
+}
+
+nb::object account(Call &c) { return account_of(c.args<1>()[0]); }
+nb::object recorder(Call &c) { return recorder_of(c.args<1>()[0]); }
+nb::object scheduler(Call &c) { return scheduler_of(c.args<1>()[0]); }
+nb::object pipeline(Call &c) { return pipeline_of(c.args<1>()[0]); }
+
+nb::object run(Call &) { return {}; }
+
+/// Gives the pipeline a new input when the current one cannot be read: a
+/// worker terminated while it took an item (the microseconds in which it
+/// holds the input's read lock) leaves that lock taken for good, and the
+/// workers of a new build would wait on it for ever. A free lock is only
+/// tried and released again, so an input that works keeps what it holds.
+void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
+    nb::object input = get_attr(pipeline, n_iqueue);
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(input.ptr(), n_rlock, &found));
+    if (!found) return;
+    nb::object read_lock = nb::steal(found);
+    nb::object wait = steal(PyFloat_FromDouble(1.0));
+    if (truth(call_kw(get_attr(read_lock, n_acquire).ptr(), {}, {{n_timeout, wait.ptr()}}))) {
+        call_method(read_lock, n_release);
+        return;
+    }
+    nb::object capacity = steal(PyLong_FromLong(1));
+    set_attr(pipeline, n_iqueue, call_method(st.context, n_Queue, capacity));
+    log_line(self, n_warning, str("The pipeline's input was locked by a stopped worker: a new input replaces it"));
+}
+
+nb::object build(Call &c) {
+    State &st = c.state<State>();
+    auto [self, stages, args] = c.args<3>();
+    // Eleven single writes without the lock; the values travel by value.
+    nb::object manager = get_attr(self, n_manager);
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
+
+    nb::object records = steal(PyList_New(0));
+    nb::object one = steal(PyLong_FromLong(1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages); ++i) {
+        nb::object stage_class = steal(PyList_GetItemRef(stages, i));
+        nb::object arguments = steal(PySequence_GetItem(args, i));
+        check(PyList_Append(records.ptr(), call(st.stage, stage_class, one, one, arguments).ptr()));
+    }
+    nb::object line = pipeline_of(self);
+    renew_stuck_input(st, self, line);
+    call_method(line, n_initialize, records);
+    call_method(line, n_power);
+
+    // The monitors are made once per server: a member counts as present even
+    // when its thread has ended.
+    for (const char *step : {"_taskx", "_instx", "_watch", "_final"}) {
+        const char letter = step[1];
+        nb::object member = format("%cth", letter);
+        if (check(PyObject_HasAttrWithError(self, member.ptr()))) continue;
+        nb::object target = steal(PyObject_GetAttrString(self, step));
+        nb::object name = format("%c/Monitor", letter - 'a' + 'A');
+        nb::object thread = call_kw(st.monitor, {},
+                                    {{n_target, target.ptr()}, {n_name, name.ptr()}, {n_daemon, Py_False},
+                                     {n_parent, self}});
+        check(PyObject_SetAttr(self, member.ptr(), thread.ptr()));
+    }
+    return {};
+}
+
+}  // namespace
+
+const FunctionDef init_def{"__init__", init, {Param("self"), Param("home").def("."), var_kwargs("kwds")}};
+const FunctionDef setup_def{"setup", setup, {Param("self")}};
+const FunctionDef mixin_def{"__mixin__", mixin, {Param("self")}};
+const FunctionDef account_def{"account", account, {Param("self")}};
+const FunctionDef recorder_def{"recorder", recorder, {Param("self")}};
+const FunctionDef scheduler_def{"scheduler", scheduler, {Param("self")}};
+const FunctionDef pipeline_def{"pipeline", pipeline, {Param("self")}};
+const FunctionDef run_def{
+    "run", run, {Param("self"), Param("task")},
+    "Execute a task once the last task is finished\n\n        Args:\n            task (OrvelTask): [description]\n        ",
+    /*abstract=*/true};
+const FunctionDef build_def{
+    "build",
+    build,
+    {Param("self"), Param("stages", Check::exact_list), Param("args", Check::exact_list)},
+    "Build a facotry with a pipeline of given-stage and start to work\n\n        Args:\n"
+    "            stages (list): stage worker list\n"
+    "            args (list[tuple]): max workers of each stage\n        "};
+
+}  // namespace veltra::factory

@@ -1,0 +1,237 @@
+// cpp/modules/factory/control.cpp: interrupting, stopping and renewing the server's work.
+//
+// `cancel` has the recorder mark a task and, for a running one, takes its
+// queued instructions out and opens the next-task gate; `suspend` and
+// `resume` switch the shared status between "PENDING" and "RUNNING";
+// `shutdown` saves every registry, writes the memory log, stops the stage
+// workers and lets the concrete server end; `restart` stops the workers and
+// empties the shared run state for a later `build`; `reboot` replaces the
+// process by a fresh server.
+#include "factory.hpp"
+
+#include <unistd.h>
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"}, n_proceed{"proceed"},
+    n_append{"append"}, n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_Failed{"Failed"},
+    n_Finished{"Finished"}, n_Archived{"Archived"}, n_registry_op{"registry"}, n_power{"power"}, n_off{"off"},
+    n_terminate{"terminate"}, n_itself{"itself"}, n_started{"started"}, n_start_op{"start"},
+    n_memory_op{"memory"}, n_iqueue{"iqueue"}, n_is_alive{"is_alive"}, n_join{"join"}, n_values{"values"},
+    n_any_user{"*"}, n_name{"name"}, n_flush{"flush"};
+
+nb::object cancel(Call &c) {
+    auto [self, given_tid, status] = c.args<3>();
+    nb::object tid = nb::borrow(given_tid);
+    if (PyLong_AsLong(tid.ptr()) == 0 && !PyErr_Occurred()) tid = call_method(self, n_getid);
+    if (PyErr_Occurred()) throw_error();
+
+    // The current status; a failed read is reported with what a second
+    // reading of the record gives.
+    nb::object current;
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        current = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
+    });
+    if (failure.is_valid()) {
+        nb::object second = call_method(self, n_track, tid);
+        raise(PyExc_Exception, "%S, %U", second.ptr(), error_text(failure).ptr());
+    }
+
+    for (const Name *final : {&n_Canceled, &n_Failed, &n_Finished, &n_Archived})
+        if (same_text(current.ptr(), *final))
+            return log_line(self, n_info_level, format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr()));
+
+    nb::object answer = nb::borrow(n_empty_text.get());
+    const bool running = same_text(current.ptr(), n_Running);
+    if (running || same_text(current.ptr(), n_Pending))
+        answer = call_method(recorder_of(self), n_cancel, tid, status);
+    if (running) {
+        // A non-empty user makes the scheduler take out this task's
+        // instructions alone, also for task id 0 (which with an empty user
+        // would empty the whole queue, every other task's work included).
+        nb::object scheduler = scheduler_of(self);
+        call_method(scheduler, n_clear, tid, n_any_user.get());
+        nb::object others = call_method(pipeline_of(self), n_clear, tid);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
+            call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
+        call_method(self, n_proceed);
+        answer = log_line(self, n_info_level, str("Ready for next task!"));
+    }
+
+    nb::object queue = message_queue(self, n_empty_text);
+    nb::object record = call_method(self, n_track, tid);
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object reset = steal(PyDict_New());
+    for (const Name *key : {&n_past, &n_left, &n_percent}) check(PyDict_SetItem(reset.ptr(), *key, zero.ptr()));
+    call_method(queue, n_append, merged(record, reset));
+    return answer;
+}
+
+nb::object suspend(Call &c) {
+    shared_write_locked(c.args<1>()[0], n_status, n_PENDING.get());
+    return {};
+}
+
+nb::object resume(Call &c) {
+    shared_write_locked(c.args<1>()[0], n_status, n_RUNNING.get());
+    return {};
+}
+
+/// The monitor threads of the server that exist, but the calling thread.
+std::vector<nb::object> other_monitors(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    std::vector<nb::object> found;
+    for (const char *member : {"tth", "ith", "wth", "fth"}) {
+        PyObject *thread = nullptr;
+        check(PyObject_GetOptionalAttrString(self, member, &thread));
+        if (thread && thread != current.ptr()) found.push_back(nb::steal(thread));
+        else Py_XDECREF(thread);
+    }
+    return found;
+}
+
+/// How long a stopping server waits for its monitors to end: each notices
+/// the shutdown at its next turn, which a task runner inside a long `run`
+/// or a watcher waiting for a result can delay.
+constexpr double kMonitorGrace = 60.0;
+
+/// The end of a server whose shared status says "SHUTDOWN": waits until its
+/// other monitors have ended, then ends the process that serves the shared
+/// run state, which nothing reads any more. While it waits it empties the
+/// pipeline's input, so an instruction feeder blocked in its hand-over to
+/// workers that are gone returns; what it takes goes back to the
+/// instruction queue.
+void finish(State &st, PyObject *self) {
+    nb::object input = get_attr(pipeline_of(self), n_iqueue);
+    nb::object scheduler = scheduler_of(self);
+    nb::object slice = steal(PyFloat_FromDouble(0.05));
+    const double deadline = now_seconds() + kMonitorGrace;
+    for (const nb::object &thread : other_monitors(st, self)) {
+        while (truth(call_method(thread, n_is_alive))) {
+            if (now_seconds() > deadline) {
+                log_line(self, n_warning, format("%S did not stop; its shared state ends all the same",
+                                                 get_attr(thread, n_name).ptr()));
+                break;
+            }
+            nb::object item;
+            failure_of(PyExc_Exception, [&] { item = call_method(input, n_get, nb::handle(Py_True), slice); });
+            if (item.is_valid()) call_method(scheduler, n_put, item, n_inst.get());
+            call_method(thread, n_join, slice);
+        }
+    }
+    end_shared_state(core_of(st, self));
+}
+
+/// Whether the server has come to its end: its shared status reads
+/// "SHUTDOWN", or the shared run state cannot be reached at all (a missing
+/// status is a state not seeded yet, not an end).
+bool at_end(PyObject *self) {
+    bool ended = false;
+    failure_of(PyExc_Exception, [&] {
+        ended = true;
+        ended = shutting_down(self);
+    });
+    return ended;
+}
+
+nb::object shutdown(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    {
+        // Overlapping calls (a client and the watcher, two failing monitors)
+        // run one after the other; each repeats every step.
+        HoldingLock one_at_a_time(core_of(st, self).stopping);
+        checkpoint_all(self);
+        call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
+        call_method(pipeline_of(self), n_power, n_off.get());
+        call_method(self, n_terminate);
+    }
+    if (at_end(self)) finish(st, self);
+    return {};
+}
+
+nb::object restart(Call &c) {
+    auto [self] = c.args<1>();
+    call_method(pipeline_of(self), n_power, n_off.get());
+    set_attr(self, n_started, Py_False);
+    // Emptied without the lock: the monitors treat the missing entries as a
+    // server not built yet and wait for the next build.
+    call_method(get_attr(self, n_manager), n_clear);
+    call_method(self, n_start_op);
+    return log_line(self, n_info_level, str("Kernerl will be restarted!"));
+}
+
+/// The launcher "orvel" in an absolute folder of the search path, or invalid.
+/// Relative folders are passed over: they name whatever the current folder
+/// holds, which is not where a server's launcher is installed.
+nb::object find_launcher() {
+    const char *path = getenv("PATH");
+    if (!path) return {};
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') continue;
+        std::string candidate(folder);
+        candidate += "/orvel";
+        const bool runnable = detached([&] { return access(candidate.c_str(), X_OK) == 0; });
+        if (runnable) return str(candidate);
+    }
+    return {};
+}
+
+nb::object reboot(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
+    // The registries are saved as a shutdown saves them: the new process
+    // starts from these files.
+    checkpoint_all(self);
+
+    nb::object argv = import_from("sys", "argv");
+    nb::object execv = import_from("os", "execv");
+    HoldingLock no_shutdown_meanwhile(core_of(st, self).stopping);
+    for (const char *stream : {"stdout", "stderr"}) {
+        nb::object file = import_from("sys", stream);
+        if (!file.is_none()) failure_of(PyExc_Exception, [&] { call_method(file, n_flush); });
+    }
+    end_shared_state(core_of(st, self));
+
+    nb::object launcher = find_launcher();
+    if (launcher.is_valid()) {
+        nb::object args = steal(PyList_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
+        check(PyList_Insert(args.ptr(), 0, str("orvel").ptr()));
+        failure_of(PyExc_Exception, [&] { call(execv, launcher, args); });
+    }
+    nb::object executable = import_from("sys", "executable");
+    nb::object args = steal(PyList_GetSlice(argv.ptr(), 0, PY_SSIZE_T_MAX));
+    check(PyList_Insert(args.ptr(), 0, str("python").ptr()));
+    call(execv, executable, args);
+    return {};
+}
+
+}  // namespace
+
+void checkpoint_all(PyObject *self) {
+    nb::object registries = call_method(self, n_registry_op, n_all.get());
+    nb::object each = PyDict_Check(registries.ptr()) ? steal(PyDict_Values(registries.ptr()))
+                                                     : steal(PySequence_List(call_method(registries, n_values).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(each.ptr()); ++i)
+        call_method(PyList_GET_ITEM(each.ptr(), i), n_checkpoint);
+}
+
+const FunctionDef cancel_def{
+    "cancel",
+    cancel,
+    {Param("self"), Param("tid", Check::exact_int).def(0), Param("status", Check::exact_str).def("Canceled")},
+    "Clear the rest of instructions\n        "};
+const FunctionDef suspend_def{"suspend", suspend, {Param("self")}, "Temporarily Suspend the pipeline\n        "};
+const FunctionDef resume_def{"resume", resume, {Param("self")}, "Resume the pipeline\n        "};
+const FunctionDef shutdown_def{"shutdown", shutdown, {Param("self")}, "shutdown the pipeline\n        "};
+const FunctionDef restart_def{"restart", restart, {Param("self")}};
+const FunctionDef reboot_def{"reboot", reboot, {Param("self")}};
+
+}  // namespace veltra::factory

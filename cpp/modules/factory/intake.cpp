@@ -1,0 +1,182 @@
+// cpp/modules/factory/intake.cpp: how work enters the server and reaches the pipeline.
+//
+// `submit` registers a client's task with the recorder, queues it by
+// priority and posts its first progress record; the task runner (`_taskx`,
+// on T/Monitor) takes one task at a time behind the next-task gate "next"
+// and hands it to the concrete server's `run`, which compiles it into
+// instructions for `feed`; `reset` opens the recorder's record of a task; the
+// instruction feeder (`_instx`, on I/Monitor) hands the queued instructions
+// to the pipeline's input one at a time; `proceed` writes the gate.
+#include "factory.hpp"
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_initialize{"initialize"}, n_name{"name"}, n_mutex{"mutex"}, n_run{"run"}, n_proceed{"proceed"},
+    n_inst{"inst"}, n_reset{"reset"}, n_execute{"execute"}, n_append{"append"}, n_past{"past"}, n_left{"left"},
+    n_percent{"percent"}, n_ready_in{"Ready->I"}, n_handed_over{"Ready..."};
+
+/// The caller's login, read before anything is registered: a task belongs
+/// to the user and the system its submitter is logged in as, whatever the
+/// client wrote into it.
+void own_task(PyObject *self, PyObject *task) {
+    nb::object user = caller(self, n_self);
+    nb::object system = call_method(self, n_system);
+    set_attr(task, n_user, user);
+    set_attr(task, n_system, system);
+}
+
+nb::object submit(Call &c) {
+    State &st = c.state<State>();
+    auto [self, task, keep] = c.args<3>();
+    own_task(self, task);
+    nb::object identity = call(task);
+    nb::object initialize = get_attr(recorder_of(self), n_initialize);
+    nb::object keywords = steal(PyDict_Copy(identity.ptr()));
+    check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
+    check(PyDict_SetItem(keywords.ptr(), n_keep, keep));
+    nb::object no_args = steal(PyTuple_New(0));
+    steal(PyObject_Call(initialize.ptr(), no_args.ptr(), keywords.ptr()));
+    (void) st;
+    call_method(scheduler_of(self), n_put, task);
+
+    nb::object queue = message_queue(self, n_empty_text);
+    nb::object record = call(task);
+    nb::object zero = steal(PyLong_FromLong(0));
+    check(PyDict_SetItem(record.ptr(), n_status, n_Pending));
+    for (const Name *key : {&n_size, &n_step, &n_past, &n_left, &n_percent})
+        check(PyDict_SetItem(record.ptr(), *key, zero.ptr()));
+    call_method(queue, n_append, record);
+    return {};
+}
+
+/// Raises the `size` of the recorder's record of task `tid` by one.
+void count_instruction(nb::handle vault, nb::handle tid) {
+    nb::object record = steal(PyObject_GetItem(vault.ptr(), tid.ptr()));
+    nb::object size = get_attr(record, n_size);
+    nb::object one = steal(PyLong_FromLong(1));
+    set_attr(record, n_size, steal(PyNumber_Add(size.ptr(), one.ptr())));
+}
+
+/// Whether an integer member of `obj` is 0 or more.
+bool not_negative(nb::handle obj, PyObject *member) {
+    nb::object value = get_attr(obj, member);
+    nb::object zero = steal(PyLong_FromLong(0));
+    return check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GE)) == 1;
+}
+
+nb::object feed(Call &c) {
+    State &st = c.state<State>();
+    auto [self, instruction, wait] = c.args<3>();
+    const double pause = as_double(wait);
+    nb::object tid = get_attr(instruction, n_tid);
+    nb::object missing = failure_of(PyExc_KeyError, [&] {
+        nb::object vault = get_attr(recorder_of(self), n_vault);
+        if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 0) {
+            // The key error of an unknown task carries the id's decimal text.
+            PyErr_SetObject(PyExc_KeyError, steal(PyObject_Str(tid.ptr())).ptr());
+            throw_error();
+        }
+        if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
+    });
+    if (missing.is_valid()) {
+        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
+        call_method(self, n_reset, tid, call(instruction));
+        count_instruction(get_attr(recorder_of(self), n_vault), tid);
+    }
+    call_method(scheduler_of(self), n_put, instruction, n_inst.get());
+    if (pause > 0) call(st.sleep, steal(PyFloat_FromDouble(pause)));
+    return {};
+}
+
+nb::object reset(Call &c) {
+    auto [self, tid, meta, ckpt] = c.args<4>();
+    shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
+    if (check(PyDict_Contains(meta, n_system)) == 0)
+        check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
+    nb::object statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
+    // execute("insert", *statement)
+    nb::object items = steal(PySequence_List(statement.ptr()));
+    check(PyList_Insert(items.ptr(), 0, n_insert));
+    nb::object args = steal(PyList_AsTuple(items.ptr()));
+    steal(PyObject_Call(get_attr(self, n_execute).ptr(), args.ptr(), nullptr));
+    return {};
+}
+
+/// The recorder's status of task `tid`, through the object's own `track`.
+nb::object task_status(PyObject *self, nb::handle tid) {
+    nb::object tracked = call_method(self, n_track, tid);
+    return steal(PyObject_GetItem(tracked.ptr(), n_status));
+}
+
+nb::object taskx(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    // A gate that is missing stands for a shared state not seeded yet (before
+    // the first build, after a restart): nothing to do until it is.
+    nb::object gate = shared_read_optional(self, n_next);
+    if (!gate.is_valid() || !truth(gate)) return flag(false);
+    nb::object scheduler = scheduler_of(self);
+    nb::object task = take_or_stop(st, self, [&](nb::handle slice) {
+        return call_method(scheduler, n_get, n_task.get(), slice);
+    });
+    if (!task.is_valid()) return {};
+    nb::object tid = get_attr(task, n_tid);
+    if (same_text(task_status(self, tid).ptr(), n_Canceled)) {
+        log_line(self, n_warning, format("%S already canceled", tid.ptr()));
+        return {};
+    }
+    nb::object mutex = get_attr(task, n_mutex);
+    call_method(self, n_proceed, flag(!truth(mutex)));
+    call_method(self, n_run, task);
+    return {};
+}
+
+nb::object proceed(Call &c) {
+    auto [self, ready] = c.args<2>();
+    shared_write_locked(self, n_next, ready);
+    return {};
+}
+
+nb::object instx(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    nb::object status = shared_read_optional(self, n_status);
+    if (!status.is_valid() || same_text(status.ptr(), n_CANCELING)) return flag(false);
+    nb::object scheduler = scheduler_of(self);
+    nb::object instruction = take_or_stop(st, self, [&](nb::handle slice) {
+        return call_method(scheduler, n_get, n_inst.get(), slice);
+    });
+    if (!instruction.is_valid()) return {};
+    if (same_text(task_status(self, get_attr(instruction, n_tid)).ptr(), n_Canceled)) return flag(false);
+    call_method(instruction, n_timestamp, n_ready_in.get());
+    // The pipeline's put hands over a copy that is complete when it returns,
+    // so the later stamp never meets the hand-over half way.
+    call_method(pipeline_of(self), n_put, instruction);
+    call_method(instruction, n_timestamp, n_handed_over.get());
+    return {};
+}
+
+}  // namespace
+
+const FunctionDef submit_def{"submit", submit, {Param("self"), Param("task"), Param("keep").def(false)}};
+const FunctionDef feed_def{
+    "feed",
+    feed,
+    {Param("self"), Param("instruction"), Param("wait", Check::number).def(0.2)},
+    "Put an instrunction to a heap based queue\n\n        Args:\n"
+    "            instruction (Instruction): instruction going to the pipeline\n        "};
+const FunctionDef reset_def{
+    "reset",
+    reset,
+    {Param("self"), Param("tid", Check::exact_int), Param("meta", Check::exact_dict), Param("ckpt").def(Default::none())}};
+const FunctionDef taskx_def{
+    "_taskx", taskx, {Param("self")},
+    "Get a task from the scheduler and run it\n        once it is ready (i.e. next is True)\n        "};
+const FunctionDef instx_def{
+    "_instx", instx, {Param("self")}, "Get an instruction of a task and send it to the pipeline\n        "};
+const FunctionDef proceed_def{"proceed", proceed, {Param("self"), Param("ready").def(true)},
+                              "Continue to run next task\n        "};
+
+}  // namespace veltra::factory

@@ -1,0 +1,275 @@
+// cpp/modules/factory/results.cpp: what becomes of each instruction that leaves the pipeline.
+//
+// The result watcher (`_watch`, on W/Monitor) takes one result per call,
+// has `process` record it, estimates the task's progress, logs the progress
+// line, samples the memory, keeps the result's stamps in the profile, posts
+// the progress record and counts the result in the shared run state.
+// `process` routes a command answer into the answer slot "waiter", turns an
+// end-of-task result into the task's "save" request and records every other
+// result through the recorder; a result that carries failures becomes the
+// error stream, which `error()` hands out once.
+#include "factory.hpp"
+
+#include "veltra/timefmt.hpp"
+
+#include <iterator>
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_pipeline_flag{"pipeline"}, n_values{"values"}, n_pop{"pop"}, n_raw{"raw"}, n_extra{"extra"},
+    n_brief{"brief"}, n_record{"record"}, n_save{"save"}, n_SaveOrRecord{"SaveOrRecord"}, n_count{"count"},
+    n_uptime{"uptime"}, n_children{"children"}, n_append{"append"}, n_set{"set"}, n_signal{"signal"},
+    n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_items{"items"}, n_clear{"clear"}, n_update{"update"},
+    n_memory_op{"memory"}, n_process{"process"}, n_format{"format"}, n_seconds{"5.3f"}, n_arrow{" \u25B8 "};
+
+/// The progress line: the task part (user, waiting tasks, task id,
+/// priority), the progress part (percent, step of size, a clock face, time
+/// left and past, the stages' durations) and the memory part.
+const Name n_progress_line{
+    "\U0001F464 {}  \U0001F4E6 {}  \U0001F194 {}  \U0001F6A6 {}  \u23F3{:>3}%({:>3}/{:>3})  {}{:6.3f}/{:6.3f}"
+    "  \U0001F3ED {}  \U0001F4BB{}"};
+
+/// The time since `start` of the shared run state, rounded to 3 decimals.
+nb::object elapsed(State &st, PyObject *self) {
+    nb::object start = shared_read(self, n_start);
+    nb::object now = steal(PyFloat_FromDouble(now_seconds()));
+    nb::object past = steal(PyNumber_Subtract(now.ptr(), start.ptr()));
+    return call(st.round, past, steal(PyLong_FromLong(3)));
+}
+
+/// The durations of a result, stage by stage: "0.012 ▸ 0.345".
+nb::object duration_text(nb::handle result) {
+    nb::object durations = get_attr(result, n_duration);
+    nb::object values = steal(PySequence_List(call_method(durations, n_values).ptr()));
+    nb::object parts = steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+        check(PyList_Append(parts.ptr(),
+                            steal(PyObject_Format(PyList_GET_ITEM(values.ptr(), i), n_seconds.get())).ptr()));
+    return steal(PyUnicode_Join(n_arrow, parts.ptr()));
+}
+
+/// The progress estimate of a result: the task's size, the steps done and
+/// the seconds left, and the percent done.
+struct Estimate {
+    nb::object size;     ///< the task's steps fed (0 when its record cannot be read)
+    nb::object left;     ///< seconds still needed
+    nb::object percent;  ///< whole percent done
+};
+
+Estimate estimate(State &st, PyObject *self, nb::handle tid, nb::handle sid, nb::handle past) {
+    nb::object zero = steal(PyLong_FromLong(0));
+    Estimate e{zero, zero, steal(PyLong_FromLong(100))};
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        nb::object vault = get_attr(recorder_of(self), n_vault);
+        e.size = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_size);
+        auto at_least_zero = [&](nb::handle v) { return check(PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GE)) == 1; };
+        if (!at_least_zero(tid) || !at_least_zero(sid) ||
+            check(PyObject_RichCompareBool(e.size.ptr(), zero.ptr(), Py_GT)) == 0)
+            return;
+        nb::object done = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_step);
+        nb::object per_step = steal(PyNumber_TrueDivide(past.ptr(), done.ptr()));
+        per_step = call(st.round, per_step, steal(PyLong_FromLong(3)));
+        nb::object remaining = steal(PyNumber_Subtract(e.size.ptr(), done.ptr()));
+        nb::object left = steal(PyNumber_Multiply(remaining.ptr(), per_step.ptr()));
+        nb::object hundred = steal(PyLong_FromLong(100));
+        nb::object share = steal(PyNumber_TrueDivide(steal(PyNumber_Multiply(hundred.ptr(), done.ptr())).ptr(),
+                                                     e.size.ptr()));
+        nb::object percent = steal(PyNumber_Long(share.ptr()));
+        e.left = left;
+        e.percent = percent;
+    });
+    if (failure.is_valid()) {
+        nb::object kind = steal(PyType_GetName(Py_TYPE(failure.ptr())));
+        log_line(self, n_error_level, format("%U@ETA: %U", kind.ptr(), error_text(failure).ptr()));
+    }
+    return e;
+}
+
+/// One memory sample of the server's processes, kept in the memory log
+/// under the time of day; the error's [type name, text] when it fails.
+nb::object sample_memory(PyObject *self) {
+    nb::object sample;
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        sample = call_kw(get_attr(self, n_memory_op).ptr(), {}, {{n_children, Py_True}});
+        nb::object log = message_queue(self, n_memory);
+        nb::object when = str(local_time("%Y%m%d %H:%M:%S", static_cast<time_t>(now_seconds())));
+        check(PyObject_SetItem(log.ptr(), when.ptr(), sample.ptr()));
+    });
+    if (!failure.is_valid()) return sample;
+    nb::object kind = steal(PyType_GetName(Py_TYPE(failure.ptr())));
+    return list_of({kind, error_text(failure)});
+}
+
+nb::object watch(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    nb::object ready = shared_read_optional(self, n_ready);
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (!ready.is_valid() || check(PyObject_RichCompareBool(ready.ptr(), zero.ptr(), Py_LE))) return flag(false);
+    nb::object result = call_method(pipeline_of(self), n_result);
+    if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject *>(st.dummy))) return flag(false);
+
+    nb::object user = get_attr(result, n_user), priority = get_attr(result, n_priority);
+    nb::object tid = get_attr(result, n_tid), sid = get_attr(result, n_sid);
+    call_method(self, n_process, result);
+    nb::object waiting = call_method(scheduler_of(self), n_count);
+    nb::object past = elapsed(st, self);
+    nb::object durations = duration_text(result);
+    Estimate e = estimate(st, self, tid, sid, past);
+    nb::object sample = sample_memory(self);
+
+    nb::object face = steal(PyIter_Next(st.clock));
+    PyObject *argv[] = {n_progress_line.get(), user.ptr(), waiting.ptr(), tid.ptr(), priority.ptr(),
+                        e.percent.ptr(), sid.ptr(), e.size.ptr(), face.ptr(), e.left.ptr(), past.ptr(),
+                        durations.ptr(), sample.ptr()};
+    nb::object line = steal(PyObject_VectorcallMethod(n_format, argv, std::size(argv), nullptr));
+    log_line(self, n_info_level, line);
+
+    // The profile holds the stamps of the current task's first steps.
+    nb::object step = get_attr(result, n_sid);
+    nb::object twenty = steal(PyLong_FromLong(20));
+    if (check(PyObject_RichCompareBool(step.ptr(), twenty.ptr(), Py_LE))) {
+        nb::object profile = message_queue(self, n_profile);
+        if (check(PyObject_RichCompareBool(step.ptr(), zero.ptr(), Py_EQ))) call_method(profile, n_clear);
+        check(PyObject_SetItem(profile.ptr(), step.ptr(), get_attr(result, n_lifetime).ptr()));
+    }
+
+    nb::object record = call(result);
+    check(PyDict_SetItem(record.ptr(), n_status, n_Running));
+    check(PyDict_SetItem(record.ptr(), n_size, e.size.ptr()));
+    check(PyDict_SetItem(record.ptr(), n_step, sid.ptr()));
+    check(PyDict_SetItem(record.ptr(), n_past, past.ptr()));
+    nb::object left = call(st.round, e.left, steal(PyLong_FromLong(3)));
+    check(PyDict_SetItem(record.ptr(), n_left, left.ptr()));
+    check(PyDict_SetItem(record.ptr(), n_percent, e.percent.ptr()));
+    call_method(message_queue(self, n_runtime), n_update, record);
+
+    nb::object uptime = get_attr(self, n_uptime);
+    nb::object since = steal(PyNumber_Subtract(steal(PyFloat_FromDouble(now_seconds())).ptr(), uptime.ptr()));
+    if (as_double(since.ptr()) > 7200.0) call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
+
+    // A result whose owner has no queue (the queue was never made, or the
+    // owner's name finds none) is still counted and posted to "admin".
+    nb::object owner_queue;
+    failure_of(PyExc_LookupError, [&] { owner_queue = message_queue(self, user.ptr()); });
+    nb::object admin = message_queue(self, n_admin);
+    PyObject *signal = nullptr;
+    check(PyObject_GetOptionalAttr(self, n_signal, &signal));
+    nb::object signal_owned = nb::steal(signal);
+    nb::object manager = get_attr(self, n_manager);
+    nb::object one = steal(PyLong_FromLong(1));
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        nb::object index = shared_read(self, n_index);
+        check(PyObject_SetItem(manager.ptr(), n_index, steal(PyNumber_Add(index.ptr(), one.ptr())).ptr()));
+        nb::object waiting_results = shared_read(self, n_ready);
+        check(PyObject_SetItem(manager.ptr(), n_ready,
+                               steal(PyNumber_Subtract(waiting_results.ptr(), one.ptr())).ptr()));
+        if (owner_queue.is_valid()) call_method(owner_queue, n_append, record);
+        call_method(admin, n_append, record);
+        if (signal) call_method(signal_owned, n_set);
+    }
+    return {};
+}
+
+/// The answer of a command: its failures, or the first value of its cache.
+nb::object command_answer(PyObject *self, nb::handle result) {
+    return recover(
+        PyExc_Exception,
+        [&] {
+            nb::object failures = get_attr(result, n_exception);
+            if (truth(failures)) return failures;
+            nb::object cache = get_attr(result, n_cache);
+            nb::object values = steal(PySequence_List(call_method(cache, n_values).ptr()));
+            nb::object first = steal(PySequence_GetItem(values.ptr(), 0));
+            if (!truth(first)) raise(PyExc_Exception, "no valid command found");
+            return first;
+        },
+        [&](nb::handle error) {
+            return log_line(self, n_critical, format("Read or Write Failed: %U!", error_text(error).ptr()));
+        });
+}
+
+/// Records a result, or queues the save of its task when it is the result
+/// of the end-of-task instruction; a failure goes into its `exception` map.
+void record_result(PyObject *self, nb::handle result) {
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        nb::object cache = get_attr(result, n_cache);
+        nb::object raw = call_method(cache, n_pop, n_raw.get(), steal(PyDict_New()));
+        nb::object extra = call_method(cache, n_pop, n_extra.get(), steal(PyDict_New()));
+        nb::object info = steal(PyDict_New());
+        if (truth(get_attr(result, n_debug))) {
+            check(PyDict_SetItem(info.ptr(), n_brief, get_attr(result, n_duration).ptr()));
+            call_method(info, n_update, extra);
+        }
+        nb::object tid = get_attr(result, n_tid), sid = get_attr(result, n_sid);
+        nb::object minus_one = steal(PyLong_FromLong(-1));
+        if (check(PyObject_RichCompareBool(sid.ptr(), minus_one.ptr(), Py_EQ))) {
+            nb::object system = get_attr(result, n_system);
+            nb::object errors = call_method(self, n_error);
+            call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, errors.ptr()}});
+            return;
+        }
+        call_method(recorder_of(self), n_record, tid, sid, cache, info, raw);
+    });
+    if (failure.is_valid())
+        check(PyObject_SetItem(get_attr(result, n_exception).ptr(), n_SaveOrRecord, error_text(failure).ptr()));
+}
+
+nb::object process(Call &c) {
+    auto [self, result] = c.args<2>();
+    nb::object tid = get_attr(result, n_tid);
+    nb::object minus_one = steal(PyLong_FromLong(-1));
+    const bool command = check(PyObject_RichCompareBool(tid.ptr(), minus_one.ptr(), Py_EQ)) &&
+                         truth(shared_read(self, n_pipeline_flag));
+    if (command) {
+        nb::object answer = command_answer(self, result);
+        shared_write_locked(self, n_waiter, answer);
+    } else {
+        record_result(self, result);
+    }
+
+    nb::object failures = get_attr(result, n_exception);
+    if (!truth(failures)) return {};
+    nb::object sid = get_attr(result, n_sid);
+    nb::object stream = format("Error Stream ---> %S@%S", sid.ptr(), tid.ptr());
+    nb::object items = steal(PyObject_GetIter(call_method(failures, n_items).ptr()));
+    while (PyObject *pair = PyIter_Next(items.ptr())) {
+        nb::object entry = nb::steal(pair);
+        nb::object key = steal(PySequence_GetItem(entry.ptr(), 0));
+        nb::object value = steal(PySequence_GetItem(entry.ptr(), 1));
+        stream = format("%U\r\n  --->\t%S: %S", stream.ptr(), key.ptr(), value.ptr());
+    }
+    if (PyErr_Occurred()) throw_error();
+    log_line(self, n_critical, stream);
+    // Written under the lock, as `error()` reads and clears it under the
+    // lock in one step: no error stream is lost between the two.
+    shared_write_locked(self, n_error, stream);
+    return {};
+}
+
+nb::object error(Call &c) {
+    auto [self] = c.args<1>();
+    nb::object manager = get_attr(self, n_manager);
+    HoldingLock held(get_attr(self, n_lock));
+    nb::object text = steal(PyObject_GetItem(manager.ptr(), n_error));
+    check(PyObject_SetItem(manager.ptr(), n_error, n_empty_text));
+    return text;
+}
+
+nb::object finalize(Call &) { return {}; }
+
+}  // namespace
+
+const FunctionDef watch_def{"_watch", watch, {Param("self")},
+                            "Monitoring the result, record it whenever it is ready\n        "};
+const FunctionDef process_def{
+    "process", process, {Param("self"), Param("result")},
+    "Process the result from the outcome of pipeline\n\n        Args:\n"
+    "            result (Instruction): Instruction from the pipeline\n        "};
+const FunctionDef error_def{"error", error, {Param("self")}, "Return the error to the client\n        "};
+const FunctionDef finalize_def{"finalize", finalize, {Param("self"), Param("result", Check::exact_dict)}};
+
+}  // namespace veltra::factory

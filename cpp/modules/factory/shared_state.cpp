@@ -1,0 +1,57 @@
+// cpp/modules/factory/shared_state.cpp: the shared run state, in one place.
+//
+// `manager` is a map that every process of the server sees (the factory's
+// threads and the stage workers), served by a process of its own; `lock` is
+// the inter-process lock that guards the writes the server makes under it.
+// Both come from the fork-server context that the pipeline and its workers
+// use, so they cross to the workers as the workers' own arguments do. Every
+// room of the factory reaches the map through the functions here.
+#include "factory.hpp"
+
+namespace veltra::factory {
+
+namespace {
+const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_shutdown{"shutdown"};
+}  // namespace
+
+void make_shared_state(State &state, nb::object &lock, nb::object &manager, nb::object &owner) {
+    lock = call_method(state.context, n_Lock);
+    // The host's manager: a server process holding one map, reached through
+    // a proxy that pickles every request.
+    owner = call_method(state.context, n_Manager);
+    manager = call_method(owner, n_dict);
+}
+
+void end_shared_state(Core &core) {
+    PyObject *owner = core.owner;
+    if (!owner) return;
+    // Ends the serving process; a second call finds it ended and does nothing.
+    call_method(owner, n_shutdown);
+}
+
+nb::object shared_read(PyObject *self, PyObject *key) {
+    return steal(PyObject_GetItem(get_attr(self, n_manager).ptr(), key));
+}
+
+nb::object shared_read_optional(PyObject *self, PyObject *key) {
+    nb::object value;
+    failure_of(PyExc_KeyError, [&] { value = shared_read(self, key); });
+    return value;
+}
+
+void shared_write(PyObject *self, PyObject *key, nb::handle value) {
+    check(PyObject_SetItem(get_attr(self, n_manager).ptr(), key, value.ptr()));
+}
+
+void shared_write_locked(PyObject *self, PyObject *key, nb::handle value) {
+    nb::object manager = get_attr(self, n_manager);
+    HoldingLock held(get_attr(self, n_lock));
+    check(PyObject_SetItem(manager.ptr(), key, value.ptr()));
+}
+
+bool shutting_down(PyObject *self) {
+    nb::object status = shared_read_optional(self, n_status);
+    return status.is_valid() && same_text(status.ptr(), n_SHUTDOWN);
+}
+
+}  // namespace veltra::factory

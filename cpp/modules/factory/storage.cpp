@@ -1,0 +1,214 @@
+// cpp/modules/factory/storage.cpp: the storage worker and the requests it serves.
+//
+// Saving a finished task, the tasks' database rows, the recorder's deferred
+// writes and the reads that a client waits for go through the scheduler's
+// result queue, served one request at a time, in arrival order, by the
+// storage worker (`_final`, on F/Monitor). `execute`, `save`, `fetch` and
+// `load` queue requests; `load` and `waitfor` wait for an answer in the
+// shared answer slot "waiter".
+#include "factory.hpp"
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom"}, n_committed{"committed"},
+    n_pop{"pop"}, n_save{"save"}, n_read{"read"}, n_fetch{"fetch"}, n_write{"write"}, n_execute{"execute"},
+    n_finalize{"finalize"}, n_pipeline_flag{"pipeline"}, n_not_ready{"server not ready!"};
+
+/// The system name that a "save" request's failure text names.
+constexpr const char *kUnnamedSystem = "checkpoint";
+
+/// Serves a "save" request: opens the next-task gate, checkpoints and
+/// commits the task's registry, has the recorder save the task, queues the
+/// row's replacement and hands a non-empty result map to `finalize`.
+void serve_save(PyObject *self, nb::handle tid, nb::handle meta) {
+    call_method(self, n_proceed);
+    if (!PyDict_Check(meta.ptr())) raise(PyExc_TypeError, "a save request carries a map of settings");
+    PyObject *named = nullptr;
+    check(PyDict_Pop(meta.ptr(), n_system, &named));
+    nb::object system = named ? nb::steal(named) : str(kUnnamedSystem);
+
+    nb::object committed = recover(
+        PyExc_Exception,
+        [&] {
+            nb::object vault = get_attr(recorder_of(self), n_vault);
+            nb::object registry = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_ckpt);
+            return call_kw(get_attr(registry, n_checkpoint).ptr(), {},
+                           {{n_tid_kw, tid.ptr()}, {n_ckpt, registry.ptr()}, {n_wicom, Py_True}});
+        },
+        [&](nb::handle error) {
+            return log_line(self, n_error_level,
+                            format("Failed to checkpoint for %S, %U!", system.ptr(), error_text(error).ptr()));
+        });
+    check(PyDict_SetItem(meta.ptr(), n_committed, committed.ptr()));
+
+    nb::object save = get_attr(recorder_of(self), n_save);
+    nb::object positional = tuple_of({tid});
+    nb::object answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr()));
+    nb::object pair = steal(PySequence_Tuple(answer.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise(PyExc_ValueError, "the recorder's save answered %zd values instead of 2", PyTuple_GET_SIZE(pair.ptr()));
+    nb::object result = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+    nb::object statement = steal(PySequence_List(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    check(PyList_Insert(statement.ptr(), 0, n_replace));
+    steal(PyObject_Call(get_attr(self, n_execute).ptr(), steal(PyList_AsTuple(statement.ptr())).ptr(), nullptr));
+    if (PyDict_Check(result.ptr()) && PyDict_GET_SIZE(result.ptr()) > 0) call_method(self, n_finalize, result);
+}
+
+/// Serves one request; `op` is its name and `args` the tuple of the rest.
+void serve(PyObject *self, nb::handle op, nb::handle args) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (same_text(op.ptr(), n_save)) {
+        if (n != 2) raise(PyExc_TypeError, "a save request carries a task id and a map of settings");
+        serve_save(self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
+    } else if (same_text(op.ptr(), n_read)) {
+        nb::object answer = steal(PyObject_Call(get_attr(recorder_of(self), n_read).ptr(), args.ptr(), nullptr));
+        shared_write_locked(self, n_waiter, answer);
+    } else if (same_text(op.ptr(), n_fetch)) {
+        steal(PyObject_Call(get_attr(recorder_of(self), n_write).ptr(), args.ptr(), nullptr));
+    } else if (same_text(op.ptr(), n_insert) || same_text(op.ptr(), n_replace)) {
+        if (n == 0) return;
+        // A statement the database refuses is logged with its text alone
+        // (for SQL, the "SQL: " line the store logged) and dropped.
+        nb::object operation = steal(PyObject_GetAttr(self, op.ptr()));
+        nb::object failure = failure_of(PyExc_Exception, [&] { steal(PyObject_Call(operation.ptr(), args.ptr(), nullptr)); });
+        if (failure.is_valid()) log_line(self, n_error_level, error_text(failure));
+    }
+    // Any other name is taken and dropped.
+}
+
+nb::object final_step(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    nb::object queue = get_attr(scheduler_of(self), n_result);
+    nb::object request = take_or_stop(st, self, [&](nb::handle slice) {
+        return call_method(queue, n_get, nb::handle(Py_True), slice);
+    });
+    if (!request.is_valid()) return {};
+    // A request that cannot be served is logged and dropped, and a failed
+    // read answers its waiter with the failure text: the storage worker is
+    // the only one, and every later request (a client's blocking read among
+    // them) waits on it.
+    nb::object op;
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        if (!PyList_Check(request.ptr()) || PyList_GET_SIZE(request.ptr()) == 0)
+            raise(PyExc_TypeError, "a storage request is a list that starts with its operation's name");
+        op = steal(PyList_GetItemRef(request.ptr(), 0));
+        nb::object args = steal(PyList_GetSlice(request.ptr(), 1, PyList_GET_SIZE(request.ptr())));
+        serve(self, op, steal(PyList_AsTuple(args.ptr())));
+    });
+    if (failure.is_valid()) {
+        nb::object logged = log_line(self, n_error_level,
+                                     format("Failed to serve the storage request %R: %U", request.ptr(),
+                                            error_text(failure).ptr()));
+        if (op.is_valid() && same_text(op.ptr(), n_read)) shared_write_locked(self, n_waiter, logged);
+    }
+    return {};
+}
+
+nb::object execute(Call &c) {
+    auto [self, operation] = c.args<2>();
+    nb::object request = steal(PySequence_List(c.varargs));
+    check(PyList_Insert(request.ptr(), 0, operation));
+    call_method(get_attr(scheduler_of(self), n_result), n_put, request);
+    return {};
+}
+
+nb::object save(Call &c) {
+    auto [self, tid] = c.args<2>();
+    nb::object queue = get_attr(scheduler_of(self), n_result);
+    HoldingLock held(get_attr(self, n_lock));
+    if (check(PyDict_Contains(c.varkw, n_system)) == 0)
+        check(PyDict_SetItem(c.varkw, n_system, call_method(self, n_system).ptr()));
+    call_method(queue, n_put, list_of({n_save.get(), tid, c.varkw}));
+    return {};
+}
+
+nb::object fetch(Call &c) {
+    auto [self, tid, start, stop, meta, chunk, compression, clear] = c.args<8>();
+    nb::object answer = call_method(recorder_of(self), n_fetch, tid, start, stop, meta);
+    if (truth(chunk)) {
+        nb::object request = list_of({n_fetch.get(), tid, start, steal(PyDict_New()), compression, clear});
+        call_method(get_attr(scheduler_of(self), n_result), n_put, request);
+    }
+    return answer;
+}
+
+/// Raises the flag `otype`, waits until the answer slot holds an answer,
+/// takes it and empties the slot in one step under `lock`, and lowers the
+/// flag. Polls with a short pause, not in a tight loop. "server not ready!"
+/// when the shared run state has no slot (not built yet, or restarted).
+nb::object wait_for_answer(State &st, PyObject *self, PyObject *otype, PyObject *value) {
+    shared_write(self, otype, value);
+    nb::object manager = get_attr(self, n_manager);
+    nb::object lock = get_attr(self, n_lock);
+    nb::object pause = steal(PyFloat_FromDouble(0.005));
+    for (;;) {
+        nb::object answer;
+        {
+            HoldingLock held(lock);
+            PyObject *found = PyObject_GetItem(manager.ptr(), n_waiter);
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                PyErr_Clear();
+                return nb::borrow(n_not_ready.get());
+            }
+            answer = nb::steal(found);
+            if (!answer.is_none()) check(PyObject_SetItem(manager.ptr(), n_waiter, Py_None));
+        }
+        if (!answer.is_none()) {
+            shared_write(self, otype, PyBool_Check(value) ? flag(false) : steal(PyList_New(0)));
+            return answer;
+        }
+        call(st.sleep, pause);
+    }
+}
+
+/// Holds the server's wait lock: one blocking read at a time, so an answer
+/// goes to the caller whose request it answers.
+class OneWaiter : public HoldingLock {
+  public:
+    OneWaiter(State &st, PyObject *self) : HoldingLock(core_of(st, self).waiting) {}
+};
+
+nb::object waitfor(Call &c) {
+    State &st = c.state<State>();
+    auto [self, otype, value] = c.args<3>();
+    // Only the two flags the server's readers raise: a caller names no other
+    // entry of the shared run state.
+    if (!same_text(otype, n_pipeline_flag) && !same_text(otype, n_readfile))
+        raise(PyExc_ValueError, "waitfor waits on 'pipeline' or 'readfile', not %R", otype);
+    OneWaiter one(st, self);
+    return wait_for_answer(st, self, otype, value);
+}
+
+nb::object load(Call &c) {
+    State &st = c.state<State>();
+    auto [self, tid, limit] = c.args<3>();
+    // The request is queued while the wait lock is held, so no other
+    // blocking read can take its answer.
+    OneWaiter one(st, self);
+    call_method(get_attr(scheduler_of(self), n_result), n_put, list_of({n_read.get(), tid, limit}));
+    return wait_for_answer(st, self, n_readfile, Py_True);
+}
+
+}  // namespace
+
+const FunctionDef final_def{"_final", final_step, {Param("self")},
+                            "Save the result to a local file or read data from a file\n        "};
+const FunctionDef execute_def{"execute", execute, {Param("self"), Param("operation", Check::exact_str), var_args()}};
+const FunctionDef save_def{"save", save, {Param("self"), Param("tid", Check::exact_int), var_kwargs("kwds")}};
+const FunctionDef fetch_def{
+    "fetch",
+    fetch,
+    {Param("self"), Param("tid", Check::exact_int), Param("start", Check::exact_int).def(0),
+     Param("stop", Check::exact_int).def(-1), Param("meta").def(false), Param("chunk").def(true),
+     Param("compression", Check::exact_int).def(0), Param("clear").def(true)}};
+const FunctionDef load_def{
+    "load", load, {Param("self"), Param("tid", Check::exact_int), Param("limit", Check::exact_int).def(100)}};
+const FunctionDef waitfor_def{
+    "waitfor", waitfor, {Param("self"), Param("otype", Check::exact_str).def("pipeline"), Param("value").def(true)},
+    "Blocking method\n        "};
+
+}  // namespace veltra::factory

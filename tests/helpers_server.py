@@ -1,0 +1,117 @@
+"""A concrete server and stage classes for the factory tests.
+
+They live in a module of their own because stage worker processes started
+from a fork server import the stage classes by name.
+"""
+
+import contextlib
+import threading
+import time
+
+from veltra.bases import Instruction
+from veltra.factory import AbstractFactory
+from veltra.service import Service
+
+#: The address of every thread that is not inside `Server.connect`: the
+#: factory's own monitor threads among them.
+DEFAULT_CLIENT = ("127.0.0.1", 0)
+
+
+class Server(AbstractFactory):
+    """A concrete server whose clients are threads of the test process.
+
+    A thread acts for a client inside `with server.connect(host, port):`;
+    every other thread answers the default address. `run` turns a task map
+    {"steps": n, "method": name, "extra": {...}} into n instructions plus the
+    end-of-task instruction; `terminate` stops the monitors (the shared status
+    "SHUTDOWN") or, for a reboot, the stage workers; `start` and `terminate`
+    are recorded in `calls`.
+    """
+
+    def __init__(self, home=".", **kwds):
+        self.calls = []
+        self.local = threading.local()
+        super().__init__(home, **kwds)
+
+    @contextlib.contextmanager
+    def connect(self, host="10.0.0.7", port=51234):
+        before = getattr(self.local, "address", None)
+        self.local.address = (host, port)
+        try:
+            yield self
+        finally:
+            self.local.address = before
+
+    def client(self):
+        host, port = getattr(self.local, "address", None) or DEFAULT_CLIENT
+        return {"host": host, "port": port}
+
+    def run(self, task):
+        spec = task.task
+        meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+        self.reset(task.tid, meta, self.registry(task.system))
+        for sid in range(spec.get("steps", 1)):
+            self.feed(self.instruction(task, sid, spec), wait=spec.get("wait", 0))
+        self.feed(self.instruction(task, -1, spec), wait=spec.get("wait", 0))
+
+    @staticmethod
+    def instruction(task, sid, spec):
+        made = Instruction(task.tid, sid, {"value": sid, **spec.get("cache", {})}, spec.get("method", "step"),
+                           dict(spec.get("extra", {})), list(spec.get("jump", [])), task.name, task.user,
+                           task.priority)
+        made.system = task.system
+        made.debug = spec.get("debug", False)
+        return made
+
+    def start(self):
+        self.calls.append("start")
+
+    def terminate(self, itself=True):
+        self.calls.append(("terminate", itself))
+        if itself:
+            with self.lock:
+                self.manager["status"] = "SHUTDOWN"
+        else:
+            self.pipeline.power("off")
+
+
+# ------------------------------------------------------------ stage classes
+
+
+class Step(Service):
+    """A middle stage: counts the step into the cache."""
+
+    def execute(self, instruction={}, **kwargs):
+        return instruction
+
+    def step(self, cache, **extra):
+        cache["stages"] = cache.get("stages", []) + [type(self).__name__]
+        return cache
+
+    def fail(self, cache, **extra):
+        raise ValueError(f"{type(self).__name__} refuses step {cache.get('value')}")
+
+    def nap(self, cache, seconds=0.05, **extra):
+        time.sleep(seconds)
+        return self.step(cache)
+
+
+class Last(Step):
+    """The last stage: reports `finished`, so its results reach the watcher."""
+
+    def __init__(self):
+        super().__init__()
+        self.finished = True
+
+
+class Other(Step):
+    pass
+
+
+def wait_until(condition, seconds=30.0, pause=0.02):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
