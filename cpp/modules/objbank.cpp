@@ -32,11 +32,15 @@ const Name n_update{"update"}, n_todict{"todict"}, n_query{"query"}, n_data{"dat
 // ----------------------------------------------------------------- Identity
 
 nb::object Identity_init(Call &c) {
-    rec::set_identity(c[0], c[1], c[2], c[3], c[4]);
+    auto [self, tid, name, user, priority] = c.args<5>();
+    rec::set_identity(self, tid, name, user, priority);
     return {};
 }
 
-nb::object Identity_call(Call &c) { return rec::identity_map(c[0]); }
+nb::object Identity_call(Call &c) {
+    auto [self] = c.args<1>();
+    return rec::identity_map(self);
+}
 
 const FunctionDef Identity_init_def{
     "__init__",
@@ -188,23 +192,28 @@ nb::object to_map(State &st, PyObject *self, PyObject *parent) {
 }
 
 nb::object OrvelObject_init(Call &c) {
-    call_update(c.state<State>(), c[0], c[1]);
+    auto [self, d] = c.args<2>();
+    call_update(c.state<State>(), self, d);
     return {};
 }
 
 nb::object OrvelObject_update(Call &c) {
-    merge(c.state<State>(), c[0], c[1]);
+    auto [self, d] = c.args<2>();
+    merge(c.state<State>(), self, d);
     return {};
 }
 
-nb::object OrvelObject_todict(Call &c) { return to_map(c.state<State>(), c[0], c[1]); }
+nb::object OrvelObject_todict(Call &c) {
+    auto [self, parent] = c.args<2>();
+    return to_map(c.state<State>(), self, parent);
+}
 
 nb::object OrvelObject_repr(Call &) { return str("get dict using todict()"); }
 
 /// Attribute reads: the class's attributes first (operations, `__class__`,
 /// `__dict__`, ...), then the member table for every name but special ones.
 nb::object OrvelObject_getattribute(Call &c) {
-    PyObject *self = c[0], *name = c[1];
+    auto [self, name] = c.args<2>();
     if (!PyUnicode_Check(name))
         raise(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
     PyTypeObject *type = Py_TYPE(self);
@@ -264,20 +273,24 @@ void cell_notify(PyObject *self) {
 }
 
 nb::object OrvelAttribute_init(Call &c) {
-    PyObject *self = c[0];
+    auto [self, name, value] = c.args<3>();
     set_attr(self, n_prefix, n_empty.get());
-    set_attr(self, rec::name, c[1]);
+    set_attr(self, rec::name, name);
     set_attr(self, n_observer, steal(PyList_New(0)));
     set_attr(self, n_observed, steal(PyList_New(0)));
-    set_attr(self, n_data_member, c[2]);
+    set_attr(self, n_data_member, value);
     return {};
 }
 
-nb::object OrvelAttribute_data_get(Call &c) { return get_attr(c[0], n_data_member); }
+nb::object OrvelAttribute_data_get(Call &c) {
+    auto [self] = c.args<1>();
+    return get_attr(self, n_data_member);
+}
 
 nb::object OrvelAttribute_data_set(Call &c) {
-    set_attr(c[0], n_data_member, c[1]);
-    call_method(c[0], n_notify);
+    auto [self, value] = c.args<2>();
+    set_attr(self, n_data_member, value);
+    call_method(self, n_notify);
     return {};
 }
 
@@ -294,18 +307,20 @@ bool append_new(PyObject *self, PyObject *list, PyObject *item) {
 }
 
 nb::object OrvelAttribute_attach(Call &c) {
-    append_new(c[0], n_observer, c[1]);
+    auto [self, observer] = c.args<2>();
+    append_new(self, n_observer, observer);
     return {};
 }
 
 nb::object OrvelAttribute_detach(Call &c) {
-    nb::object observers = get_attr(c[0], n_observer);
+    auto [self, observer] = c.args<2>();
+    nb::object observers = get_attr(self, n_observer);
     for (Py_ssize_t i = 0;; ++i) {
         Py_ssize_t size = PySequence_Size(observers.ptr());
         if (size < 0) throw_error();
         if (i >= size) break;
         nb::object entry = steal(PySequence_GetItem(observers.ptr(), i));
-        if (check(PyObject_RichCompareBool(entry.ptr(), c[1], Py_EQ))) {
+        if (values_equal(entry, observer)) {
             check(PySequence_DelItem(observers.ptr(), i));
             break;
         }
@@ -314,21 +329,23 @@ nb::object OrvelAttribute_detach(Call &c) {
 }
 
 nb::object OrvelAttribute_notify(Call &c) {
-    cell_notify(c[0]);
+    auto [self] = c.args<1>();
+    cell_notify(self);
     return {};
 }
 
 nb::object OrvelAttribute_monitor(Call &c) {
-    PyObject *self = c[0], *observed = c[1], *hook = c[2];
+    auto [self, observed, update] = c.args<3>();
     set_attr(self, n_observed_member, observed);
     if (!append_new(self, n_observed, observed)) return {};
     call_method(observed, n_attach, nb::handle(self));
-    if (hook != Py_None) set_attr(self, n_hook, hook);
+    if (update != Py_None) set_attr(self, n_hook, update);
     return {};
 }
 
 nb::object OrvelAttribute_update(Call &c) {
-    cell_update(c[0]);
+    auto [self] = c.args<1>();
+    cell_update(self);
     return {};
 }
 
@@ -350,19 +367,17 @@ const rec::Layout OrvelAttribute_layout{&n_prefix, &rec::name, &n_observer, &n_o
 // ------------------------------------------------------------ AttributeDict
 
 nb::object AttributeDict_getattr(Call &c) {
-    PyObject *self = c[0], *key = c[1];
+    auto [self, key] = c.args<2>();
     // Only reached when the map has no operation or member of that name.
     // Special names are never entries: copying and pickling probe them and
     // must not find client data.
     if (!tree::is_special_name(key)) {
-        PyObject *value = PyObject_GetItem(self, key);
-        if (value) {
-            nb::object entry = nb::steal(value);
-            if (PyDict_Check(value)) return call(nb::handle(c.state<State>().attribute_dict), entry);
+        nb::object entry;
+        nb::object missing = failure_of(PyExc_KeyError, [&] { entry = steal(PyObject_GetItem(self, key)); });
+        if (!missing.is_valid()) {
+            if (PyDict_Check(entry.ptr())) return call(nb::handle(c.state<State>().attribute_dict), entry);
             return entry;
         }
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-        PyErr_Clear();
     }
     // The attribute-missing kind of error: copies and pickles take it to mean
     // that an optional member is absent.
@@ -370,7 +385,8 @@ nb::object AttributeDict_getattr(Call &c) {
 }
 
 nb::object AttributeDict_setattr(Call &c) {
-    check(PyObject_SetItem(c[0], c[1], c[2]));
+    auto [self, key, value] = c.args<3>();
+    check(PyObject_SetItem(self, key, value));
     return {};
 }
 
