@@ -46,7 +46,7 @@ void remove_held(PyObject *self, State &state, PyObject *tid) {
     while (PyObject *raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
         nb::object its_tid = get_attr(item, n_tid);
-        if (check(PyObject_RichCompareBool(its_tid.ptr(), tid, Py_EQ))) check(PyList_Append(selected.ptr(), raw));
+        if (values_equal(its_tid, tid)) check(PyList_Append(selected.ptr(), raw));
     }
     if (PyErr_Occurred()) throw_error();
     const Py_ssize_t count = PyList_GET_SIZE(selected.ptr());
@@ -60,13 +60,14 @@ void remove_held(PyObject *self, State &state, PyObject *tid) {
 // ------------------------------------------------------------- _QueueMixIn
 
 nb::object QueueMixIn_contains(Call &c) {
-    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
-    nb::object container = get_attr(c[0], n_queue);
-    return flag(check(PySequence_Contains(container.ptr(), c[1])) == 1);
+    auto [self, item] = c.args<2>();
+    HoldingLock hold(get_attr(self, n_mutex));  // the queue's own lock, which its put and get hold
+    nb::object container = get_attr(self, n_queue);
+    return flag(check(PySequence_Contains(container.ptr(), item)) == 1);
 }
 
 nb::object QueueMixIn_clear(Call &c) {
-    PyObject *self = c[0], *tid = c[1], *user = c[2];
+    auto [self, tid, user] = c.args<3>();
     State &state = c.state<State>();
     HoldingLock hold(get_attr(self, n_mutex));
     if (check(PyObject_IsTrue(tid)) || PyUnicode_GET_LENGTH(user) != 0) {
@@ -82,8 +83,9 @@ nb::object QueueMixIn_clear(Call &c) {
 }
 
 nb::object QueueMixIn_remove(Call &c) {
-    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
-    remove_held(c[0], c.state<State>(), c[1]);
+    auto [self, tid, user] = c.args<3>();  // `user` selects nothing: items are taken out by task id
+    HoldingLock hold(get_attr(self, n_mutex));  // the queue's own lock, which its put and get hold
+    remove_held(self, c.state<State>(), tid);
     return {};
 }
 
@@ -107,20 +109,22 @@ const FunctionDef QueueMixIn_remove_def{
 // ------------------------------------------------------ Queue, PriorityQueue
 
 /// Initialises the host queue `host` of `self` with `maxsize` by keyword.
-void init_host(PyObject *host, State &state, PyObject *self, PyObject *maxsize) {
+void init_host(PyObject *host, PyObject *self, PyObject *maxsize) {
     nb::object init = get_attr(host, n_init);
     call_kw(init.ptr(), {self}, {{n_maxsize, maxsize}});
 }
 
 nb::object Queue_init(Call &c) {
+    auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_queue, state, c[0], c[1]);
+    init_host(state.host_queue, self, maxsize);
     return {};
 }
 
 nb::object PriorityQueue_init(Call &c) {
+    auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_priority, state, c[0], c[1]);
+    init_host(state.host_priority, self, maxsize);
     return {};
 }
 
