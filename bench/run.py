@@ -431,6 +431,74 @@ def bench_query() -> None:
     number = 200_000
     report("query of a five-level path, vs a walk of nested dicts", best_rate(ours, number),
            best_rate(theirs, number), "reported")
+# -------------------------------------------------------------------- queues
+
+def plain_queue_classes():
+    """The baseline: the host's queues with a take-out by task id written in
+    Python, in one pass as ours is (a comprehension, then a heapify for the
+    priority queue), with the same accounting."""
+    import heapq
+    import queue
+
+    class PlainMixIn:
+        def remove(self, tid=0, user=""):
+            with self.mutex:
+                kept = [item for item in self.queue if item.tid != tid]
+                count = len(self.queue) - len(kept)
+                if not count:
+                    return
+                if isinstance(self.queue, list):
+                    self.queue[:] = kept
+                    heapq.heapify(self.queue)
+                else:
+                    self.queue.clear()
+                    self.queue.extend(kept)
+                self.unfinished_tasks -= count
+                if self.unfinished_tasks <= 0:
+                    self.all_tasks_done.notify_all()
+                self.not_full.notify(count)
+
+    class PlainQueue(queue.Queue, PlainMixIn):
+        pass
+
+    class PlainPriorityQueue(queue.PriorityQueue, PlainMixIn):
+        pass
+
+    return PlainQueue, PlainPriorityQueue
+
+
+def bench_queues() -> None:
+    import random
+
+    from veltra.queues import PriorityQueue, Queue
+
+    plain_fifo, plain_priority = plain_queue_classes()
+    count = 100_000
+    tids = [1 if n % 10 == 0 else 2 for n in range(count)]  # 10% of the items are taken out
+    random.Random(3).shuffle(tids)
+    items = [Instruction(tid, sid, [], priority=sid % 7) for sid, tid in enumerate(tids)]
+
+    def seconds(cls) -> float:
+        """The best time of one remove(1) over a queue of `count` instructions, filled anew each round."""
+        best = float("inf")
+        for _ in range(5):
+            q = cls()
+            for item in items:
+                q.put(item)
+            start = time.perf_counter()
+            q.remove(1)
+            best = min(best, time.perf_counter() - start)
+            assert q.qsize() == count - count // 10
+        return best
+
+    # Both rebuild the container in one pass; in a priority queue the heapify
+    # after it (the same in both) takes most of the time.
+    for label, ours, theirs, goal in (("Queue", Queue, plain_fifo, ">= 1x"),
+                                      ("PriorityQueue", PriorityQueue, plain_priority, "reported")):
+        report(f"{label}.remove of 10% of {count:,} instructions (items/s)", count / seconds(ours),
+               count / seconds(theirs), goal)
+
+
 # ------------------------------------------------------------------ pipeline
 
 def through(put, get, items) -> float:
@@ -549,6 +617,7 @@ BENCHES = {
     "snapshot": bench_snapshot,
     "checkpoint": bench_checkpoint,
     "query": bench_query,
+    "queues": bench_queues,
     "pipeline": bench_pipeline,
 }
 

@@ -1,7 +1,9 @@
 """In-process blocking queues: Queue, PriorityQueue and their mix-in."""
 
 import queue
+import random
 import threading
+import time
 
 import pytest
 
@@ -245,3 +247,49 @@ def test_remove_is_atomic_against_concurrent_puts(cls):
     assert all(item.tid == 2 for item in left) and len(left) == 4 * per_thread // 2
     if cls is PriorityQueue:
         assert [item.number for item in left] == sorted(item.number for item in left)
+
+
+@pytest.mark.parametrize("cls", BOTH)
+@pytest.mark.parametrize("take_out", [lambda q: q.remove(1), lambda q: q.clear(1)], ids=["remove", "clear"])
+def test_taking_out_from_a_long_queue_beside_busy_puts_and_gets(cls, take_out):
+    count = 100_000
+    arrival = list(range(count))
+    random.Random(5).shuffle(arrival)  # so that a priority queue's list is a heap but not sorted
+    q = cls()
+    for number in arrival:
+        q.put(Item(1 if number % 10 == 0 else 2, number))
+    taken, done = [], threading.Event()
+
+    def busy():
+        # Each put is larger than every queued item: it is served last.
+        number = count
+        while not done.is_set():
+            q.put(Item(3, number))
+            arrival.append(number)
+            number += 1
+            taken.append(q.get())
+            q.task_done()
+
+    def take():
+        try:
+            take_out(q)
+        finally:
+            done.set()
+
+    threads = [threading.Thread(target=busy, daemon=True), threading.Thread(target=take, daemon=True)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 30
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "taking out did not finish"
+    left = drain(q)
+    for _ in left:
+        q.task_done()
+    assert all(item.tid != 1 for item in left) and q.unfinished_tasks == 0
+    served = [item.number for item in taken + left]
+    early = {item.number for item in taken if item.tid == 1}  # served before the take-out
+    kept = early | {n for n in arrival if n % 10 or n >= count}
+    assert sorted(served) == sorted(kept)  # each one once
+    # The order of service: arrival order in a Queue, smallest first in a PriorityQueue.
+    assert served == ([n for n in arrival if n in kept] if cls is Queue else sorted(kept))

@@ -451,6 +451,136 @@ def test_monitor_watches_once_and_installs_the_first_hook():
     assert "_update" not in vars(plain) and plain.update() is None
 
 
+# ------------------------------------------------- observer lists in threads
+
+THREADS = 8
+
+
+def run_threads(work, timeout=60):
+    """Runs work(n) for n in range(THREADS), started together; a thread still
+    running after `timeout` seconds fails the test, as does any failure."""
+    failures = []
+    start = threading.Barrier(THREADS)
+
+    def run(n):
+        try:
+            start.wait()
+            work(n)
+        except Exception as error:  # reported below, in the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    assert failures == []
+
+
+class Counting:
+    """An observer that counts its notifications; equal only to itself."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def update(self):
+        self.calls += 1
+
+
+def test_concurrent_detaches_take_out_exactly_their_own_observers():
+    cell = OrvelAttribute()
+    observers = [Counting() for _ in range(16_000)]
+    cell.observer.extend(observers)
+
+    def work(n):
+        for observer in observers[n::THREADS]:
+            cell.detach(observer)
+
+    run_threads(work)
+    assert cell.observer == []
+
+
+def test_concurrent_attaches_and_monitors_add_each_entry_once():
+    cell, watcher = OrvelAttribute("c"), OrvelAttribute("w")
+    observers = [Counting() for _ in range(2_000)]
+    sources = [OrvelAttribute(str(i)) for i in range(500)]
+
+    def work(n):
+        # every thread in the same order, so that they meet on each entry
+        for observer in observers:
+            cell.attach(observer)
+        for source in sources:
+            watcher.monitor(source)
+
+    run_threads(work)
+    assert cell.observer == observers
+    cell.data = 1
+    assert [observer.calls for observer in observers] == [1] * len(observers)
+    assert watcher.observed == sources and all(source.observer == [watcher] for source in sources)
+
+
+class Keyed:
+    """An observer equal to every other one of the same key."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def __eq__(self, other):
+        return isinstance(other, Keyed) and other.key == self.key
+
+    def update(self):
+        pass
+
+
+def test_concurrent_changes_by_equality_keep_one_entry_per_key():
+    cell = OrvelAttribute()
+    keys = range(300)
+
+    def attach(n):
+        for key in keys:
+            cell.attach(Keyed(key))
+
+    run_threads(attach)
+    assert [entry.key for entry in cell.observer] == list(keys)
+
+    def detach(n):
+        for key in keys[n::THREADS]:
+            cell.detach(Keyed(key))
+
+    run_threads(detach)
+    assert cell.observer == []
+
+
+def test_notify_reaches_every_lasting_observer_once_while_others_come_and_go():
+    cell = OrvelAttribute()
+    passing = [Counting() for _ in range((THREADS - 1) * 300)]
+    lasting = [Counting() for _ in range(200)]
+    # The passing observers stand first: taking them out moves the lasting ones.
+    cell.observer.extend(passing + lasting)
+    rounds = 200
+    done = threading.Event()
+
+    def work(n):
+        if n == 0:
+            try:
+                for _ in range(rounds):
+                    cell.notify()
+            finally:
+                done.set()
+            return
+        mine = passing[(n - 1) * 300:n * 300]
+        while not done.is_set():
+            for observer in mine:
+                cell.detach(observer)
+            for observer in mine:
+                cell.attach(observer)
+
+    run_threads(work)
+    assert [observer.calls for observer in lasting] == [rounds] * len(lasting)
+    assert sorted(map(id, cell.observer)) == sorted(map(id, passing + lasting))
+
+
 # ------------------------------------------------------------ AttributeDict
 
 

@@ -102,11 +102,11 @@ nb::object layout_values(PyObject *dict, const std::vector<const Name *> &member
 
 nb::object reduce_ex(Call &c) {
     const auto &layout = *static_cast<const Layout *>(c.def->data);
-    PyObject *self = c[0];
+    auto [self, protocol] = c.args<2>();
     const Defaults &d = defaults();
-    int protocol = PyLong_AsInt(c[1]);
-    if (protocol == -1 && PyErr_Occurred()) throw_error();
-    if (protocol < 2 || !default_reduction(self, d)) return call(d.reduce_ex, self, c[1]);
+    const int level = PyLong_AsInt(protocol);
+    if (level == -1 && PyErr_Occurred()) throw_error();
+    if (level < 2 || !default_reduction(self, d)) return call(d.reduce_ex, self, protocol);
     nb::object dict = steal(PyObject_GenericGetDict(self, nullptr));
     nb::object state = layout_values(dict.ptr(), layout.members());
     if (!state.is_valid()) state = dict;
@@ -134,7 +134,7 @@ void update_members(PyObject *dict, PyObject *state) {
 
 nb::object setstate(Call &c) {
     const auto &members = static_cast<const Layout *>(c.def->data)->members();
-    PyObject *self = c[0], *state = c[1];
+    auto [self, state] = c.args<2>();
     nb::object dict = steal(PyObject_GenericGetDict(self, nullptr));
     if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == static_cast<Py_ssize_t>(members.size())) {
         for (size_t i = 0; i < members.size(); ++i)

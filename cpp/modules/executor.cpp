@@ -29,6 +29,7 @@ struct State : ModuleState {
     PyObject *race_pause = nullptr;    ///< 0.001: the pause after another consumer took the input first
     PyObject *digits = nullptr;        ///< 3: the decimals that a duration keeps
     PyObject *one = nullptr;           ///< 1: the step of "ready"
+    PyObject *stop_kinds = nullptr;    ///< the failures that make a worker take its stop path
 };
 
 const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"}, n_executor{"executor"},
@@ -47,15 +48,7 @@ double monotonic() noexcept {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-bool equals(nb::handle a, PyObject *b) { return check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) == 1; }
-
 bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
-
-/// Whether the failure being raised makes a worker stop by its stop path:
-/// an interrupt or memory exhaustion.
-bool stops_worker() noexcept {
-    return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError);
-}
 
 // ------------------------------------------------------------ the input
 
@@ -79,13 +72,8 @@ int input_descriptor(nb::handle queue) {
     PyObject *reader = nullptr;
     if (check(PyObject_GetOptionalAttr(queue.ptr(), n_reader, &reader)) == 0) return -1;
     nb::object owned = nb::steal(reader);
-    PyObject *found = PyObject_CallMethodNoArgs(reader, n_fileno);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-        PyErr_Clear();
-        return -1;
-    }
-    nb::object number = nb::steal(found);
+    nb::object number;
+    if (failure_of(PyExc_Exception, [&] { number = call_method(owned, n_fileno); }).is_valid()) return -1;
     const long fd = PyLong_AsLong(number.ptr());
     if (fd == -1 && PyErr_Occurred()) throw_error();
     return static_cast<int>(fd);
@@ -140,10 +128,8 @@ nb::object take(State &state, const Loop &loop, double timeout) {
             PyErr_SetNone(state.empty);
             throw_error();
         }
-        PyObject *item = PyObject_CallOneArg(loop.get.ptr(), Py_False);
-        if (item) return nb::steal(item);
-        if (!PyErr_ExceptionMatches(state.empty)) throw_error();
-        PyErr_Clear();
+        nb::object item;
+        if (!failure_of(state.empty, [&] { item = call(loop.get, nb::handle(Py_False)); }).is_valid()) return item;
         // Another consumer of the queue took the item, or holds the queue
         // while it reads one: let it finish.
         if (timeout >= 0 && monotonic() >= deadline) {
@@ -157,33 +143,27 @@ nb::object take(State &state, const Loop &loop, double timeout) {
 /// Takes and discards everything that arrives until 3 seconds pass without an item.
 void drain(State &state, const Loop &loop) {
     for (;;) {
-        try {
-            take(state, loop, 3.0);
-        } catch (const ErrorAlreadySet &) {
-            if (!PyErr_ExceptionMatches(state.empty)) throw;
-            PyErr_Clear();
-            return;
-        }
+        nb::object none_came = failure_of(state.empty, [&] { take(state, loop, 3.0); });
+        if (none_came.is_valid()) return;
     }
 }
 
 // ---------------------------------------------------------------- Executor
 
 nb::object Executor_init(Call &c) {
-    // c: self, index, executor, manager, lock, iqueue, rqueue, current, next, args
+    auto [self, index, executor, manager, lock, iqueue, rqueue, current, next, args] = c.args<10>();
     State &state = c.state<State>();
-    PyObject *self = c[0];
-    call(get_attr(state.host_process, n_init), c.arg(0));
-    set_attr(self, n_name, get_attr(c[2], n_class_name));
-    set_attr(self, n_index, c[1]);
-    set_attr(self, n_manager, c[3]);
-    set_attr(self, n_lock, c[4]);
-    set_attr(self, n_executor, c[2]);
-    set_attr(self, n_iqueue, c[5]);
-    set_attr(self, n_rqueue, c[6]);
-    set_attr(self, n_current, c[7]);
-    set_attr(self, n_next, c[8]);
-    set_attr(self, n_args, c[9]);
+    call(get_attr(state.host_process, n_init), self);
+    set_attr(self, n_name, get_attr(executor, n_class_name));
+    set_attr(self, n_index, index);
+    set_attr(self, n_manager, manager);
+    set_attr(self, n_lock, lock);
+    set_attr(self, n_executor, executor);
+    set_attr(self, n_iqueue, iqueue);
+    set_attr(self, n_rqueue, rqueue);
+    set_attr(self, n_current, current);
+    set_attr(self, n_next, next);
+    set_attr(self, n_args, args);
     return {};
 }
 
@@ -246,21 +226,23 @@ void work(State &state, PyObject *self) {
     nb::object item;  // the item taken last
     for (;;) {
         nb::object result;
-        bool stopping = false;
+        bool stopping = false, turn_over = false;
         // Every turn asks the shared status (two reads, no lock): the worker
         // idles while it is "PENDING" and drains its input while it is
         // "CANCELING". An interrupt or memory exhaustion up to the end of the
         // stage operation takes the stop path.
-        try {
+        nb::object stopped = failure_of(state.stop_kinds, [&] {
             nb::object status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
-            if (equals(status, n_pending)) {
+            if (values_equal(status, n_pending.get())) {
                 call(state.sleep, state.idle_pause);
-                continue;
+                turn_over = true;
+                return;
             }
             status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
-            if (equals(status, n_canceling)) {
+            if (values_equal(status, n_canceling.get())) {
                 drain(state, loop);
-                continue;
+                turn_over = true;
+                return;
             }
             item = take(state, loop, -1.0);
             call_method(item, n_timestamp, loop.label_in);
@@ -279,23 +261,19 @@ void work(State &state, PyObject *self) {
                 check(PyObject_SetItem(get_attr(item, n_duration).ptr(), loop.key.ptr(), rounded.ptr()));
                 call_method(item, n_timestamp, loop.label_run);
             }
-        } catch (...) {
-            set_error_from_current_exception();
-            if (!stops_worker()) throw_error();
-            PyErr_Clear();
-            stopping = true;
-        }
-        if (stopping) {
+        });
+        if (stopped.is_valid() || stopping) {
             stop(self, state, loop, service, item);
             return;
         }
+        if (turn_over) continue;
 
         // Forwarding: a result that is no instruction ends the worker; an
         // interrupt while counting or handing over ends it with the
         // interrupt's text and nothing else.
         if (!is_a(result, state.instruction))
             raise(PyExc_TypeError, "Wrong Type of Result: %S", reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())));
-        try {
+        nb::object interrupt = failure_of(PyExc_KeyboardInterrupt, [&] {
             if (truth(get_attr(service, n_finished))) {
                 HoldingLock held(loop.lock);
                 nb::object ready = steal(PyObject_GetItem(loop.manager.ptr(), n_ready));
@@ -308,11 +286,9 @@ void work(State &state, PyObject *self) {
             // not at all.
             call_method(item, n_timestamp, loop.label_out);
             call(loop.put, result);
-        } catch (...) {
-            set_error_from_current_exception();
-            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_error();
-            nb::object interrupt = nb::steal(PyErr_GetRaisedException());
-            call(state.print, steal(PyObject_Str(interrupt.ptr())));
+        });
+        if (interrupt.is_valid()) {
+            call(state.print, error_text(interrupt));
             return;
         }
     }
@@ -339,11 +315,12 @@ void report_exit_request(PyObject *self) noexcept {
 }
 
 nb::object Executor_run(Call &c) {
+    auto [self] = c.args<1>();
     try {
-        work(c.state<State>(), c[0]);
+        work(c.state<State>(), self);
     } catch (...) {
         set_error_from_current_exception();
-        report_exit_request(c[0]);
+        report_exit_request(self);
         throw_error();
     }
     return {};
@@ -362,9 +339,11 @@ nb::object keywords(nb::handle operation, nb::handle extra) {
 }
 
 nb::object Executor_execute(Call &c) {
-    PyObject *self = c[0], *instruction = c[1];
+    auto [self, instruction] = c.args<2>();
     nb::object name = get_attr(self, n_name);
-    try {
+    // An ordinary failure stays with the instruction; interrupts and exit
+    // requests go on to the loop.
+    nb::object failure = failure_of(PyExc_Exception, [&] {
         nb::object service = get_attr(self, n_service);
         nb::object method = get_attr(instruction, n_method);
         nb::object operation = steal(PyObject_GetAttr(service.ptr(), method.ptr()));
@@ -373,32 +352,26 @@ nb::object Executor_execute(Call &c) {
         PyObject *argv[] = {cache.ptr()};
         nb::object answer = steal(PyObject_VectorcallDict(operation.ptr(), argv, 1, extra.ptr()));
         set_attr(instruction, n_cache, answer);
-    } catch (...) {
-        // An ordinary failure stays with the instruction; interrupts and exit
-        // requests go on to the loop.
-        set_error_from_current_exception();
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-        nb::object failure = nb::steal(PyErr_GetRaisedException());
-        nb::object text = steal(PyObject_Str(failure.ptr()));
-        check(PyObject_SetItem(get_attr(instruction, n_exception).ptr(), name.ptr(), text.ptr()));
-    }
+    });
+    if (failure.is_valid())
+        check(PyObject_SetItem(get_attr(instruction, n_exception).ptr(), name.ptr(), error_text(failure).ptr()));
     return nb::borrow(instruction);
 }
 
 nb::object Executor_notify(Call &c) {
-    PyObject *self = c[0];
+    auto [self, instruction] = c.args<2>();
     nb::object current = get_attr(self, n_current);
     HoldingLock held(call_method(current, n_get_lock));
     nb::object count = get_attr(current, n_value);
     nb::object zero = steal(PyLong_FromLong(0));
-    if (!equals(count, zero.ptr())) return {};
+    if (!values_equal(count, zero)) return {};
     // The whole stage has stopped: one copy per worker of the next stage
     // (every put hands over a copy of its own), then the counter is re-armed.
     nb::object copies = get_attr(get_attr(self, n_next), n_value);
     const long n = PyLong_AsLong(copies.ptr());
     if (n == -1 && PyErr_Occurred()) throw_error();
     nb::object put = get_attr(get_attr(self, n_rqueue), n_put);
-    for (long i = 0; i < n; ++i) call(put, c.arg(1));
+    for (long i = 0; i < n; ++i) call(put, instruction);
     nb::object manager = get_attr(self, n_manager);
     nb::object workers = steal(PyObject_GetItem(manager.ptr(), get_attr(self, n_name).ptr()));
     set_attr(current, n_value, workers);
@@ -406,9 +379,10 @@ nb::object Executor_notify(Call &c) {
 }
 
 nb::object Executor_is_active(Call &c) {
+    auto [self] = c.args<1>();
     State &state = c.state<State>();
-    const bool alive = truth(call_method(c.arg(0), n_is_alive));
-    nb::object name = get_attr(c[0], n_name);
+    const bool alive = truth(call_method(self, n_is_alive));
+    nb::object name = get_attr(self, n_name);
     call(state.print, steal(PyUnicode_FromFormat(alive ? "%S is running!" : "%S is terminated!", name.ptr())));
     return {};
 }
@@ -442,6 +416,7 @@ void exec(nb::handle module, State &state) {
     state.race_pause = state.keep(steal(PyFloat_FromDouble(0.001)));
     state.digits = state.keep(steal(PyLong_FromLong(3)));
     state.one = state.keep(steal(PyLong_FromLong(1)));
+    state.stop_kinds = state.keep(tuple_of({PyExc_KeyboardInterrupt, PyExc_MemoryError}));
 
     ClassBuilder builder(module.ptr(), "Executor");
     builder.def(Executor_init_def)

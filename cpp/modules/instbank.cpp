@@ -17,14 +17,13 @@ const Name n_sid{"sid"}, n_cache{"cache"}, n_method{"method"}, n_extra{"extra"},
     n_debug{"debug"}, n_lifetime{"lifetime"}, n_duration{"duration"}, n_exception{"exception"};
 
 nb::object Instruction_init(Call &c) {
-    // c: self, tid, sid, cache, method, extra, jump, name, user, priority
-    PyObject *self = c[0];
-    rec::set_identity(self, c[1], c[7], c[8], c[9]);
-    set_attr(self, n_sid, c[2]);
-    set_attr(self, n_cache, c[3]);
-    set_attr(self, n_method, c[4]);
-    set_attr(self, n_extra, c[5]);
-    set_attr(self, n_jump, c[6]);
+    auto [self, tid, sid, cache, method, extra, jump, name, user, priority] = c.args<10>();
+    rec::set_identity(self, tid, name, user, priority);
+    set_attr(self, n_sid, sid);
+    set_attr(self, n_cache, cache);
+    set_attr(self, n_method, method);
+    set_attr(self, n_extra, extra);
+    set_attr(self, n_jump, jump);
     set_attr(self, n_debug, Py_False);
     set_attr(self, n_lifetime, steal(PyDict_New()));
     set_attr(self, n_duration, steal(PyDict_New()));
@@ -33,17 +32,19 @@ nb::object Instruction_init(Call &c) {
 }
 
 nb::object Instruction_timestamp(Call &c) {
+    auto [self, when, moment] = c.args<3>();
     // The text is made before the map is touched, so a failure changes nothing.
-    nb::object text = str(time_text(as_double(c[2])));
-    nb::object lifetime = get_attr(c[0], n_lifetime);
-    check(PyObject_SetItem(lifetime.ptr(), c[1], text.ptr()));
+    nb::object text = str(time_text(as_double(moment)));
+    nb::object lifetime = get_attr(self, n_lifetime);
+    check(PyObject_SetItem(lifetime.ptr(), when, text.ptr()));
     return {};
 }
 
 nb::object Instruction_lt(Call &c) {
-    int order = rec::compare_member(c[0], c[1], rec::priority);
-    if (order < 0) order = rec::compare_member(c[0], c[1], rec::ctime);
-    if (order < 0) order = rec::compare_member(c[0], c[1], n_sid);
+    auto [self, other] = c.args<2>();
+    int order = rec::compare_member(self, other, rec::priority);
+    if (order < 0) order = rec::compare_member(self, other, rec::ctime);
+    if (order < 0) order = rec::compare_member(self, other, n_sid);
     return flag(order == 1);
 }
 

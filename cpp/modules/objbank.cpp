@@ -8,6 +8,12 @@
 #include "veltra/records.hpp"
 #include "veltra/tree.hpp"
 
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
 namespace veltra::objbank {
 
 namespace {
@@ -20,6 +26,7 @@ struct State : ModuleState {
     PyObject *todict = nullptr;         ///< OrvelObject.todict as defined here
     PyObject *cell_classes = nullptr;   ///< the cell-class table: "otype" text to cell class
     PyObject *no_args = nullptr;        ///< the empty tuple, for making objects without their constructor
+    Mutex list_locks[64];               ///< the locks of the cells' observer lists, one per list address stripe
 };
 
 namespace rec = veltra::records;
@@ -32,11 +39,15 @@ const Name n_update{"update"}, n_todict{"todict"}, n_query{"query"}, n_data{"dat
 // ----------------------------------------------------------------- Identity
 
 nb::object Identity_init(Call &c) {
-    rec::set_identity(c[0], c[1], c[2], c[3], c[4]);
+    auto [self, tid, name, user, priority] = c.args<5>();
+    rec::set_identity(self, tid, name, user, priority);
     return {};
 }
 
-nb::object Identity_call(Call &c) { return rec::identity_map(c[0]); }
+nb::object Identity_call(Call &c) {
+    auto [self] = c.args<1>();
+    return rec::identity_map(self);
+}
 
 const FunctionDef Identity_init_def{
     "__init__",
@@ -188,23 +199,28 @@ nb::object to_map(State &st, PyObject *self, PyObject *parent) {
 }
 
 nb::object OrvelObject_init(Call &c) {
-    call_update(c.state<State>(), c[0], c[1]);
+    auto [self, d] = c.args<2>();
+    call_update(c.state<State>(), self, d);
     return {};
 }
 
 nb::object OrvelObject_update(Call &c) {
-    merge(c.state<State>(), c[0], c[1]);
+    auto [self, d] = c.args<2>();
+    merge(c.state<State>(), self, d);
     return {};
 }
 
-nb::object OrvelObject_todict(Call &c) { return to_map(c.state<State>(), c[0], c[1]); }
+nb::object OrvelObject_todict(Call &c) {
+    auto [self, parent] = c.args<2>();
+    return to_map(c.state<State>(), self, parent);
+}
 
 nb::object OrvelObject_repr(Call &) { return str("get dict using todict()"); }
 
 /// Attribute reads: the class's attributes first (operations, `__class__`,
 /// `__dict__`, ...), then the member table for every name but special ones.
 nb::object OrvelObject_getattribute(Call &c) {
-    PyObject *self = c[0], *name = c[1];
+    auto [self, name] = c.args<2>();
     if (!PyUnicode_Check(name))
         raise(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
     PyTypeObject *type = Py_TYPE(self);
@@ -249,86 +265,274 @@ void cell_update(PyObject *self) {
     if (installed.is_valid() && !installed.is_none()) call(installed);
 }
 
+// A cell's observer lists change through attach, detach and monitor, each
+// one step on the list however many threads change it at once: the look-up
+// of an entry and the change that follows it hold the list's lock (one of
+// the module's striped locks) and no other change of the list comes between
+// them. That lock is never held across a call into Python code: entries are
+// compared by the host's equality (`==`, which may run an entry's `__eq__`),
+// and such comparisons run with the lock free, after which the look-up is
+// made again with their answers. An entry and an item that both compare as
+// every object does (by identity) are told apart without a call, under the
+// lock. The entries themselves are read under the list's critical section,
+// so a list changed directly (not through a cell) never hands out a freed
+// entry.
+
+/// Holds the critical section of one object for a scope. Nothing inside may
+/// wait or call into Python code: either would suspend the section. Nor may
+/// it call an API that opens the same object's section again (PyList_Append,
+/// PyList_SetSlice): on 3.13 that suspends the outer one as well.
+class Section {
+  public:
+    explicit Section(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
+    ~Section() { PyCriticalSection_End(&section_); }
+    Section(const Section &) = delete;
+    Section &operator=(const Section &) = delete;
+
+  private:
+    PyCriticalSection section_;
+};
+
+/// The lock of the observer list `list`.
+Mutex &list_lock(State &st, PyObject *list) noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(list);
+    return st.list_locks[((address >> 4) ^ (address >> 12)) % std::size(st.list_locks)];
+}
+
+/// Whether `obj` is equal only to itself without running any code: its
+/// class compares as the root type does.
+bool equal_only_to_itself(PyObject *obj) noexcept {
+    const richcmpfunc compare = Py_TYPE(obj)->tp_richcompare;
+    return compare == nullptr || compare == PyBaseObject_Type.tp_richcompare;
+}
+
+/// The answers of `entry == item` asked so far in one operation, by entry
+/// identity; the entries are held, so that no other object takes their
+/// address meanwhile.
+struct Answers {
+    std::unordered_set<PyObject *> equal, unequal;
+    std::vector<nb::object> held;
+};
+
+/// Where a walk over a list found the first entry equal to an item.
+struct Found {
+    bool decided = false;      ///< false when entries ahead of any match still need a comparison
+    Py_ssize_t position = -1;  ///< the first equal entry; -1 when no entry is equal
+    nb::object entry;          ///< that entry
+};
+
+/// Walks `list` (exactly a list) under its critical section for the first
+/// entry equal to `item`, using the answers known so far. Entries whose
+/// answer needs a call go to `ask`, in order, when the walk cannot decide
+/// without them. Runs no Python code.
+Found walk(PyObject *list, PyObject *item, const Answers &answers, std::vector<nb::object> &ask) {
+    Found found;
+    const bool plain_item = equal_only_to_itself(item);
+    Section section(list);
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *entry = PyList_GET_ITEM(list, i);
+        // `==` holds for the same object without asking it.
+        bool equal = entry == item || answers.equal.count(entry) != 0;
+        if (!equal) {
+            if ((plain_item && equal_only_to_itself(entry)) || answers.unequal.count(entry) != 0) continue;
+            ask.push_back(nb::borrow(entry));
+            continue;
+        }
+        if (ask.empty()) {
+            found.position = i;
+            found.entry = nb::borrow(entry);
+            found.decided = true;
+        }
+        return found;
+    }
+    found.decided = ask.empty();
+    return found;
+}
+
+/// Asks `entry == item` for the entries of `ask`, in order, up to the first
+/// equal one, and keeps the answers.
+void compare(const std::vector<nb::object> &ask, PyObject *item, Answers &answers) {
+    for (const nb::object &entry : ask) {
+        const bool equal = values_equal(entry, item);
+        answers.held.push_back(entry);
+        (equal ? answers.equal : answers.unequal).insert(entry.ptr());
+        if (equal) return;
+    }
+}
+
+/// A copy of the observer sequence `observers` taken in one step (under the
+/// list's critical section for a list).
+nb::object snapshot(PyObject *observers) {
+    if (!PyList_CheckExact(observers)) return steal(PySequence_List(observers));
+    PyObject *copy = nullptr;
+    {
+        Section section(observers);
+        const Py_ssize_t size = PyList_GET_SIZE(observers);
+        copy = PyList_New(size);
+        for (Py_ssize_t i = 0; copy && i < size; ++i)
+            PyList_SET_ITEM(copy, i, Py_NewRef(PyList_GET_ITEM(observers, i)));
+    }
+    return steal(copy);
+}
+
+/// Whether two lists hold the same objects in the same order.
+bool same_entries(PyObject *a, PyObject *b) noexcept {
+    const Py_ssize_t size = PyList_GET_SIZE(a);
+    if (size != PyList_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (PyList_GET_ITEM(a, i) != PyList_GET_ITEM(b, i)) return false;
+    return true;
+}
+
+/// Whether the observer sequence `observers` holds exactly the entries of
+/// the list `seen`.
+bool unchanged(PyObject *observers, PyObject *seen) {
+    if (!PyList_CheckExact(observers)) return same_entries(snapshot(observers).ptr(), seen);
+    Section section(observers);
+    return same_entries(observers, seen);
+}
+
 void cell_notify(PyObject *self) {
     RecursionGuard depth(" while notifying observers");
     nb::object observers = get_attr(self, n_observer);
-    // By position, reading the length again at every step: an observer
-    // attached while the walk runs is reached too.
-    for (Py_ssize_t i = 0;; ++i) {
-        Py_ssize_t size = PySequence_Size(observers.ptr());
-        if (size < 0) throw_error();
-        if (i >= size) break;
-        nb::object observer = steal(PySequence_GetItem(observers.ptr(), i));
-        call_method(observer, n_update);
+    // Every observer of one view of the list, in order, however other
+    // threads change the list meanwhile.
+    nb::object seen = snapshot(observers.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen.ptr()); ++i)
+        call_method(nb::handle(PyList_GET_ITEM(seen.ptr(), i)), n_update);
+    // Then those attached while the walk ran (an observer may attach
+    // another), each once, until a view brings no new one.
+    std::unordered_set<PyObject *> notified;
+    std::vector<nb::object> held{seen};  // keeps the notified ones, so that no other object takes their address
+    for (;;) {
+        if (unchanged(observers.ptr(), seen.ptr())) return;
+        nb::object now = snapshot(observers.ptr());
+        if (held.size() == 1) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen.ptr()); ++i)
+                notified.insert(PyList_GET_ITEM(seen.ptr(), i));
+        }
+        held.push_back(now);
+        bool reached = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.ptr()); ++i) {
+            PyObject *observer = PyList_GET_ITEM(now.ptr(), i);
+            if (!notified.insert(observer).second) continue;
+            reached = true;
+            call_method(nb::handle(observer), n_update);
+        }
+        if (!reached) return;
+        seen = now;
     }
 }
 
 nb::object OrvelAttribute_init(Call &c) {
-    PyObject *self = c[0];
+    auto [self, name, value] = c.args<3>();
     set_attr(self, n_prefix, n_empty.get());
-    set_attr(self, rec::name, c[1]);
+    set_attr(self, rec::name, name);
     set_attr(self, n_observer, steal(PyList_New(0)));
     set_attr(self, n_observed, steal(PyList_New(0)));
-    set_attr(self, n_data_member, c[2]);
+    set_attr(self, n_data_member, value);
     return {};
 }
 
-nb::object OrvelAttribute_data_get(Call &c) { return get_attr(c[0], n_data_member); }
+nb::object OrvelAttribute_data_get(Call &c) {
+    auto [self] = c.args<1>();
+    return get_attr(self, n_data_member);
+}
 
 nb::object OrvelAttribute_data_set(Call &c) {
-    set_attr(c[0], n_data_member, c[1]);
-    call_method(c[0], n_notify);
+    auto [self, value] = c.args<2>();
+    set_attr(self, n_data_member, value);
+    call_method(self, n_notify);
     return {};
 }
 
-/// Appends `item` to the list member `list` unless an equal entry is there;
-/// whether it did.
-bool append_new(PyObject *self, PyObject *list, PyObject *item) {
-    nb::object entries = get_attr(self, list);
-    if (check(PySequence_Contains(entries.ptr(), item))) return false;
-    if (PyList_CheckExact(entries.ptr()))
-        check(PyList_Append(entries.ptr(), item));
-    else
+/// Appends `item` to the list member `member` unless an equal entry is
+/// there, in one step on a list; whether it did.
+bool append_new(State &st, PyObject *self, PyObject *member, PyObject *item) {
+    nb::object entries = get_attr(self, member);
+    PyObject *list = entries.ptr();
+    if (!PyList_CheckExact(list)) {
+        // Another kind of sequence, put there by hand: its own operations.
+        if (check(PySequence_Contains(list, item))) return false;
         call_method(entries, n_append, nb::handle(item));
-    return true;
+        return true;
+    }
+    Answers answers;
+    for (;;) {
+        std::vector<nb::object> ask;
+        Found found;
+        {
+            std::lock_guard<Mutex> hold(list_lock(st, list));
+            found = walk(list, item, answers, ask);
+            if (found.decided && found.position < 0) check(PyList_Append(list, item));
+        }
+        if (found.decided) return found.position < 0;
+        compare(ask, item, answers);
+    }
 }
 
 nb::object OrvelAttribute_attach(Call &c) {
-    append_new(c[0], n_observer, c[1]);
+    auto [self, observer] = c.args<2>();
+    append_new(c.state<State>(), self, n_observer, observer);
     return {};
 }
 
 nb::object OrvelAttribute_detach(Call &c) {
-    nb::object observers = get_attr(c[0], n_observer);
-    for (Py_ssize_t i = 0;; ++i) {
-        Py_ssize_t size = PySequence_Size(observers.ptr());
-        if (size < 0) throw_error();
-        if (i >= size) break;
-        nb::object entry = steal(PySequence_GetItem(observers.ptr(), i));
-        if (check(PyObject_RichCompareBool(entry.ptr(), c[1], Py_EQ))) {
-            check(PySequence_DelItem(observers.ptr(), i));
-            break;
+    auto [self, observer] = c.args<2>();
+    nb::object observers = get_attr(self, n_observer);
+    PyObject *list = observers.ptr();
+    if (!PyList_CheckExact(list)) {
+        // Another kind of sequence, put there by hand: by position, through
+        // its own operations.
+        for (Py_ssize_t i = 0;; ++i) {
+            Py_ssize_t size = PySequence_Size(list);
+            if (size < 0) throw_error();
+            if (i >= size) break;
+            nb::object entry = steal(PySequence_GetItem(list, i));
+            if (values_equal(entry, observer)) {
+                check(PySequence_DelItem(list, i));
+                break;
+            }
         }
+        return {};
     }
-    return {};
+    State &st = c.state<State>();
+    Answers answers;
+    for (;;) {
+        std::vector<nb::object> ask;
+        // Declared outside the lock: the entry taken out is released after
+        // it, as its last reference may run Python code.
+        Found found;
+        {
+            std::lock_guard<Mutex> hold(list_lock(st, list));
+            found = walk(list, observer, answers, ask);
+            if (found.decided && found.position >= 0)
+                check(PyList_SetSlice(list, found.position, found.position + 1, nullptr));
+        }
+        if (found.decided) return {};
+        compare(ask, observer, answers);
+    }
 }
 
 nb::object OrvelAttribute_notify(Call &c) {
-    cell_notify(c[0]);
+    auto [self] = c.args<1>();
+    cell_notify(self);
     return {};
 }
 
 nb::object OrvelAttribute_monitor(Call &c) {
-    PyObject *self = c[0], *observed = c[1], *hook = c[2];
+    auto [self, observed, update] = c.args<3>();
     set_attr(self, n_observed_member, observed);
-    if (!append_new(self, n_observed, observed)) return {};
+    if (!append_new(c.state<State>(), self, n_observed, observed)) return {};
     call_method(observed, n_attach, nb::handle(self));
-    if (hook != Py_None) set_attr(self, n_hook, hook);
+    if (update != Py_None) set_attr(self, n_hook, update);
     return {};
 }
 
 nb::object OrvelAttribute_update(Call &c) {
-    cell_update(c[0]);
+    auto [self] = c.args<1>();
+    cell_update(self);
     return {};
 }
 
@@ -350,19 +554,17 @@ const rec::Layout OrvelAttribute_layout{&n_prefix, &rec::name, &n_observer, &n_o
 // ------------------------------------------------------------ AttributeDict
 
 nb::object AttributeDict_getattr(Call &c) {
-    PyObject *self = c[0], *key = c[1];
+    auto [self, key] = c.args<2>();
     // Only reached when the map has no operation or member of that name.
     // Special names are never entries: copying and pickling probe them and
     // must not find client data.
     if (!tree::is_special_name(key)) {
-        PyObject *value = PyObject_GetItem(self, key);
-        if (value) {
-            nb::object entry = nb::steal(value);
-            if (PyDict_Check(value)) return call(nb::handle(c.state<State>().attribute_dict), entry);
+        nb::object entry;
+        nb::object missing = failure_of(PyExc_KeyError, [&] { entry = steal(PyObject_GetItem(self, key)); });
+        if (!missing.is_valid()) {
+            if (PyDict_Check(entry.ptr())) return call(nb::handle(c.state<State>().attribute_dict), entry);
             return entry;
         }
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-        PyErr_Clear();
     }
     // The attribute-missing kind of error: copies and pickles take it to mean
     // that an optional member is absent.
@@ -370,7 +572,8 @@ nb::object AttributeDict_getattr(Call &c) {
 }
 
 nb::object AttributeDict_setattr(Call &c) {
-    check(PyObject_SetItem(c[0], c[1], c[2]));
+    auto [self, key, value] = c.args<3>();
+    check(PyObject_SetItem(self, key, value));
     return {};
 }
 

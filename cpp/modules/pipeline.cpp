@@ -31,11 +31,11 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
 // ------------------------------------------------------------------- Stage
 
 nb::object Stage_init(Call &c) {
-    // c: self, executor, nprocess, maxsize, args
-    set_attr(c[0], n_executor, c[1]);
-    set_attr(c[0], n_nprocess, c[2]);
-    set_attr(c[0], n_maxsize, c[3]);
-    set_attr(c[0], n_args, c[4]);
+    auto [self, executor, nprocess, maxsize, args] = c.args<5>();
+    set_attr(self, n_executor, executor);
+    set_attr(self, n_nprocess, nprocess);
+    set_attr(self, n_maxsize, maxsize);
+    set_attr(self, n_args, args);
     return {};
 }
 
@@ -48,12 +48,11 @@ const FunctionDef Stage_init_def{
 // ---------------------------------------------------------------- Pipeline
 
 nb::object Pipeline_init(Call &c) {
-    // c: self, isize, lock, manager
+    auto [self, isize, lock, manager] = c.args<4>();
     State &state = c.state<State>();
-    PyObject *self = c[0];
-    set_attr(self, n_lock, c[2]);
-    set_attr(self, n_manager, c[3]);
-    set_attr(self, n_iqueue, call(state.make_queue, c.arg(1)));
+    set_attr(self, n_lock, lock);
+    set_attr(self, n_manager, manager);
+    set_attr(self, n_iqueue, call(state.make_queue, isize));
     set_attr(self, n_rqueue, Py_None);
     return {};
 }
@@ -69,9 +68,8 @@ long worker_count(nb::handle count) {
 }
 
 nb::object Pipeline_initialize(Call &c) {
-    // c: self, stages
+    auto [self, stages] = c.args<2>();
     State &state = c.state<State>();
-    PyObject *self = c[0], *stages = c[1];
     nb::object pool = steal(PyList_New(0));
     set_attr(self, n_pool, pool);
     set_attr(self, n_stages, stages);
@@ -114,9 +112,9 @@ nb::object Pipeline_initialize(Call &c) {
 }
 
 nb::object Pipeline_power(Call &c) {
-    // c: self, status
-    const bool on = PyUnicode_CompareWithASCIIString(c[1], "on") == 0;
-    nb::object stage_pools = steal(PyObject_GetIter(get_attr(c[0], n_pool).ptr()));
+    auto [self, status] = c.args<2>();
+    const bool on = PyUnicode_CompareWithASCIIString(status, "on") == 0;
+    nb::object stage_pools = steal(PyObject_GetIter(get_attr(self, n_pool).ptr()));
     while (PyObject *stage_pool = PyIter_Next(stage_pools.ptr())) {
         nb::object workers = steal(PyObject_GetIter(nb::steal(stage_pool).ptr()));
         while (PyObject *found = PyIter_Next(workers.ptr())) {
@@ -141,61 +139,54 @@ nb::object Pipeline_put(Call &c) {
     // complete before the put returns, so a later change never meets the
     // copying half way; an item that cannot travel fails here, in the
     // caller, instead of being lost in that thread.
+    auto [self, item] = c.args<2>();
     State &state = c.state<State>();
-    nb::object copy = call(state.loads, call(state.dumps, c.arg(1)));
-    call_method(get_attr(c[0], n_iqueue), n_put, copy);
+    nb::object copy = call(state.loads, call(state.dumps, item));
+    call_method(get_attr(self, n_iqueue), n_put, copy);
     return {};
 }
 
 nb::object Pipeline_get(Call &c) {
+    auto [self] = c.args<1>();
     State &state = c.state<State>();
-    return call_method(get_attr(c[0], n_iqueue), n_get, nb::handle(Py_True), state.get_wait);
+    return call_method(get_attr(self, n_iqueue), n_get, nb::handle(Py_True), state.get_wait);
 }
 
 nb::object Pipeline_clear(Call &c) {
-    // c: self, tid
+    auto [self, tid] = c.args<2>();
     State &state = c.state<State>();
     nb::object kept = steal(PyList_New(0));
     for (;;) {
-        PyObject *taken = PyObject_CallMethodNoArgs(c[0], n_get);
-        if (!taken) {
-            if (!PyErr_ExceptionMatches(state.empty)) throw_error();
-            PyErr_Clear();
-            return kept;
-        }
-        nb::object item = nb::steal(taken);
-        nb::object tid = get_attr(item, n_tid);
-        if (check(PyObject_RichCompareBool(tid.ptr(), c[1], Py_NE))) {
+        nb::object item;
+        if (failure_of(state.empty, [&] { item = call_method(self, n_get); }).is_valid()) return kept;
+        nb::object its_tid = get_attr(item, n_tid);
+        if (check(PyObject_RichCompareBool(its_tid.ptr(), tid, Py_NE))) {
             check(PyList_Append(kept.ptr(), item.ptr()));
         } else {
             nb::object sid = get_attr(item, n_sid);
-            call(state.print, steal(PyUnicode_FromFormat("Clear %S for %S", sid.ptr(), tid.ptr())));
+            call(state.print, steal(PyUnicode_FromFormat("Clear %S for %S", sid.ptr(), its_tid.ptr())));
         }
     }
 }
 
-/// The next result with its "Result" stamp; null with the error set when
-/// none came within 15 seconds or it could not be stamped.
-PyObject *take_result(State &state, PyObject *self) noexcept {
-    return guard<PyObject *>(nullptr, [&] {
-        nb::object rqueue = get_attr(self, n_rqueue);
-        nb::object item = call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
-        call_method(item, n_timestamp, n_result_label.get());
-        return item.release().ptr();
-    });
-}
-
 nb::object Pipeline_result(Call &c) {
+    auto [self] = c.args<1>();
     State &state = c.state<State>();
-    if (PyObject *item = take_result(state, c[0])) return nb::steal(item);
-    // Interrupts and exit requests go on; every ordinary failure is a result
-    // that did not come.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-    PyErr_Clear();
-    nb::object minus_one = steal(PyLong_FromLong(-1));
-    nb::object cache = steal(PyList_New(1));
-    PyList_SET_ITEM(cache.ptr(), 0, Py_NewRef(minus_one.ptr()));
-    return call(state.dummy, minus_one, minus_one, cache);
+    // The next result with its "Result" stamp. Interrupts and exit requests
+    // go on; every ordinary failure (none came within 15 seconds, or it could
+    // not be stamped) is a result that did not come.
+    return recover(
+        PyExc_Exception,
+        [&] {
+            nb::object rqueue = get_attr(self, n_rqueue);
+            nb::object item = call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
+            call_method(item, n_timestamp, n_result_label.get());
+            return item;
+        },
+        [&](nb::handle) {
+            nb::object minus_one = steal(PyLong_FromLong(-1));
+            return call(state.dummy, minus_one, minus_one, list_of({minus_one}));
+        });
 }
 
 const FunctionDef Pipeline_init_def{

@@ -6,6 +6,9 @@
 // task id.
 #include "veltra/core.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace veltra::queues {
 
 namespace {
@@ -17,7 +20,7 @@ struct State : ModuleState {
 };
 
 const Name n_queue{"queue"}, n_mutex{"mutex"}, n_acquire{"acquire"}, n_release{"release"}, n_tid{"tid"},
-    n_remove{"remove"}, n_clear{"clear"}, n_init{"__init__"}, n_maxsize{"maxsize"},
+    n_extend{"extend"}, n_clear{"clear"}, n_init{"__init__"}, n_maxsize{"maxsize"},
     n_unfinished{"unfinished_tasks"}, n_all_done{"all_tasks_done"}, n_not_full{"not_full"},
     n_notify{"notify"}, n_notify_all{"notify_all"};
 
@@ -36,23 +39,37 @@ void taken_out(PyObject *self, Py_ssize_t count) {
     call_method(get_attr(self, n_not_full), n_notify, by);
 }
 
-/// Takes every item whose `tid` equals `tid` out of the inner container.
-/// Runs with the queue's lock held.
+/// Takes every item whose `tid` equals `tid` out of the inner container, in
+/// one pass whatever their number: the items to keep are selected first (so
+/// an item without `tid` leaves the queue unchanged), then the container is
+/// refilled with them in its own order. Runs with the queue's lock held.
 void remove_held(PyObject *self, State &state, PyObject *tid) {
     nb::object container = get_attr(self, n_queue);
-    // Select first, so that an item without `tid` leaves the queue unchanged.
-    nb::object selected = steal(PyList_New(0));
+    std::vector<nb::object> keep;
+    Py_ssize_t count = 0;
     nb::object items = steal(PyObject_GetIter(container.ptr()));
     while (PyObject *raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::object its_tid = get_attr(item, n_tid);
-        if (check(PyObject_RichCompareBool(its_tid.ptr(), tid, Py_EQ))) check(PyList_Append(selected.ptr(), raw));
+        if (values_equal(get_attr(item, n_tid), tid))
+            ++count;
+        else
+            keep.push_back(std::move(item));
     }
     if (PyErr_Occurred()) throw_error();
-    const Py_ssize_t count = PyList_GET_SIZE(selected.ptr());
     if (count == 0) return;
-    for (Py_ssize_t i = 0; i < count; ++i) call_method(container, n_remove, PyList_GET_ITEM(selected.ptr(), i));
-    // A priority queue's list must be a heap again for the next get.
+    nb::object kept = steal(PyList_New(static_cast<Py_ssize_t>(keep.size())));
+    for (size_t i = 0; i < keep.size(); ++i)
+        PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), keep[i].release().ptr());
+    if (PyList_CheckExact(container.ptr())) {
+        check(PyList_SetSlice(container.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()));
+    } else {
+        // A deque: emptied and refilled, both in C.
+        call_method(container, n_clear);
+        call_method(container, n_extend, kept);
+    }
+    // The items kept stay in their order, which in a priority queue's list
+    // is no longer a heap in general: it is made one again (in linear time)
+    // for the next get.
     if (check(PyObject_IsInstance(self, state.host_priority))) call(state.heapify, container);
     taken_out(self, count);
 }
@@ -60,13 +77,14 @@ void remove_held(PyObject *self, State &state, PyObject *tid) {
 // ------------------------------------------------------------- _QueueMixIn
 
 nb::object QueueMixIn_contains(Call &c) {
-    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
-    nb::object container = get_attr(c[0], n_queue);
-    return flag(check(PySequence_Contains(container.ptr(), c[1])) == 1);
+    auto [self, item] = c.args<2>();
+    HoldingLock hold(get_attr(self, n_mutex));  // the queue's own lock, which its put and get hold
+    nb::object container = get_attr(self, n_queue);
+    return flag(check(PySequence_Contains(container.ptr(), item)) == 1);
 }
 
 nb::object QueueMixIn_clear(Call &c) {
-    PyObject *self = c[0], *tid = c[1], *user = c[2];
+    auto [self, tid, user] = c.args<3>();
     State &state = c.state<State>();
     HoldingLock hold(get_attr(self, n_mutex));
     if (check(PyObject_IsTrue(tid)) || PyUnicode_GET_LENGTH(user) != 0) {
@@ -82,8 +100,9 @@ nb::object QueueMixIn_clear(Call &c) {
 }
 
 nb::object QueueMixIn_remove(Call &c) {
-    HoldingLock hold(get_attr(c[0], n_mutex));  // the queue's own lock, which its put and get hold
-    remove_held(c[0], c.state<State>(), c[1]);
+    auto [self, tid, user] = c.args<3>();  // `user` selects nothing: items are taken out by task id
+    HoldingLock hold(get_attr(self, n_mutex));  // the queue's own lock, which its put and get hold
+    remove_held(self, c.state<State>(), tid);
     return {};
 }
 
@@ -107,20 +126,22 @@ const FunctionDef QueueMixIn_remove_def{
 // ------------------------------------------------------ Queue, PriorityQueue
 
 /// Initialises the host queue `host` of `self` with `maxsize` by keyword.
-void init_host(PyObject *host, State &state, PyObject *self, PyObject *maxsize) {
+void init_host(PyObject *host, PyObject *self, PyObject *maxsize) {
     nb::object init = get_attr(host, n_init);
     call_kw(init.ptr(), {self}, {{n_maxsize, maxsize}});
 }
 
 nb::object Queue_init(Call &c) {
+    auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_queue, state, c[0], c[1]);
+    init_host(state.host_queue, self, maxsize);
     return {};
 }
 
 nb::object PriorityQueue_init(Call &c) {
+    auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_priority, state, c[0], c[1]);
+    init_host(state.host_priority, self, maxsize);
     return {};
 }
 

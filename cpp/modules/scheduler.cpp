@@ -22,41 +22,53 @@ const Name n_queue{"queue"}, n_empty{"empty"}, n_clear{"clear"}, n_qsize{"qsize"
 nb::object chosen(PyObject *self, PyObject *qtype) { return call_method(self, n_queue, qtype); }
 
 nb::object OrvelScheduler_init(Call &c) {
+    auto [self] = c.args<1>();
     State &state = c.state<State>();
     nb::object capacity = steal(PyLong_FromLong(-1));
-    set_attr(c[0], n_tqueue, call(state.priority_class, capacity));
-    set_attr(c[0], n_iqueue, call(state.priority_class, capacity));
-    set_attr(c[0], n_rqueue, call(state.queue_class, capacity));
+    set_attr(self, n_tqueue, call(state.priority_class, capacity));
+    set_attr(self, n_iqueue, call(state.priority_class, capacity));
+    set_attr(self, n_rqueue, call(state.queue_class, capacity));
     return {};
 }
 
-nb::object OrvelScheduler_result(Call &c) { return get_attr(c[0], n_rqueue); }
+nb::object OrvelScheduler_result(Call &c) {
+    auto [self] = c.args<1>();
+    return get_attr(self, n_rqueue);
+}
 
 nb::object OrvelScheduler_queue(Call &c) {
+    auto [self, qtype] = c.args<2>();
     // Exactly "task" chooses the task queue; every other text the instructions.
-    const bool task = PyUnicode_CompareWithASCIIString(c[1], "task") == 0;
-    return get_attr(c[0], task ? n_tqueue : n_iqueue);
+    const bool task = PyUnicode_CompareWithASCIIString(qtype, "task") == 0;
+    return get_attr(self, task ? n_tqueue : n_iqueue);
 }
 
-nb::object OrvelScheduler_empty(Call &c) { return call_method(chosen(c[0], c[1]), n_empty); }
+nb::object OrvelScheduler_empty(Call &c) {
+    auto [self, qtype] = c.args<2>();
+    return call_method(chosen(self, qtype), n_empty);
+}
 
 nb::object OrvelScheduler_clear(Call &c) {
-    // c: self, tid, user, qtype
-    return call_method(chosen(c[0], c[3]), n_clear, c.arg(1), c.arg(2));
+    auto [self, tid, user, qtype] = c.args<4>();
+    return call_method(chosen(self, qtype), n_clear, tid, user);
 }
 
-nb::object OrvelScheduler_count(Call &c) { return call_method(chosen(c[0], c[1]), n_qsize); }
+nb::object OrvelScheduler_count(Call &c) {
+    auto [self, qtype] = c.args<2>();
+    return call_method(chosen(self, qtype), n_qsize);
+}
 
 nb::object OrvelScheduler_put(Call &c) {
-    // c: self, item, qtype
-    call_method(chosen(c[0], c[2]), n_put, c.arg(1));
+    auto [self, item, qtype] = c.args<3>();
+    call_method(chosen(self, qtype), n_put, item);
     return {};
 }
 
 nb::object OrvelScheduler_get(Call &c) {
-    // c: self, qtype, timeout. The host queue's get waits detached from the
-    // interpreter and stays interruptible; its time-out raises queue.Empty.
-    return call_method(chosen(c[0], c[1]), n_get, nb::handle(Py_True), c.arg(2));
+    auto [self, qtype, timeout] = c.args<3>();
+    // The host queue's get waits detached from the interpreter and stays
+    // interruptible; its time-out raises queue.Empty.
+    return call_method(chosen(self, qtype), n_get, nb::handle(Py_True), timeout);
 }
 
 const FunctionDef OrvelScheduler_init_def{"__init__", OrvelScheduler_init, {Param("self")}};

@@ -54,14 +54,16 @@ nb::object interupt_handler(Call &) {
 /// Waits, in a thread of a pool worker, until the process that started the
 /// worker has ended, then ends the worker.
 nb::object watch_owner(Call &c) {
-    call_method(c.arg(0), n_join);
+    auto [owner] = c.args<1>();
+    call_method(owner, n_join);
     if (kill(getpid(), SIGTERM) != 0) raise_from_errno();
     return {};
 }
 
 nb::object register_(Call &c) {
+    auto [name] = c.args<1>();
     State &state = c.state<State>();
-    nb::object handler = call_kw(state.partial, {state.interupt_handler}, {{n_name, c[0]}});
+    nb::object handler = call_kw(state.partial, {state.interupt_handler}, {{n_name, name}});
     nb::object sigint = steal(PyLong_FromLong(SIGINT));
     call(state.set_signal, sigint, handler);
     // A pool worker serves the process that started it and nothing else: when
@@ -89,10 +91,11 @@ const FunctionDef watch_owner_def{"watch_owner", watch_owner, {Param("owner")}};
 // ------------------------------------------------------------------- pools
 
 nb::object ProcessPoolExecutor_init(Call &c) {
+    auto [self, max_workers, name] = c.args<3>();
     State &state = c.state<State>();
     nb::object init = get_attr(state.host_process_pool, n_init);
-    nb::object initargs = steal(PyTuple_Pack(1, c[2]));
-    call_kw(init.ptr(), {c[0], c[1]},
+    nb::object initargs = steal(PyTuple_Pack(1, name));
+    call_kw(init.ptr(), {self, max_workers},
                   {{n_mp_context, state.pool_context},
                    {n_initializer, state.register_},
                    {n_initargs, initargs.ptr()}});
@@ -104,7 +107,7 @@ nb::object ProcessPoolExecutor_init(Call &c) {
     // at exit for ever. A lock that its holder may take again lets the
     // nested wake-up through; a wake-up only writes one empty message.
     PyObject *found = nullptr;
-    if (check(PyObject_GetOptionalAttr(c[0], n_wakeup, &found)) == 1) {
+    if (check(PyObject_GetOptionalAttr(self, n_wakeup, &found)) == 1) {
         nb::object wakeup = nb::steal(found);
         if (check(PyObject_HasAttrWithError(wakeup.ptr(), n_lock)) == 1) set_attr(wakeup, n_lock, call(state.rlock));
     }
@@ -112,9 +115,10 @@ nb::object ProcessPoolExecutor_init(Call &c) {
 }
 
 nb::object ThreadPoolExecutor_init(Call &c) {
+    auto [self, max_workers, name] = c.args<3>();
     State &state = c.state<State>();
     nb::object init = get_attr(state.host_thread_pool, n_init);
-    call(init, c.arg(0), c.arg(1), c.arg(2));
+    call(init, self, max_workers, name);
     return {};
 }
 
@@ -138,19 +142,13 @@ nb::object make_pool(State &state, PyObject *executor, PyObject *max_workers, Py
     PyObject *found = nullptr;
     if (check(PyDict_GetItemRef(state.pools, executor, &found)) == 0) return {};
     nb::object pool_class = nb::steal(found);
-    PyObject *argv[] = {max_workers, name};
-    PyObject *pool = PyObject_Vectorcall(pool_class.ptr(), argv, 2, nullptr);
-    if (!pool) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-        PyErr_Clear();
-        return {};
-    }
-    return nb::steal(pool);
+    nb::object pool;
+    if (failure_of(PyExc_Exception, [&] { pool = call(pool_class, max_workers, name); }).is_valid()) return {};
+    return pool;
 }
 
 nb::object Service_init(Call &c) {
-    // c: self, executor, max_workers
-    PyObject *self = c[0];
+    auto [self, executor, max_workers] = c.args<3>();
     State &state = c.state<State>();
     nb::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
                                                          state.service, self, nullptr));
@@ -165,15 +163,18 @@ nb::object Service_init(Call &c) {
     set_attr(self, n_log, log);
     set_attr(self, n_finished, Py_False);
 
-    nb::object pool = make_pool(state, c[1], c[2], name.ptr());
+    nb::object pool = make_pool(state, executor, max_workers, name.ptr());
     set_attr(self, n_executor, pool.is_valid() ? pool : nb::none());
-    nb::object line = pool.is_valid() ? steal(PyUnicode_FromFormat("%U[%S] is ready!", name.ptr(), c[2]))
+    nb::object line = pool.is_valid() ? steal(PyUnicode_FromFormat("%U[%S] is ready!", name.ptr(), max_workers))
                                       : steal(PyUnicode_FromFormat("%U[0] is ready!", name.ptr()));
     call_method(log, n_info, line);
     return {};
 }
 
-nb::object Service_repr(Call &c) { return class_name(c[0]); }
+nb::object Service_repr(Call &c) {
+    auto [self] = c.args<1>();
+    return class_name(self);
+}
 
 /// `mapping[key]`, made an empty map first when it is missing.
 nb::object level(nb::handle mapping, PyObject *key) {
@@ -181,27 +182,29 @@ nb::object level(nb::handle mapping, PyObject *key) {
 }
 
 nb::object Service_start(Call &c) {
+    auto [self, instruction] = c.args<2>();
     // The process record: instruction["proc"]["sub"]["sub"][class name] = pid.
     // `pid` is read first, so an object without one changes nothing.
-    nb::object pid = get_attr(c[0], n_pid);
-    nb::object name = class_name(c[0]);
-    nb::object record = level(level(level(c.arg(1), n_proc), n_sub), n_sub);
+    nb::object pid = get_attr(self, n_pid);
+    nb::object name = class_name(self);
+    nb::object record = level(level(level(instruction, n_proc), n_sub), n_sub);
     check(PyObject_SetItem(record.ptr(), name.ptr(), pid.ptr()));
     nb::object line = steal(PyUnicode_FromFormat("Start %U", name.ptr()));
-    call_method(get_attr(c[0], n_log), n_info, line);
+    call_method(get_attr(self, n_log), n_info, line);
     return {};
 }
 
 nb::object Service_execute(Call &) { return {}; }
 
 nb::object Service_shutdown(Call &c) {
-    nb::object pool = get_attr(c[0], n_executor);
+    auto [self, wait] = c.args<2>();
+    nb::object pool = get_attr(self, n_executor);
     if (pool.is_none()) return {};
-    nb::object line = steal(PyUnicode_FromFormat("Shutting down the %U", class_name(c[0]).ptr()));
-    call_method(get_attr(c[0], n_log), n_info, line);
+    nb::object line = steal(PyUnicode_FromFormat("Shutting down the %U", class_name(self).ptr()));
+    call_method(get_attr(self, n_log), n_info, line);
     // Calls not yet started are cancelled; with `wait` the running ones end first.
     nb::object shutdown = get_attr(pool, n_shutdown);
-    call_kw(shutdown.ptr(), {}, {{n_wait, c[1]}, {n_cancel_futures, Py_True}});
+    call_kw(shutdown.ptr(), {}, {{n_wait, wait}, {n_cancel_futures, Py_True}});
     return {};
 }
 

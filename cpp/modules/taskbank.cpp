@@ -20,16 +20,17 @@ const Name n_task{"task"}, n_mutex{"mutex"}, n_status{"status"}, n_meta{"meta"},
 // ---------------------------------------------------------------- OrvelTask
 
 nb::object OrvelTask_init(Call &c) {
-    // c: self, tid, task, name, user, priority
-    rec::set_identity(c[0], c[1], c[3], c[4], c[5]);
-    set_attr(c[0], n_task, c[2]);
-    set_attr(c[0], n_mutex, Py_True);
+    auto [self, tid, task, name, user, priority] = c.args<6>();
+    rec::set_identity(self, tid, name, user, priority);
+    set_attr(self, n_task, task);
+    set_attr(self, n_mutex, Py_True);
     return {};
 }
 
 nb::object OrvelTask_lt(Call &c) {
-    int order = rec::compare_member(c[0], c[1], rec::priority);
-    if (order < 0) order = rec::compare_member(c[0], c[1], rec::ctime);
+    auto [self, other] = c.args<2>();
+    int order = rec::compare_member(self, other, rec::priority);
+    if (order < 0) order = rec::compare_member(self, other, rec::ctime);
     return flag(order == 1);
 }
 
@@ -53,37 +54,39 @@ const auto &kTaskMembers = Task_layout.members();
 constexpr size_t kTaskArguments = 6;
 
 nb::object Task_init(Call &c) {
-    for (size_t i = 0; i < kTaskArguments; ++i) set_attr(c[0], *kTaskMembers[i], c[i + 1]);
+    auto [self, tid, name, user, priority, system, status] = c.args<1 + kTaskArguments>();
+    PyObject *given[kTaskArguments] = {tid, name, user, priority, system, status};
+    for (size_t i = 0; i < kTaskArguments; ++i) set_attr(self, *kTaskMembers[i], given[i]);
     nb::object zero = steal(PyLong_FromLong(0));
-    set_attr(c[0], n_task, steal(PyDict_New()));
-    set_attr(c[0], n_meta, steal(PyDict_New()));
-    set_attr(c[0], n_ckpt, steal(PyDict_New()));
-    set_attr(c[0], rec::ctime, n_empty.get());
-    set_attr(c[0], n_size, zero);
-    set_attr(c[0], n_step, zero);
-    set_attr(c[0], n_filename, n_empty.get());
-    set_attr(c[0], n_result, steal(PyList_New(0)));
-    set_attr(c[0], n_tracker, steal(PyDict_New()));
-    set_attr(c[0], n_raw, steal(PyDict_New()));
-    call_method(c[0], n_post_init);
+    set_attr(self, n_task, steal(PyDict_New()));
+    set_attr(self, n_meta, steal(PyDict_New()));
+    set_attr(self, n_ckpt, steal(PyDict_New()));
+    set_attr(self, rec::ctime, n_empty.get());
+    set_attr(self, n_size, zero);
+    set_attr(self, n_step, zero);
+    set_attr(self, n_filename, n_empty.get());
+    set_attr(self, n_result, steal(PyList_New(0)));
+    set_attr(self, n_tracker, steal(PyDict_New()));
+    set_attr(self, n_raw, steal(PyDict_New()));
+    call_method(self, n_post_init);
     return {};
 }
 
 nb::object Task_post_init(Call &) { return {}; }
 
 nb::object Task_eq(Call &c) {
-    PyObject *self = c[0], *other = c[1];
+    auto [self, other] = c.args<2>();
     if (Py_TYPE(self) != Py_TYPE(other)) return nb::borrow(Py_NotImplemented);
     for (const Name *member : kTaskMembers) {
         nb::object mine = get_attr(self, *member);
         nb::object theirs = get_attr(other, *member);
-        if (!check(PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ))) return flag(false);
+        if (!values_equal(mine, theirs)) return flag(false);
     }
     return flag(true);
 }
 
 nb::object Task_repr(Call &c) {
-    PyObject *self = c[0];
+    auto [self] = c.args<1>();
     int entered = check(Py_ReprEnter(self));
     if (entered) return str("...");
     struct Leave {
@@ -99,16 +102,18 @@ nb::object Task_repr(Call &c) {
 }
 
 nb::object Task_call(Call &c) {
+    auto [self] = c.args<1>();
     nb::object map = steal(PyDict_New());
     for (size_t i = 0; i < kTaskArguments; ++i) {
-        nb::object value = get_attr(c[0], *kTaskMembers[i]);
+        nb::object value = get_attr(self, *kTaskMembers[i]);
         check(PyDict_SetItem(map.ptr(), *kTaskMembers[i], value.ptr()));
     }
     return map;
 }
 
 nb::object Task_clear(Call &c) {
-    for (const Name *member : {&n_meta, &n_result, &n_tracker}) call_method(get_attr(c[0], *member), n_clear);
+    auto [self] = c.args<1>();
+    for (const Name *member : {&n_meta, &n_result, &n_tracker}) call_method(get_attr(self, *member), n_clear);
     return {};
 }
 

@@ -49,10 +49,10 @@ void drop_step(PyObject *self) {
 nb::object read_status(State &state, PyObject *self) {
     for (;;) {
         nb::object manager = get_attr(get_attr(self, n_parent), n_manager);
-        PyObject *status = PyObject_GetItem(manager.ptr(), n_status);
-        if (status) return nb::steal(status);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-        PyErr_Clear();
+        nb::object status;
+        nb::object missing =
+            failure_of(PyExc_KeyError, [&] { status = steal(PyObject_GetItem(manager.ptr(), n_status)); });
+        if (!missing.is_valid()) return status;
         call(state.sleep, state.pause);
     }
 }
@@ -75,10 +75,10 @@ nb::object call_step(PyObject *self) {
 void monitor(State &state, PyObject *self) {
     for (;;) {
         nb::object status = read_status(state, self);
-        if (check(PyObject_RichCompareBool(status.ptr(), n_shutdown_state, Py_EQ))) {
+        if (values_equal(status, n_shutdown_state.get())) {
             // The result watcher takes the owner down; the others only end.
             nb::object name = get_attr(self, n_name);
-            if (check(PyObject_RichCompareBool(name.ptr(), n_watcher, Py_EQ)))
+            if (values_equal(name, n_watcher.get()))
                 call_method(get_attr(self, n_parent), n_shutdown);
             return;
         }
@@ -105,7 +105,7 @@ void report(State &state, PyObject *self, PyObject *failure) {
 
     nb::object kind = steal(PyType_GetName(Py_TYPE(failure)));
     nb::object name = get_attr(self, n_name);
-    nb::object text = steal(PyUnicode_FromFormat("%U@%S: %S", kind.ptr(), name.ptr(), failure));
+    nb::object text = steal(PyUnicode_FromFormat("%U@%S: %U", kind.ptr(), name.ptr(), error_text(failure).ptr()));
     nb::object logged = call_method(get_attr(get_attr(self, n_parent), n_log), n_critical, text);
     nb::object folder = call(state.join, get_attr(get_attr(self, n_parent), n_home), n_monitor_folder.get());
     call(state.trace, folder, logged);
@@ -115,28 +115,24 @@ void report(State &state, PyObject *self, PyObject *failure) {
 // ----------------------------------------------------------- MonitorThread
 
 nb::object MonitorThread_init(Call &c) {
-    // c: self, target, name, daemon, args, kwds, parent
-    PyObject *self = c[0];
+    auto [self, target, name, daemon, args, kwds, parent] = c.args<7>();
     State &state = c.state<State>();
-    call(get_attr(state.host_thread, n_init), c.arg(0));
-    set_attr(self, n_target, c[1]);
-    set_attr(self, n_args, c[4]);
-    set_attr(self, n_kwargs, c[5]);
-    set_attr(self, n_name, c[2]);
-    set_attr(self, n_daemon, c[3]);
-    set_attr(self, n_parent, c[6]);
+    call(get_attr(state.host_thread, n_init), self);
+    set_attr(self, n_target, target);
+    set_attr(self, n_args, args);
+    set_attr(self, n_kwargs, kwds);
+    set_attr(self, n_name, name);
+    set_attr(self, n_daemon, daemon);
+    set_attr(self, n_parent, parent);
     call_method(self, n_start);
     return {};
 }
 
 nb::object MonitorThread_run(Call &c) {
-    PyObject *self = c[0];
+    auto [self] = c.args<1>();
     State &state = c.state<State>();
-    try {
-        monitor(state, self);
-    } catch (...) {
-        set_error_from_current_exception();
-        nb::object failure = nb::steal(PyErr_GetRaisedException());
+    nb::object failure = failure_of(PyExc_BaseException, [&] { monitor(state, self); });
+    if (failure.is_valid()) {
         try {
             report(state, self, failure.ptr());
         } catch (...) {
@@ -151,16 +147,18 @@ nb::object MonitorThread_run(Call &c) {
     return {};
 }
 
-/// Prints `form` with the object's name when its thread or process has ended.
-nb::object print_if_ended(Call &c, const char *form) {
-    State &state = c.state<State>();
-    if (truth(call_method(c.arg(0), n_is_alive))) return {};
-    nb::object name = get_attr(c[0], n_name);
+/// Prints `form` with the name of `self` when its thread or process has ended.
+nb::object print_if_ended(State &state, PyObject *self, const char *form) {
+    if (truth(call_method(self, n_is_alive))) return {};
+    nb::object name = get_attr(self, n_name);
     call(state.print, steal(PyUnicode_FromFormat(form, name.ptr())));
     return {};
 }
 
-nb::object MonitorThread_is_active(Call &c) { return print_if_ended(c, "Thread %S is terminated!"); }
+nb::object MonitorThread_is_active(Call &c) {
+    auto [self] = c.args<1>();
+    return print_if_ended(c.state<State>(), self, "Thread %S is terminated!");
+}
 
 const FunctionDef MonitorThread_init_def{
     "__init__",
@@ -174,24 +172,26 @@ const FunctionDef MonitorThread_is_active_def{"is_active", MonitorThread_is_acti
 // ---------------------------------------------------------- MonitorProcess
 
 nb::object MonitorProcess_init(Call &c) {
-    // c: self, target, name, args, kwds
-    PyObject *self = c[0];
+    auto [self, target, name, args, kwds] = c.args<5>();
     State &state = c.state<State>();
-    call(get_attr(state.host_process, n_init), c.arg(0));
-    set_attr(self, n_target, c[1]);
-    set_attr(self, n_args, c[3]);
-    set_attr(self, n_kwargs, c[4]);
+    call(get_attr(state.host_process, n_init), self);
+    set_attr(self, n_target, target);
+    set_attr(self, n_args, args);
+    set_attr(self, n_kwargs, kwds);
     // Written directly, so that a null name stays null (the name setter of
     // the process class takes texts only). A process started by fork keeps
     // it so; one started from a fork server or by spawn is handed its name
     // as a text and ends with the host's assertion when it is null.
-    set_attr(self, n_name_member, c[2]);
+    set_attr(self, n_name_member, name);
     set_attr(self, n_daemon, Py_True);
     call_method(self, n_start);
     return {};
 }
 
-nb::object MonitorProcess_is_active(Call &c) { return print_if_ended(c, "Process %S is terminated!"); }
+nb::object MonitorProcess_is_active(Call &c) {
+    auto [self] = c.args<1>();
+    return print_if_ended(c.state<State>(), self, "Process %S is terminated!");
+}
 
 const FunctionDef MonitorProcess_init_def{
     "__init__",

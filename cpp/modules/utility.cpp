@@ -29,11 +29,17 @@ const Name n_format_exception{"format_exception"}, n_empty{""}, n_dict{"__dict__
 
 // ---------------------------------------------------------------- timestamp
 
-nb::object timestamp(Call &c) { return str(time_text(as_double(c[0]))); }
+nb::object timestamp(Call &c) {
+    auto [moment] = c.args<1>();
+    return str(time_text(as_double(moment)));
+}
 
 // ---------------------------------------------------------------- hexdigest
 
-nb::object hexdigest(Call &c) { return md5_text(utf8(c.arg(0))); }
+nb::object hexdigest(Call &c) {
+    auto [target] = c.args<1>();
+    return md5_text(utf8(target));
+}
 
 // -------------------------------------------------------------------- trace
 
@@ -49,15 +55,16 @@ std::string handled_failure_text() {
 }
 
 nb::object trace(Call &c) {
+    auto [path, error] = c.args<2>();
     nb::object folder;
-    std::string dir = files::fs_path(c[0], folder);
+    std::string dir = files::fs_path(path, folder);
 
     // The record is put together first and appended in one write, so that
     // reports of threads failing at the same moment never interleave.
     std::string record = "\r\n";
     record += local_time("%Y-%m-%d %H:%M:%S", time(nullptr));
     record += ' ';
-    record += utf8(c.arg(1));
+    record += utf8(error);
     record += handled_failure_text();
     std::string file = dir + "/" + local_time("%d", time(nullptr)) + ".bug";
 
@@ -92,11 +99,12 @@ double mebibytes(uint64_t bytes) {
 }
 
 nb::object get_memory_by_pid(Call &c) {
+    auto [pid, children] = c.args<2>();
     int overflow = 0;
-    long pid = PyLong_AsLongAndOverflow(c[0], &overflow);
-    if (pid == -1 && PyErr_Occurred()) throw_error();
-    const bool children = truth(c.arg(1));
-    if (overflow || pid <= 0) raise_process_error(ESRCH, overflow ? -1 : pid);
+    const long process = PyLong_AsLongAndOverflow(pid, &overflow);
+    if (process == -1 && PyErr_Occurred()) throw_error();
+    const bool with_children = truth(children);
+    if (overflow || process <= 0) raise_process_error(ESRCH, overflow ? -1 : process);
 
     struct Outcome {
         int err = 0;
@@ -105,12 +113,12 @@ nb::object get_memory_by_pid(Call &c) {
     };
     Outcome out = detached([&] {
         Outcome o;
-        if ((o.err = procfs::resident_bytes(pid, o.total))) {
-            o.failed = pid;
+        if ((o.err = procfs::resident_bytes(process, o.total))) {
+            o.failed = process;
             return o;
         }
-        if (!children) return o;
-        for (long child : procfs::descendants(pid)) {
+        if (!with_children) return o;
+        for (long child : procfs::descendants(process)) {
             uint64_t bytes = 0;
             int err = procfs::resident_bytes(child, bytes);
             // A descendant that ended since the listing no longer counts.
@@ -129,10 +137,10 @@ nb::object get_memory_by_pid(Call &c) {
 }
 
 nb::object get_memory_by_name(Call &c) {
-    PyObject *wanted = c[0];
-    std::string name;
-    const bool is_text = PyUnicode_Check(wanted);
-    if (is_text) name = std::string(utf8(wanted));
+    auto [name] = c.args<1>();
+    std::string wanted;
+    const bool is_text = PyUnicode_Check(name);
+    if (is_text) wanted = std::string(utf8(name));
 
     struct Outcome {
         int err = 0;
@@ -149,7 +157,7 @@ nb::object get_memory_by_name(Call &c) {
                 int err = procfs::process_name(pid, current);
                 if (err == ESRCH) continue;  // ended while the list was walked
                 if (err) { o.err = err; o.failed = pid; return o; }
-                if (current != name) continue;
+                if (current != wanted) continue;
                 uint64_t bytes = 0;
                 err = procfs::resident_bytes(pid, bytes);
                 if (err == ESRCH) continue;
@@ -188,15 +196,9 @@ nb::object own_members(nb::handle cls) {
 /// Sets the documentation text of `function` to that of `source`; false,
 /// with nothing changed, when either step fails with an attribute error.
 bool copy_doc(PyObject *function, PyObject *source) {
-    PyObject *text = PyObject_GetAttr(source, n_doc);
-    if (text) {
-        int status = PyObject_SetAttr(function, n_doc, text);
-        Py_DECREF(text);
-        if (status == 0) return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-    return false;
+    nb::object failed =
+        failure_of(PyExc_AttributeError, [&] { set_attr(function, n_doc, get_attr(source, n_doc)); });
+    return !failed.is_valid();
 }
 
 /// `wrapped`: copies the texts of the sources onto the plain functions of the
@@ -229,20 +231,22 @@ const FunctionDef docstring_wrapped_def{"wrapped", docstring_wrapped, {var_args(
 /// its name, qualified name, module, documentation text and a reference back.
 /// Closure: sattr.
 nb::object docstring_wrapper(Call &c) {
-    nb::object bound = nb::make_tuple(nb::handle(c.closure), c.arg(0));
+    auto [cls] = c.args<1>();
+    nb::object bound = nb::make_tuple(nb::handle(c.closure), nb::handle(cls));
     nb::object wrapped =
         make_closure(c.module, docstring_wrapped_def, "docstring.<locals>.wrapper.<locals>.wrapped", bound);
-    call(nb::handle(c.state<State>().update_wrapper), wrapped, c.arg(0));
+    call(nb::handle(c.state<State>().update_wrapper), wrapped, cls);
     return wrapped;
 }
 
 const FunctionDef docstring_wrapper_def{"wrapper", docstring_wrapper, {Param("cls")}};
 
 nb::object docstring(Call &c) {
+    auto [src] = c.args<1>();
     // The members that the sources define themselves, a later source's
     // member replacing an earlier one's of the same name.
     nb::object sattr = steal(PyDict_New());
-    nb::object sources = steal(PySequence_Tuple(c[0]));
+    nb::object sources = steal(PySequence_Tuple(src));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sources.ptr()); ++i) {
         nb::object members = own_members(PyTuple_GET_ITEM(sources.ptr(), i));
         const Py_ssize_t size = PyList_GET_SIZE(members.ptr());
@@ -255,22 +259,17 @@ nb::object docstring(Call &c) {
 }
 
 nb::object document(Call &c) {
-    PyObject *based = c[1];
-    nb::object members = own_members(c.arg(0));
+    auto [target, based] = c.args<2>();
+    nb::object members = own_members(target);
     const Py_ssize_t size = PyList_GET_SIZE(members.ptr());
     for (Py_ssize_t j = 0; j < size; ++j) {
         PyObject *pair = PyList_GET_ITEM(members.ptr(), j);
         PyObject *name = PyTuple_GET_ITEM(pair, 0), *member = PyTuple_GET_ITEM(pair, 1);
         if (!is_plain_function(member)) continue;
         // Ordinary member access: what `based` inherits counts too.
-        PyObject *source = PyObject_GetAttr(based, name);
-        if (!source) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            continue;
-        }
-        nb::object held = nb::steal(source);
-        copy_doc(member, source);
+        nb::object source;
+        if (failure_of(PyExc_AttributeError, [&] { source = get_attr(based, name); }).is_valid()) continue;
+        copy_doc(member, source.ptr());
     }
     return {};
 }
