@@ -64,7 +64,7 @@ struct State : ModuleState {
     PyObject *no_args = nullptr;              ///< the empty tuple
     PyObject *query_failures = nullptr;       ///< the failures that `query` reports instead of raising
     PyObject *write_failures = nullptr;       ///< the failures that `update` and `delete` report
-    PyObject *create_failures = nullptr;      ///< the failures that `create` reports
+    PyObject *node_failures = nullptr;        ///< the failures that `create` and `remove` report
     Mutex repositories_lock;                  ///< guards `repositories`; one opening or initialisation at a time
     PyObject *repositories = nullptr;         ///< real path of a checkpoint folder -> weak reference to its handle
     PyObject *snapshot = nullptr;             ///< Snapshot
@@ -100,14 +100,6 @@ bool begins_with(PyObject *obj, Py_UCS4 first) noexcept {
     return PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) > 0 && PyUnicode_READ_CHAR(obj, 0) == first;
 }
 
-/// Whether the str `text` equals the interned `name`.
-bool equals(PyObject *text, PyObject *name) {
-    if (text == name) return true;
-    int same = PyUnicode_Compare(text, name);
-    if (same == -1 && PyErr_Occurred()) throw_error();
-    return same == 0;
-}
-
 nb::object substring(PyObject *text, Py_ssize_t start, Py_ssize_t end) {
     return steal(PyUnicode_Substring(text, start, end));
 }
@@ -119,27 +111,7 @@ Py_ssize_t find(PyObject *text, Py_UCS4 ch, bool from_end = false) {
     return at;
 }
 
-// ------------------------------------------------------- failure handling
-
-/// The reason that a failure report gives for a caught failure: its text, as
-/// the host shows it (a key error shows its message in quotes).
-nb::object reason(nb::handle error) {
-    PyObject *text = PyObject_Str(error.ptr());
-    if (text) return nb::steal(text);
-    PyErr_Clear();
-    return steal(PyUnicode_FromString(Py_TYPE(error.ptr())->tp_name));
-}
-
-/// Call inside a catch block: makes the failure being handled the current
-/// Python error.
-void settle() noexcept { set_error_from_current_exception(); }
-
-/// With an error set: takes and returns it when it is one of `kinds`,
-/// otherwise lets it go on to the caller.
-nb::object take_error(PyObject *kinds) {
-    if (!PyErr_ExceptionMatches(kinds)) throw_error();
-    return nb::steal(PyErr_GetRaisedException());
-}
+// -------------------------------------------------------------- reports
 
 /// Logs `text` at `level` through the registry's logger and returns the
 /// logger's answer.
@@ -151,22 +123,21 @@ nb::object report(PyObject *self, PyObject *level, nb::handle text) {
 /// The checkpoint report of a file: "Checkpoint[" + its modification time +
 /// "] loaded from: " + the path, or the text of the failure to read that time.
 nb::object checkpoint_report(PyObject *file) {
-    try {
-        nb::object shown;
-        std::string name = files::fs_path(file, shown);
-        struct stat info{};
-        int err = detached([&] { return stat(name.c_str(), &info) == 0 ? 0 : errno; });
-        if (err) {
-            errno = err;
-            raise_from_errno(shown.ptr());
-        }
-        std::string when = local_time("%Y-%m-%d %H:%M:%S %a", info.st_mtime);
-        return format("Checkpoint[%s] loaded from: %S", when.c_str(), file);
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    return reason(error);
+    return recover(
+        PyExc_Exception,
+        [&] {
+            nb::object shown;
+            std::string name = files::fs_path(file, shown);
+            struct stat info{};
+            int err = detached([&] { return stat(name.c_str(), &info) == 0 ? 0 : errno; });
+            if (err) {
+                errno = err;
+                raise_from_errno(shown.ptr());
+            }
+            std::string when = local_time("%Y-%m-%d %H:%M:%S %a", info.st_mtime);
+            return format("Checkpoint[%s] loaded from: %S", when.c_str(), file);
+        },
+        [](nb::handle error) { return error_text(error); });
 }
 
 /// The three lines of the checkpoint folder's ".gitignore": git ignores the
@@ -476,8 +447,8 @@ bool takes_members(State &st, PyObject *obj) noexcept {
 }
 
 /// Whether `obj` is a cell and `name` its value, the property `data`.
-bool is_cell_data(State &st, PyObject *obj, PyObject *name) {
-    return PyObject_TypeCheck(obj, st.attribute) && equals(name, n_data);
+bool is_cell_data(State &st, PyObject *obj, PyObject *name) noexcept {
+    return PyObject_TypeCheck(obj, st.attribute) && same_text(name, n_data);
 }
 
 /// The member `name` of `obj` as a registry path reaches it (a new
@@ -563,22 +534,18 @@ Walked evaluate(Registry &r, PyObject *path) {
 }
 
 nb::object parse(Registry &r, PyObject *path) {
-    try {
+    // A failure of the search leaves the path as it is.
+    auto search = [&]() -> nb::object {
         // A private copy: the code that the search runs may declare patterns.
         nb::object declared = get_attr(r.self, n_regex);
         nb::object patterns = steal(PySequence_List(declared.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
             PyObject *pattern = PyList_GET_ITEM(patterns.ptr(), i);
             if (!PyUnicode_Check(pattern)) continue;
-            PyObject *argv[] = {pattern, path};
-            PyObject *found = PyObject_Vectorcall(r.st.match, argv, 2, nullptr);
-            if (!found) {
-                // Not a usable expression: passed over.
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object match = nb::steal(found);
+            nb::object match;
+            auto search_one = [&] { match = call(nb::handle(r.st.match), nb::handle(pattern), nb::handle(path)); };
+            // Not a usable expression: passed over.
+            if (failure_of(PyExc_Exception, search_one).is_valid()) continue;
             if (match.is_none()) continue;
             nb::object zero = steal(PyLong_FromLong(0));
             nb::object prefix = steal(PyObject_GetItem(match.ptr(), zero.ptr()));
@@ -604,16 +571,13 @@ nb::object parse(Registry &r, PyObject *path) {
             }
         }
         return nb::borrow(path);
-    } catch (...) {
-        settle();
-    }
-    take_error(PyExc_Exception);
-    return nb::borrow(path);
+    };
+    return recover(PyExc_Exception, search, [&](nb::handle) { return nb::borrow(path); });
 }
 
 nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
     nb::object names;
-    if (equals(path, n_dot)) {
+    if (same_text(path, n_dot)) {
         names = steal(PyDict_Keys(node_table(r.self).ptr()));
     } else {
         nb::object object = evaluate(r, path).object;
@@ -622,7 +586,7 @@ nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
         nb::object map = map_form(object.ptr(), Py_None);
         names = steal(PyMapping_Keys(map.ptr()));
     }
-    PyObject *start = equals(keyword, n_star) ? n_empty.get() : keyword;
+    PyObject *start = same_text(keyword, n_star) ? n_empty.get() : keyword;
     nb::object kept = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         PyObject *name = PyList_GET_ITEM(names.ptr(), i);
@@ -639,31 +603,28 @@ nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject 
     QueryFrame frame(r.lock, {path_given, keyword, qtype, parser});
     RecursionGuard guard(" while querying the registry");
     nb::object path = nb::borrow(path_given);
-    try {
+    auto read = [&]() -> nb::object {
         if (parser) path = parse(r, path_given);
         if (PyUnicode_GET_LENGTH(keyword) > 0) return listing(r, path.ptr(), keyword);
         nb::object object = evaluate(r, path.ptr()).object;
-        if (equals(qtype, n_dict)) {
+        if (same_text(qtype, n_dict)) {
             if (PyObject_TypeCheck(object.ptr(), r.st.object)) return map_form(object.ptr(), r.self);
             if (parser && begins_with(object.ptr(), '&')) {
                 nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
-                try {
-                    return query(r, target.ptr(), n_empty, n_dict, true);
-                } catch (...) {
-                    settle();
-                }
-                take_error(PyExc_RecursionError);
-                return report(r.self, n_warning, format("circular reference detected: %U", path.ptr()));
+                return recover(
+                    PyExc_RecursionError, [&] { return query(r, target.ptr(), n_empty, n_dict, true); },
+                    [&](nb::handle) {
+                        return report(r.self, n_warning, format("circular reference detected: %U", path.ptr()));
+                    });
             }
             return object;
         }
-        if (equals(qtype, n_object)) return object;
+        if (same_text(qtype, n_object)) return object;
         raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(r.st.query_failures);
-    return report(r.self, n_error, format("Failed to query %U: %U", path.ptr(), reason(error).ptr()));
+    };
+    return recover(r.st.query_failures, read, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to query %U: %U", path.ptr(), error_text(error).ptr()));
+    });
 }
 
 nb::object getlink(Registry &r, PyObject *path) {
@@ -675,21 +636,15 @@ nb::object getlink(Registry &r, PyObject *path) {
 // --------------------------------------------------------------- writes
 
 nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj) {
-    const bool deleting = equals(mtype, n_delete);
-    if (!deleting && !equals(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
+    const bool deleting = same_text(mtype, n_delete);
+    if (!deleting && !same_text(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
     const Py_ssize_t dot = find(path, '.', true);
     if (dot < 0) raise(PyExc_SyntaxError, "%U is not allowed for root node!", mtype);
     nb::object parent_path = substring(path, 0, dot);
     nb::object name = substring(path, dot + 1, PyUnicode_GET_LENGTH(path));
     nb::object parent;
-    try {
-        parent = evaluate(r, parent_path.ptr()).object;
-    } catch (...) {
-        settle();
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
+    if (failure_of(PyExc_AttributeError, [&] { parent = evaluate(r, parent_path.ptr()).object; }).is_valid())
         raise(PyExc_AttributeError, "%U not found!", path);
-    }
     nb::object message, member;
     if (deleting) {
         if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
@@ -718,29 +673,27 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
 
 nb::object update(Registry &r, PyObject *path_given, PyObject *value) {
     nb::object path = nb::borrow(path_given);
-    try {
+    auto write = [&] {
         // An alias text is written at the path itself, so that a path that
         // a pattern redirects can receive one.
         if (!begins_with(value, '@')) path = parse(r, path_given);
         nb::object pair = modify(r, path.ptr(), value, n_update, true);
         return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(r.st.write_failures);
-    return report(r.self, n_error, format("Failed to update %U: %U", path.ptr(), reason(error).ptr()));
+    };
+    return recover(r.st.write_failures, write, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to update %U: %U", path.ptr(), error_text(error).ptr()));
+    });
 }
 
 nb::object remove_path(Registry &r, PyObject *path_given) {
     nb::object path = nb::borrow(path_given);
-    try {
+    auto write = [&] {
         path = parse(r, path_given);
         return modify(r, path.ptr(), Py_None, n_delete, false);
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(r.st.write_failures);
-    return report(r.self, n_error, format("Failed to delete %U: %U", path.ptr(), reason(error).ptr()));
+    };
+    return recover(r.st.write_failures, write, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to delete %U: %U", path.ptr(), error_text(error).ptr()));
+    });
 }
 
 nb::object setlink(Registry &r, PyObject *path, PyObject *value) {
@@ -751,7 +704,7 @@ nb::object setlink(Registry &r, PyObject *path, PyObject *value) {
 // ------------------------------------------------------------ node table
 
 nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
-    try {
+    auto make = [&] {
         if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
         nb::object table = node_table(r.self);
         if (check(PyDict_Contains(table.ptr(), node))) raise(PyExc_KeyError, "%U already exists!", node);
@@ -766,29 +719,25 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         check(PyDict_SetItem(table.ptr(), node, made.ptr()));
         record(r.self, n_create, node, n_node_created);
         return report(r.self, n_debug, format("%U created!", node));
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(r.st.create_failures);
-    return report(r.self, n_error, format("Failed to create: %U", reason(error).ptr()));
+    };
+    return recover(r.st.node_failures, make, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to create: %U", error_text(error).ptr()));
+    });
 }
 
 nb::object remove(Registry &r, PyObject *node) {
-    try {
+    auto drop = [&] {
         if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
         nb::object table = node_table(r.self);
         if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
         record(r.self, n_remove, node, n_node_removed);
         return report(r.self, n_debug, format("%U removed!", node));
-    } catch (...) {
-        settle();
-    }
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        nb::object error = take_error(PyExc_KeyError);
-        return report(r.self, n_error, format("Failed to remove %U: %U not found!", node, reason(error).ptr()));
-    }
-    nb::object error = take_error(PyExc_SyntaxError);
-    return report(r.self, n_error, format("Failed to remove %U: %U!", node, reason(error).ptr()));
+    };
+    return recover(r.st.node_failures, drop, [&](nb::handle error) {
+        const char *form = PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) ? "Failed to remove %U: %U not found!"
+                                                                                     : "Failed to remove %U: %U!";
+        return report(r.self, n_error, format(form, node, error_text(error).ptr()));
+    });
 }
 
 void clear(Registry &r) {
@@ -812,7 +761,7 @@ bool names_file(State &st, PyObject *cpdir) {
 /// there is none that can be read: a missing, damaged or foreign file is
 /// passed over without a word.
 nb::object restore(State &st, PyObject *cpdir) {
-    try {
+    auto read = [&]() -> nb::object {
         if (!names_file(st, cpdir)) return {};
         nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
         nb::object file = call_method(path, n_with_suffix, n_ckpt_suffix.get());
@@ -824,11 +773,8 @@ nb::object restore(State &st, PyObject *cpdir) {
         while (PyDict_Next(table.ptr(), &position, &key, &value))
             if (!PyUnicode_CheckExact(key)) return {};
         return table;
-    } catch (...) {
-        settle();
-    }
-    take_error(PyExc_Exception);
-    return {};
+    };
+    return recover(PyExc_Exception, read, [](nb::handle) { return nb::object(); });
 }
 
 void switch_to(Registry &r, PyObject *cpdir) {
@@ -840,18 +786,14 @@ void switch_to(Registry &r, PyObject *cpdir) {
     call(nb::handle(st.makedirs), folder, mode, nb::handle(Py_True));
     nb::object alias = get_attr(path, n_stem);
     set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
-    try {
+    nb::object error = failure_of(PyExc_Exception, [&] {
         nb::object ignore = format("%S/.gitignore", folder.ptr());
         files::write_file(ignore.ptr(), kGitignore);
         nb::object handle = open_repository(st, folder.ptr());
         set_attr(r.self, n_cpgit, handle);
         report(r.self, n_info, steal(PyObject_Repr(handle.ptr())));
-        return;
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    report(r.self, n_warning, reason(error));
+    });
+    if (error.is_valid()) report(r.self, n_warning, error_text(error));
 }
 
 /// Whether `path` is the empty checkpoint path: the empty text or the empty path.
@@ -859,12 +801,12 @@ bool empty_path(State &st, PyObject *path) {
     if (PyUnicode_Check(path)) return PyUnicode_GET_LENGTH(path) == 0;
     nb::object as_path = call(nb::handle(st.path), nb::handle(path));
     nb::object text = steal(PyObject_Str(as_path.ptr()));
-    return equals(text.ptr(), n_dot);
+    return same_text(text.ptr(), n_dot);
 }
 
 nb::object load(Registry &r, PyObject *path) {
     State &st = r.st;
-    try {
+    auto read = [&]() -> nb::object {
         const bool empty = empty_path(st, path);
         nb::object cpdir = empty ? get_attr(r.self, n_cpdir) : nb::object();
         nb::object text = checkpoint_report(empty ? cpdir.ptr() : path);
@@ -889,11 +831,10 @@ nb::object load(Registry &r, PyObject *path) {
         }
         report(r.self, n_info, text);
         return {};
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    return report(r.self, n_error, format("Failed to load checkpoint: %U", reason(error).ptr()));
+    };
+    return recover(PyExc_Exception, read, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to load checkpoint: %U", error_text(error).ptr()));
+    });
 }
 
 /// Puts the member `name` of `self` last in member order.
@@ -933,7 +874,7 @@ nb::object frozen_copy(Registry &r) {
     Py_ssize_t position = 0;
     PyObject *name, *value;
     while (PyDict_Next(members.ptr(), &position, &name, &value)) {
-        const bool is_log = PyUnicode_Check(name) && equals(name, n_log);
+        const bool is_log = same_text(name, n_log);
         logged = logged || is_log;
         nb::object member = is_log ? log : deep(value);
         check(PyDict_SetItem(target.ptr(), name, member.ptr()));
@@ -954,22 +895,18 @@ nb::object map_form_of_nodes(Registry &r) {
     Py_ssize_t position = 0;
     PyObject *name, *node;
     while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
-        try {
+        nb::object error = failure_of(PyExc_Exception, [&] {
             nb::object form = map_form(node, r.self);
             check(PyDict_SetItem(map.ptr(), name, form.ptr()));
-            continue;
-        } catch (...) {
-            settle();
-        }
-        nb::object error = take_error(PyExc_Exception);
-        call(nb::handle(r.st.print), reason(error), nb::handle(name), nb::handle(node));
+        });
+        if (error.is_valid()) call(nb::handle(r.st.print), error_text(error), nb::handle(name), nb::handle(node));
     }
     return map;
 }
 
 nb::object snapshot(Registry &r, PyObject *stype) {
-    const bool frozen = equals(stype, n_registry);
-    if (!frozen && !equals(stype, n_dict)) raise(PyExc_AssertionError, "wrong snapshot type!");
+    const bool frozen = same_text(stype, n_registry);
+    if (!frozen && !same_text(stype, n_dict)) raise(PyExc_AssertionError, "wrong snapshot type!");
     if (!frozen) return map_form_of_nodes(r);
     nb::object copy = frozen_copy(r);
     report(copy.ptr(), n_warning, str("frozen snapshot created!"));
@@ -1119,7 +1056,7 @@ PyObject *repository_of(State &st, PyObject *self) {
 }
 
 nb::object commit(Registry &r, PyObject *tid) {
-    try {
+    auto commit_task = [&] {
         nb::object zero = steal(PyLong_FromLong(0));
         if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
         nb::object handle = nb::steal(repository_of(r.st, r.self));
@@ -1139,12 +1076,11 @@ nb::object commit(Registry &r, PyObject *tid) {
         if (!outcome.collect_failure.empty())
             report(r.self, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
         return answer;
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    report(r.self, n_error, format("Failed to commit checkpoint: %U", reason(error).ptr()));
-    return str("");
+    };
+    return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
+        report(r.self, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
+        return str("");
+    });
 }
 
 /// Whether `text` is a commit id: 40 hexadecimal digits.
@@ -1272,7 +1208,7 @@ void save_files(Registry &r, nb::handle content, PyObject *cpdir) {
 }
 
 nb::object checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject *ckpt, PyObject *wicom, PyObject *check_) {
-    try {
+    auto save_task = [&]() -> nb::object {
         if (truth(check_)) {
             nb::object copied = history(r, true);
             report(r.self, n_info, steal(PyObject_Str(copied.ptr())));
@@ -1290,11 +1226,10 @@ nb::object checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject *ckpt
             if (truth(wicom)) return id;
         }
         return steal(PyObject_Str(cpdir.ptr()));
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    return report(r.self, n_error, format("Failed to save checkpoint: %U", reason(error).ptr()));
+    };
+    return recover(PyExc_Exception, save_task, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to save checkpoint: %U", error_text(error).ptr()));
+    });
 }
 
 // ------------------------------------------------------------ operations
@@ -1782,7 +1717,8 @@ nb::object Snapshot_evaluate(Call &c) {
     std::vector<formula::Chunk> chunks = formula::cut(prepared.ptr());
     nb::object target;
     nb::object expression = expression_of(self, chunks, target);
-    try {
+    nb::object answer;
+    nb::object error = failure_of(PyExc_Exception, [&] {
         nb::object value = formula::calculate(expression.ptr());
         call_method(nb::handle(self), n_update, target, value);
         // The value as the cache holds it, under the path that `update` wrote
@@ -1790,12 +1726,10 @@ nb::object Snapshot_evaluate(Call &c) {
         nb::object path = call_method(nb::handle(self), n_private_parse, target);
         nb::object cache = get_attr(self, n_cache);
         nb::object stored = steal(PyObject_GetItem(cache.ptr(), path.ptr()));
-        return steal(PyTuple_Pack(2, target.ptr(), stored.ptr()));
-    } catch (...) {
-        settle();
-    }
-    nb::object error = take_error(PyExc_Exception);
-    nb::object failure = call(nb::handle(PyExc_Exception), format("Failed to execute %U: %U", given, reason(error).ptr()));
+        answer = steal(PyTuple_Pack(2, target.ptr(), stored.ptr()));
+    });
+    if (!error.is_valid()) return answer;
+    nb::object failure = call(nb::handle(PyExc_Exception), format("Failed to execute %U: %U", given, error_text(error).ptr()));
     PyException_SetContext(failure.ptr(), error.release().ptr());
     PyErr_SetRaisedException(failure.release().ptr());
     throw_error();
@@ -1887,7 +1821,7 @@ void exec(nb::handle module, State &st) {
     st.query_failures = st.keep(
         tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}));
     st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}));
-    st.create_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
+    st.node_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
     st.lock_type = as_type(st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &lock_spec, nullptr))));
     st.repository_type =
         as_type(st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &repository_spec, nullptr))));
