@@ -1236,7 +1236,7 @@ nb::object checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject *ckpt
 
 nb::object OrvelRegistry_new(Call &c) {
     State &st = c.state<State>();
-    PyObject *cls = c[0], *cpdir = c[1];
+    auto [cls, cpdir, registry] = c.args<3>();  // the map `registry` is read by __init__
     if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls),
                                                  reinterpret_cast<PyTypeObject *>(st.registry)))
         raise(PyExc_TypeError, "OrvelRegistry.__new__(%S): not a subtype of OrvelRegistry", cls);
@@ -1251,7 +1251,7 @@ nb::object OrvelRegistry_new(Call &c) {
 
 nb::object OrvelRegistry_init(Call &c) {
     State &st = c.state<State>();
-    PyObject *self = c[0], *cpdir = c[1], *registry = c[2];
+    auto [self, cpdir, registry] = c.args<3>();
     Held held(st, self);
     Registry r{st, self, held.raw()};
     set_attr(self, n_regex, steal(PyList_New(0)));
@@ -1292,122 +1292,143 @@ nb::object OrvelRegistry_init(Call &c) {
 nb::object OrvelRegistry_repr(Call &) { return str("OrvelRegistry"); }
 
 nb::object OrvelRegistry_contains(Call &c) {
-    Held held(c.state<State>(), c[0]);
-    return flag(check(PyDict_Contains(node_table(c[0]).ptr(), c[1])));
+    auto [self, node] = c.args<2>();
+    Held held(c.state<State>(), self);
+    return flag(check(PyDict_Contains(node_table(self).ptr(), node)));
 }
 
 nb::object OrvelRegistry_nodes(Call &c) {
-    Held held(c.state<State>(), c[0]);
-    return get_attr(c[0], n_nodes);
+    auto [self] = c.args<1>();
+    Held held(c.state<State>(), self);
+    return get_attr(self, n_nodes);
 }
 
 nb::object OrvelRegistry_variable(Call &c) {
-    Held held(c.state<State>(), c[0]);
-    return get_attr(c[0], n_regex);
+    auto [self] = c.args<1>();
+    Held held(c.state<State>(), self);
+    return get_attr(self, n_regex);
 }
 
-/// Runs `body(registry)` holding the registry's lock.
+/// Runs `body(registry)` holding the lock of the registry `self`.
 template <typename Body>
-nb::object locked(Call &c, Body &&body) {
+nb::object locked(Call &c, PyObject *self, Body &&body) {
     State &st = c.state<State>();
-    Held held(st, c[0]);
-    Registry r{st, c[0], held.raw()};
+    Held held(st, self);
+    Registry r{st, self, held.raw()};
     return body(r);
 }
 
 nb::object OrvelRegistry_switch(Call &c) {
-    return locked(c, [&](Registry &r) {
-        switch_to(r, c[1]);
+    auto [self, cpdir] = c.args<2>();
+    return locked(c, self, [&](Registry &r) {
+        switch_to(r, cpdir);
         return nb::object();
     });
 }
 
 nb::object OrvelRegistry_load(Call &c) {
-    return locked(c, [&](Registry &r) { return load(r, c[1]); });
+    auto [self, path] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return load(r, path); });
 }
 
 nb::object OrvelRegistry_clear(Call &c) {
-    return locked(c, [&](Registry &r) {
+    auto [self] = c.args<1>();
+    return locked(c, self, [&](Registry &r) {
         clear(r);
         return nb::object();
     });
 }
 
 nb::object OrvelRegistry_snapshot(Call &c) {
-    return locked(c, [&](Registry &r) { return snapshot(r, c[1]); });
+    auto [self, stype] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return snapshot(r, stype); });
 }
 
 nb::object OrvelRegistry_checkpoint(Call &c) {
+    auto [self, save, tid, ckpt, wicom, check_] = c.args<6>();
     // Saving another registry as this one's content reads it under its own
     // lock too. Two registries saved into each other at the same moment
     // would wait on each other if each took its own lock first: both locks
     // are taken up front, always in the same order.
     State &st = c.state<State>();
     std::optional<Held> first, second;
-    if (c[3] != c[0] && has_registry_lock(st, c[3])) {
-        const bool self_first = std::less<PyObject *>()(c[0], c[3]);
-        first.emplace(st, self_first ? c[0] : c[3]);
-        second.emplace(st, self_first ? c[3] : c[0]);
+    if (ckpt != self && has_registry_lock(st, ckpt)) {
+        const bool self_first = std::less<PyObject *>()(self, ckpt);
+        first.emplace(st, self_first ? self : ckpt);
+        second.emplace(st, self_first ? ckpt : self);
     }
-    return locked(c, [&](Registry &r) { return checkpoint(r, c[1], c[2], c[3], c[4], c[5]); });
+    return locked(c, self, [&](Registry &r) { return checkpoint(r, save, tid, ckpt, wicom, check_); });
 }
 
 nb::object OrvelRegistry_commit(Call &c) {
-    return locked(c, [&](Registry &r) { return commit(r, c[1]); });
+    auto [self, tid] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return commit(r, tid); });
 }
 
 nb::object OrvelRegistry_history(Call &c) {
-    return locked(c, [&](Registry &r) { return history(r, truth(c.arg(1))); });
+    auto [self, clear_after] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return history(r, truth(clear_after)); });
 }
 
 nb::object OrvelRegistry_setlink(Call &c) {
-    return locked(c, [&](Registry &r) { return setlink(r, c[1], c[2]); });
+    auto [self, path, value] = c.args<3>();
+    return locked(c, self, [&](Registry &r) { return setlink(r, path, value); });
 }
 
 nb::object OrvelRegistry_getlink(Call &c) {
-    return locked(c, [&](Registry &r) { return getlink(r, c[1]); });
+    auto [self, path] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return getlink(r, path); });
 }
 
 nb::object OrvelRegistry_create(Call &c) {
-    return locked(c, [&](Registry &r) { return create(r, c[1], c[2]); });
+    auto [self, node, uobj] = c.args<3>();
+    return locked(c, self, [&](Registry &r) { return create(r, node, uobj); });
 }
 
 nb::object OrvelRegistry_remove(Call &c) {
-    return locked(c, [&](Registry &r) { return remove(r, c[1]); });
+    auto [self, node] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return remove(r, node); });
 }
 
 nb::object OrvelRegistry_query(Call &c) {
-    return locked(c, [&](Registry &r) { return query(r, c[1], c[2], c[3], truth(c.arg(4))); });
+    auto [self, path, keyword, qtype, parser] = c.args<5>();
+    return locked(c, self, [&](Registry &r) { return query(r, path, keyword, qtype, truth(parser)); });
 }
 
 nb::object OrvelRegistry_delete(Call &c) {
-    return locked(c, [&](Registry &r) { return remove_path(r, c[1]); });
+    auto [self, path] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return remove_path(r, path); });
 }
 
 nb::object OrvelRegistry_update(Call &c) {
-    return locked(c, [&](Registry &r) { return update(r, c[1], c[2]); });
+    auto [self, path, value] = c.args<3>();
+    return locked(c, self, [&](Registry &r) { return update(r, path, value); });
 }
 
 nb::object OrvelRegistry_modify(Call &c) {
-    return locked(c, [&](Registry &r) { return modify(r, c[1], c[2], c[3], truth(c.arg(4))); });
+    auto [self, path, value, mtype, withobj] = c.args<5>();
+    return locked(c, self, [&](Registry &r) { return modify(r, path, value, mtype, truth(withobj)); });
 }
 
 nb::object OrvelRegistry_evaluate(Call &c) {
-    return locked(c, [&](Registry &r) {
-        Walked walked = evaluate(r, c[1]);
+    auto [self, path] = c.args<2>();
+    return locked(c, self, [&](Registry &r) {
+        Walked walked = evaluate(r, path);
         return steal(PyTuple_Pack(2, walked.root.ptr(), walked.object.ptr()));
     });
 }
 
 nb::object OrvelRegistry_declare(Call &c) {
-    return locked(c, [&](Registry &r) {
-        set_attr(r.self, n_regex, c.arg(1));
+    auto [self, regex] = c.args<2>();
+    return locked(c, self, [&](Registry &r) {
+        set_attr(r.self, n_regex, regex);
         return nb::object();
     });
 }
 
 nb::object OrvelRegistry_parse(Call &c) {
-    return locked(c, [&](Registry &r) { return parse(r, c[1]); });
+    auto [self, path] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return parse(r, path); });
 }
 
 const FunctionDef OrvelRegistry_new_def{
@@ -1577,7 +1598,7 @@ bool is_registry(State &st, PyObject *obj) {
 
 nb::object Snapshot_init(Call &c) {
     State &st = c.state<State>();
-    PyObject *self = c[0], *base = c[1];
+    auto [self, base] = c.args<2>();
     set_attr(self, n_cache, steal(PyDict_New()));
     nb::object chosen = nb::borrow(base);
     if (!is_registry(st, base) && PyDict_Check(base)) {
@@ -1591,21 +1612,27 @@ nb::object Snapshot_init(Call &c) {
 
 nb::object Snapshot_repr(Call &) { return str("Snapshot with query('a.b.c')"); }
 
-nb::object Snapshot_variable(Call &c) { return get_attr(snapshot_base(c[0]), n_variable); }
+nb::object Snapshot_variable(Call &c) {
+    auto [self] = c.args<1>();
+    return get_attr(snapshot_base(self), n_variable);
+}
 
-nb::object Snapshot_call(Call &c) { return snapshot_base(c[0]); }
+nb::object Snapshot_call(Call &c) {
+    auto [self] = c.args<1>();
+    return snapshot_base(self);
+}
 
 nb::object Snapshot_query(Call &c) {
     State &st = c.state<State>();
-    PyObject *self = c[0];
-    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(c[1]));
+    auto [self, path_given, base] = c.args<3>();
+    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(path_given));
     nb::object cache = get_attr(self, n_cache);
     PyObject *cached = nullptr;
     if (check(PyMapping_GetOptionalItem(cache.ptr(), path.ptr(), &cached))) return nb::steal(cached);
-    nb::object base = snapshot_base(self);
-    nb::object answer = is_registry(st, base.ptr()) ? call_method(base, n_query, path)
-                                                    : call(nb::handle(st.query_dict), path, base);
-    if (truth(c.arg(2)) || !PyDict_Check(answer.ptr())) return answer;
+    nb::object source = snapshot_base(self);
+    nb::object answer = is_registry(st, source.ptr()) ? call_method(source, n_query, path)
+                                                      : call(nb::handle(st.query_dict), path, source);
+    if (truth(base) || !PyDict_Check(answer.ptr())) return answer;
     DeepCopy deep = content_copy(st);
     nb::object copy = deep(answer.ptr());
     return call_method(nb::handle(self), n_private_merge, path, copy);
@@ -1613,8 +1640,8 @@ nb::object Snapshot_query(Call &c) {
 
 nb::object Snapshot_merge(Call &c) {
     State &st = c.state<State>();
-    PyObject *root = c[1], *value = c[2];
-    nb::object cache = get_attr(c[0], n_cache);
+    auto [self, root, value] = c.args<3>();
+    nb::object cache = get_attr(self, n_cache);
     // The entries as they are now, in cache order: the writes below run code.
     nb::object entries = steal(PyMapping_Items(cache.ptr()));
     const Py_ssize_t root_length = PyUnicode_GET_LENGTH(root);
@@ -1642,37 +1669,44 @@ nb::object Snapshot_merge(Call &c) {
 }
 
 nb::object Snapshot_parse(Call &c) {
-    nb::object base = snapshot_base(c[0]);
-    if (is_registry(c.state<State>(), base.ptr())) return call_method(base, n_parse, nb::handle(c[1]));
-    return nb::borrow(c[1]);
+    auto [self, path] = c.args<2>();
+    nb::object base = snapshot_base(self);
+    if (is_registry(c.state<State>(), base.ptr())) return call_method(base, n_parse, nb::handle(path));
+    return nb::borrow(path);
 }
 
 nb::object Snapshot_update(Call &c) {
     State &st = c.state<State>();
-    PyObject *self = c[0], *value = c[2];
-    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(c[1]));
+    auto [self, path_given, value, base] = c.args<4>();
+    nb::object path = call_method(nb::handle(self), n_private_parse, nb::handle(path_given));
     nb::object cache = get_attr(self, n_cache);
     check(PyObject_SetItem(cache.ptr(), path.ptr(), value));
-    if (truth(c.arg(3))) {
-        nb::object base = snapshot_base(self);
-        if (is_registry(st, base.ptr())) call_method(base, n_update, path, nb::handle(value));
+    if (truth(base)) {
+        nb::object source = snapshot_base(self);
+        if (is_registry(st, source.ptr())) call_method(source, n_update, path, nb::handle(value));
     }
     return {};
 }
 
 nb::object Snapshot_setlink(Call &c) {
-    return call_method(snapshot_base(c[0]), n_setlink, nb::handle(c[1]), nb::handle(c[2]));
+    auto [self, path, value] = c.args<3>();
+    return call_method(snapshot_base(self), n_setlink, nb::handle(path), nb::handle(value));
 }
 
-nb::object Snapshot_getlink(Call &c) { return call_method(snapshot_base(c[0]), n_getlink, nb::handle(c[1])); }
+nb::object Snapshot_getlink(Call &c) {
+    auto [self, path] = c.args<2>();
+    return call_method(snapshot_base(self), n_getlink, nb::handle(path));
+}
 
 nb::object Snapshot_declare(Call &c) {
-    call_method(snapshot_base(c[0]), n_declare, nb::handle(c[1]));
+    auto [self, regex] = c.args<2>();
+    call_method(snapshot_base(self), n_declare, nb::handle(regex));
     return {};
 }
 
 nb::object Snapshot_todict(Call &c) {
-    nb::object base = snapshot_base(c[0]);
+    auto [self] = c.args<1>();
+    nb::object base = snapshot_base(self);
     if (is_registry(c.state<State>(), base.ptr())) return call_method(base, n_snapshot, n_dict.get());
     return base;
 }
@@ -1712,7 +1746,7 @@ nb::object expression_of(PyObject *self, const std::vector<formula::Chunk> &chun
 }
 
 nb::object Snapshot_evaluate(Call &c) {
-    PyObject *self = c[0], *given = c[1];
+    auto [self, given] = c.args<2>();
     nb::object prepared = formula::prepare(given);
     std::vector<formula::Chunk> chunks = formula::cut(prepared.ptr());
     nb::object target;
@@ -1779,12 +1813,13 @@ const FunctionDef Snapshot_evaluate_def{
 // the node table of such bytes; both refuse what the other would.
 
 nb::object ckpt_encode(Call &c) {
-    std::string data = ckpt::encode(c.state<State>().types, c.arg(0));
+    auto [table] = c.args<1>();
+    std::string data = ckpt::encode(c.state<State>().types, table);
     return steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
 nb::object ckpt_decode(Call &c) {
-    PyObject *data = c[0];
+    auto [data] = c.args<1>();
     if (!PyBytes_Check(data)) raise_argument_type("data", "bytes", data);
     return ckpt::decode(c.state<State>().types,
                         std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))));
