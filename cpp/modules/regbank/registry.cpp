@@ -224,24 +224,36 @@ nb::object map_form(PyObject *tree_obj, PyObject *parent) {
 
 // ------------------------------------------------------------------- reads
 
+namespace {
+
+/// The member names that the characters `start` to `end` of `path` hold
+/// between their dots (a list), each checked: a name that is not an
+/// identifier ("", "a-b", "a b", "1a") is refused with a SyntaxError.
+/// Reads and writes both take the names of a path from here, so a write
+/// never makes a member that a read refuses to reach.
+nb::object member_names(PyObject *path, Py_ssize_t start, Py_ssize_t end) {
+    nb::object part = substring(path, start, end);
+    nb::object names = steal(PyUnicode_Split(part.ptr(), n_dot, -1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_IsIdentifier(name))
+            raise(PyExc_SyntaxError, "invalid member name %R: \"-\" maybe included which is not allowed!", name);
+    }
+    return names;
+}
+
+}  // namespace
+
 Walked evaluate(Registry &r, PyObject *path) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(path);
     const Py_ssize_t dot = find(path, '.');
     nb::object root = dot < 0 ? nb::borrow(path) : substring(path, 0, dot);
     nb::object components;
     if (dot >= 0) {
+        // One trailing dot stands for nothing: "Q1." is Q1 itself.
         Py_ssize_t end = length;
         if (end > dot + 1 && PyUnicode_READ_CHAR(path, end - 1) == '.') --end;
-        if (end > dot + 1) {
-            nb::object part = substring(path, dot + 1, end);
-            components = steal(PyUnicode_Split(part.ptr(), n_dot, -1));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
-                PyObject *name = PyList_GET_ITEM(components.ptr(), i);
-                if (!PyUnicode_IsIdentifier(name))
-                    raise(PyExc_SyntaxError, "invalid member name %R: \"-\" maybe included which is not allowed!",
-                          name);
-            }
-        }
+        if (end > dot + 1) components = member_names(path, dot + 1, end);
     }
     nb::object table = node_table(r.self);
     PyObject *found = nullptr;
@@ -370,6 +382,11 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
     if (!deleting && !same_text(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
     const Py_ssize_t dot = find(path, '.', true);
     if (dot < 0) raise(PyExc_SyntaxError, "%U is not allowed for root node!", mtype);
+    // Every member name of the path, the last one too, passes the check of
+    // a read before anything is read or written: a write never adds a
+    // member that no read reaches ("Q1.a-b", "Q1.") and never passes over
+    // an empty name before the last ("Q1..a" is not Q1.a).
+    member_names(path, find(path, '.') + 1, PyUnicode_GET_LENGTH(path));
     nb::object parent_path = substring(path, 0, dot);
     nb::object name = substring(path, dot + 1, PyUnicode_GET_LENGTH(path));
     nb::object parent;
