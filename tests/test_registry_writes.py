@@ -72,6 +72,52 @@ def test_refused_writes_change_nothing(registry, capsys, write, report):
     assert timeline(registry)["update"] == {} and timeline(registry)["delete"] == {}
 
 
+def reason(report, operation, path):
+    """The reason of a failure report "Failed to <operation> <path>: <reason>"."""
+    prefix = f"Failed to {operation} {path}: "
+    assert report.startswith(prefix), report
+    return report[len(prefix):]
+
+
+@pytest.mark.parametrize(
+    "path, read, name",
+    [
+        ("Q1.a-b", "Q1.a-b", "a-b"),
+        ("Q1.a b", "Q1.a b", "a b"),
+        ("Q1.x\x00y", "Q1.x\x00y", "x\x00y"),
+        ("Q1.sub.1a", "Q1.sub.1a", "1a"),
+        # a read takes one trailing dot for nothing ("Q1." is Q1 itself); the
+        # empty name that a write would add is refused where a read meets it
+        ("Q1.", "Q1..x", ""),
+        ("Q1.sub.", "Q1.sub..x", ""),
+        # an empty name before the last one: a write does not walk past it either
+        ("Q1..a", "Q1..a", ""),
+    ],
+)
+def test_writes_refuse_the_member_names_that_reads_refuse(registry, capsys, path, read, name):
+    q1, sub = registry.nodes["Q1"], vars(registry.nodes["Q1"])["sub"]
+    before = registry.query("Q1"), dict(vars(q1)), dict(vars(sub))
+    refused = reason(registry.query(read), "query", read)
+    assert refused == f"invalid member name {name!r}: \"-\" maybe included which is not allowed!"
+    capsys.readouterr()
+    for operation, write in [
+        ("update", lambda: registry.update(path, 5)),
+        ("update", lambda: registry.update(path, {"m": 1})),
+        ("update", lambda: registry.setlink(path, "&Q2.x")),  # a reference: the path is parsed
+        ("update", lambda: registry.setlink(path, "@Q2")),  # an alias text: written at the path itself
+        ("delete", lambda: registry.delete(path)),
+    ]:
+        report = write()
+        assert reason(report, operation, path) == refused
+        assert f"ERROR [Registry] {report}" in capsys.readouterr().out
+    for mtype in ("update", "delete"):
+        with pytest.raises(SyntaxError) as failure:
+            registry.modify(path, 5, mtype)
+        assert str(failure.value) == refused
+    assert (registry.query("Q1"), dict(vars(q1)), dict(vars(sub))) == before
+    assert timeline(registry)["update"] == {} and timeline(registry)["delete"] == {}
+
+
 def test_update_of_a_cell_keeps_the_cell_and_notifies(registry):
     cell = vars(registry.nodes["Q1"])["cell"]
     seen = []

@@ -1,4 +1,4 @@
-// cpp/modules/ckpt.cpp: the ".ckpt" checkpoint codec of the parameter registry.
+// cpp/modules/regbank/ckpt.cpp: the ".ckpt" checkpoint codec of the parameter registry.
 //
 // Layout of a file (version 1), all integers little-endian:
 //

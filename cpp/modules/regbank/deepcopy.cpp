@@ -1,4 +1,4 @@
-// cpp/modules/deepcopy.cpp: deep copies of registry content, with copy.deepcopy for the rest.
+// cpp/modules/regbank/deepcopy.cpp: deep copies of registry content, with copy.deepcopy for the rest.
 #include "deepcopy.hpp"
 
 namespace veltra::regbank {

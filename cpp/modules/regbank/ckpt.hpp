@@ -1,4 +1,4 @@
-// cpp/modules/ckpt.hpp: the ".ckpt" checkpoint codec of the parameter registry.
+// cpp/modules/regbank/ckpt.hpp: the ".ckpt" checkpoint codec of the parameter registry.
 //
 // A registry's ".ckpt" file holds its node table (root node name to value) as
 // objects, so that a restore gives back the same trees: attribute trees with

@@ -1,4 +1,4 @@
-// cpp/modules/formula.hpp: the formulas of the registry's override view `Snapshot`.
+// cpp/modules/regbank/formula.hpp: the formulas of the registry's override view `Snapshot`.
 //
 // A formula names a target path and an arithmetic expression over other
 // paths: ⟨Q1.params.frequency⟩ = ⟨Q0.setting.LO⟩ * 2 + 500. `prepare` and

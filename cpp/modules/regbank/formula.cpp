@@ -1,4 +1,4 @@
-// cpp/modules/formula.cpp: formula templates and the arithmetic evaluator of `Snapshot.evaluate`.
+// cpp/modules/regbank/formula.cpp: formula templates and the arithmetic evaluator of `Snapshot.evaluate`.
 #include "formula.hpp"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// cpp/modules/deepcopy.hpp: deep copies of registry content.
+// cpp/modules/regbank/deepcopy.hpp: deep copies of registry content.
 //
 // The registry's frozen copies and the map answers of `Snapshot` are deep
 // copies with the meaning of copy.deepcopy: every object reachable from the

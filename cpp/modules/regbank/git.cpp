@@ -1,0 +1,408 @@
+// cpp/modules/regbank/git.cpp: the git repository of a registry's checkpoint folder.
+//
+// Every checkpoint folder has one repository handle, shared by every registry
+// of a home that saves into it: the handle is made when the first registry
+// binds to the folder (opening the folder's repository, or initialising a new
+// one there) and kept in a table by the folder's real path for as long as a
+// registry holds it. A registry commits its folder for a finished task; the
+// factory reads a file as a given commit holds it. libgit2 runs without the
+// interpreter, one operation per handle at a time.
+#include "regbank.hpp"
+
+#include "veltra/files.hpp"
+
+#include <git2.h>
+#include <git2/sys/repository.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace veltra::regbank {
+
+namespace {
+
+// -------------------------------------------------------------- the handle
+
+void repository_dealloc(PyObject *self) {
+    auto *handle = reinterpret_cast<Repository *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    if (handle->weakrefs) PyObject_ClearWeakRefs(self);
+    if (handle->repo) git_repository_free(handle->repo);
+    handle->mutex.~Mutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+/// The text form names the repository's git folder.
+PyObject *repository_repr(PyObject *self) {
+    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        const char *path = git_repository_path(reinterpret_cast<Repository *>(self)->repo);
+        std::string folder = path ? path : "";
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return PyUnicode_FromFormat("<Repository \"%s\">", folder.c_str());
+    });
+}
+
+/// A handle stands for its folder's repository: copies of a registry share it.
+PyObject *repository_same(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs);
+
+PyMethodDef repository_methods[] = {
+    {"__copy__", repository_same, METH_NOARGS, nullptr},
+    {"__deepcopy__", repository_same, METH_O, nullptr},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repository_read)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read(commit, name)\n--\n\nThe bytes of the file `name` as the commit `commit` (40 hexadecimal digits) "
+     "holds it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef repository_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Repository, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot repository_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(repository_repr)},
+    {Py_tp_methods, repository_methods},
+    {Py_tp_members, repository_members},
+    {Py_tp_doc, const_cast<char *>("The git repository of a registry's checkpoint folder.")},
+    {0, nullptr},
+};
+
+PyType_Spec repository_spec{"veltra.bases.regbank.Repository", sizeof(Repository), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            repository_slots};
+
+/// Raises `message`, the text of a libgit2 failure, as a RuntimeError.
+[[noreturn]] void raise_git(const std::string &message) { raise(PyExc_RuntimeError, "%s", message.c_str()); }
+
+/// The text of this thread's last libgit2 failure.
+std::string git_failure_text() {
+    const git_error *error = git_error_last();
+    return error && error->message ? error->message : "unknown git error";
+}
+
+/// The live handle kept for `key`, or invalid. Call with the table's lock held.
+nb::object cached_repository(State &st, PyObject *key) {
+    PyObject *ref = nullptr;
+    check(PyDict_GetItemRef(st.repositories, key, &ref));
+    if (!ref) return {};
+    nb::object weak = nb::steal(ref);
+    PyObject *handle = nullptr;
+    check(PyWeakref_GetRef(weak.ptr(), &handle));
+    return nb::steal(handle);
+}
+
+}  // namespace
+
+void init_git() {
+    if (git_libgit2_init() < 0) raise_git(git_failure_text());
+}
+
+nb::object new_repository_type(nb::handle module) {
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &repository_spec, nullptr));
+}
+
+nb::object open_repository(State &st, PyObject *folder) {
+    nb::object shown;
+    std::string dir = files::fs_path(folder, shown);
+    struct Opened {
+        int err = 0;
+        std::string real;
+        std::string failure;
+    } opened;
+    opened = detached([&] {
+        Opened o;
+        char *real = realpath(dir.c_str(), nullptr);
+        if (!real) {
+            o.err = errno;
+            return o;
+        }
+        o.real = real;
+        std::free(real);
+        return o;
+    });
+    if (opened.err) {
+        errno = opened.err;
+        raise_from_errno(shown.ptr());
+    }
+    nb::object key = steal(PyUnicode_DecodeFSDefaultAndSize(opened.real.data(),
+                                                            static_cast<Py_ssize_t>(opened.real.size())));
+    git_repository *repo = nullptr;
+    {
+        // Looking the folder up, and opening or initialising it, run one at a
+        // time: two registries of one new home never initialise the same
+        // folder at once, and a folder that has a handle gets no second one.
+        std::lock_guard<Mutex> hold(st.repositories_lock);
+        if (nb::object handle = cached_repository(st, key.ptr()); handle.is_valid()) return handle;
+        int rc = detached([&] {
+            struct stat info{};
+            const bool has_git = lstat((opened.real + "/.git").c_str(), &info) == 0;
+            int status = has_git ? git_repository_open_ext(&repo, opened.real.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                                           nullptr)
+                                 : git_repository_init(&repo, opened.real.c_str(), 0);
+            if (status < 0) opened.failure = git_failure_text();
+            return status;
+        });
+        if (rc < 0) raise_git(opened.failure);
+    }
+    auto *made = reinterpret_cast<Repository *>(st.repository_type->tp_alloc(st.repository_type, 0));
+    if (!made) {
+        git_repository_free(repo);
+        throw_error();
+    }
+    made->repo = repo;
+    made->weakrefs = nullptr;
+    new (&made->mutex) Mutex();
+    nb::object handle = nb::steal(reinterpret_cast<PyObject *>(made));
+    nb::object weak = steal(PyWeakref_NewRef(handle.ptr(), nullptr));
+    nb::object kept;
+    {
+        std::lock_guard<Mutex> hold(st.repositories_lock);
+        // Another thread may have opened the folder meanwhile: the first
+        // handle stays the one of the folder.
+        kept = cached_repository(st, key.ptr());
+        if (!kept.is_valid()) check(PyDict_SetItem(st.repositories, key.ptr(), weak.ptr()));
+    }
+    return kept.is_valid() ? kept : handle;
+}
+
+// ----------------------------------------------------------------- commits
+
+namespace {
+
+/// Who signs a commit when git has no identity configured (no user name or
+/// e-mail in any configuration file): the system itself.
+constexpr const char *kCommitterName = "veltra";
+constexpr const char *kCommitterEmail = "veltra@localhost";
+
+/// The patterns whose files a commit takes from the checkpoint folder.
+const char *kCommitPatterns[] = {"*.py", "*.json", ".gitignore"};
+
+/// Frees a libgit2 object when it goes out of scope.
+template <typename T, void (*Free)(T *)>
+struct GitOwned {
+    T *ptr = nullptr;
+    GitOwned() = default;
+    GitOwned(const GitOwned &) = delete;
+    GitOwned &operator=(const GitOwned &) = delete;
+    ~GitOwned() {
+        if (ptr) Free(ptr);
+    }
+};
+
+/// What one commit of a checkpoint folder came to, found without the interpreter.
+struct CommitOutcome {
+    std::string id;               ///< the commit id: of the new commit, or of the head when nothing changed
+    std::string failure;          ///< why no id could be given (git's text), empty on success
+    std::string collect_failure;  ///< why releasing the cached resources failed, empty when it did not
+};
+
+/// With a failed libgit2 call's status: git's text for it.
+std::string git_failed(int status) {
+    std::string text = git_failure_text();
+    if (text == "unknown git error") text += " (" + std::to_string(status) + ")";
+    git_error_clear();
+    return text;
+}
+
+/// Whether the checkpoint folder holds anything that a commit should take:
+/// a file that is neither tracked nor ignored, a tracked file that differs
+/// from the index or is missing, and also an index that differs from the
+/// head commit. The last is what a commit that failed after the index was
+/// written leaves behind: the working tree then matches the index, and
+/// without it the folder would count as unchanged for good.
+int folder_changed(git_repository *repo, bool &changed) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    GitOwned<git_status_list, git_status_list_free> list;
+    int status = git_status_list_new(&list.ptr, repo, &options);
+    if (status < 0) return status;
+    changed = git_status_list_entrycount(list.ptr) > 0;
+    return 0;
+}
+
+/// Adds the files of the patterns to the index (a tracked file of them that
+/// is gone from the folder leaves it) and commits the index on the current
+/// branch, with the head commit as parent when there is one.
+int commit_index(git_repository *repo, const std::string &message, git_oid &made) {
+    GitOwned<git_index, git_index_free> index;
+    int status = git_repository_index(&index.ptr, repo);
+    if (status < 0) return status;
+    // The index on disk is the truth: another program may have changed it.
+    if ((status = git_index_read(index.ptr, 0)) < 0) return status;
+    git_strarray patterns{const_cast<char **>(kCommitPatterns), std::size(kCommitPatterns)};
+    if ((status = git_index_add_all(index.ptr, &patterns, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)) < 0) return status;
+    if ((status = git_index_write(index.ptr)) < 0) return status;
+    git_oid tree_id;
+    if ((status = git_index_write_tree(&tree_id, index.ptr)) < 0) return status;
+    GitOwned<git_tree, git_tree_free> tree;
+    if ((status = git_tree_lookup(&tree.ptr, repo, &tree_id)) < 0) return status;
+
+    GitOwned<git_commit, git_commit_free> parent;
+    git_oid head;
+    status = git_reference_name_to_id(&head, repo, "HEAD");
+    if (status == GIT_ENOTFOUND) {
+        git_error_clear();  // the repository's first commit
+    } else if (status < 0) {
+        return status;
+    } else if ((status = git_commit_lookup(&parent.ptr, repo, &head)) < 0) {
+        return status;
+    }
+
+    GitOwned<git_signature, git_signature_free> signature;
+    if (git_signature_default(&signature.ptr, repo) < 0) {
+        git_error_clear();
+        if ((status = git_signature_now(&signature.ptr, kCommitterName, kCommitterEmail)) < 0) return status;
+    }
+    const git_commit *parents[] = {parent.ptr};
+    return git_commit_create(&made, repo, "HEAD", signature.ptr, signature.ptr, nullptr, message.c_str(), tree.ptr,
+                             parent.ptr ? 1 : 0, parents);
+}
+
+/// The commit of a checkpoint folder: a new commit with `message` when the
+/// folder changed, else the head commit's id; then the repository's cached
+/// resources are released. Runs without the interpreter, under the
+/// repository's mutex.
+CommitOutcome commit_folder(git_repository *repo, const std::string &message) {
+    CommitOutcome outcome;
+    bool changed = false;
+    git_oid id;
+    int status = folder_changed(repo, changed);
+    if (status >= 0) status = changed ? commit_index(repo, message, id) : git_reference_name_to_id(&id, repo, "HEAD");
+    if (status < 0) {
+        outcome.failure = git_failed(status);
+    } else {
+        char hex[GIT_OID_HEXSZ + 1];
+        git_oid_tostr(hex, sizeof hex, &id);
+        outcome.id = hex;
+    }
+    // The mapped packs, the object cache, the index and the configuration
+    // are loaded again when the handle is next used.
+    if ((status = git_repository__cleanup(repo)) < 0) outcome.collect_failure = git_failed(status);
+    return outcome;
+}
+
+}  // namespace
+
+PyObject *repository_of(State &st, PyObject *self) {
+    PyObject *handle = nullptr;
+    check(PyObject_GetOptionalAttr(self, n_cpgit, &handle));
+    if (handle && !PyObject_TypeCheck(handle, st.repository_type)) {
+        nb::object kept = nb::steal(handle);
+        raise(PyExc_TypeError, "cpgit is not a git repository handle but '%.200s'", Py_TYPE(handle)->tp_name);
+    }
+    return handle;
+}
+
+nb::object commit(Registry &r, PyObject *tid) {
+    auto commit_task = [&] {
+        nb::object zero = steal(PyLong_FromLong(0));
+        if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
+        nb::object handle = nb::steal(repository_of(r.st, r.self));
+        if (!handle.is_valid()) return str("");
+        std::string message(utf8(format("Task[%S]", tid)));
+        auto *repository = reinterpret_cast<Repository *>(handle.ptr());
+        CommitOutcome outcome;
+        {
+            std::lock_guard<Mutex> hold(repository->mutex);
+            outcome = detached([&] { return commit_folder(repository->repo, message); });
+        }
+        nb::object answer = str(outcome.id);
+        if (!outcome.failure.empty()) {
+            report(r.self, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
+            answer = str("");
+        }
+        if (!outcome.collect_failure.empty())
+            report(r.self, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
+        return answer;
+    };
+    return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
+        report(r.self, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
+        return str("");
+    });
+}
+
+// ------------------------------------------------ reads of committed files
+
+namespace {
+
+/// Whether `text` is a commit id: 40 hexadecimal digits.
+bool is_commit_id(std::string_view text) noexcept {
+    if (text.size() != GIT_OID_HEXSZ) return false;
+    for (char ch : text)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+    return true;
+}
+
+/// `read(commit, name)` of a repository handle: the bytes of the file `name`
+/// (a path from the top of the repository) as the commit `commit` holds it.
+/// The factory reads a system's ".json" file at the commit recorded for a
+/// task this way. A text that is no commit id is a ValueError, a commit or
+/// file that is not there a LookupError, any other git failure a RuntimeError.
+PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        static const char *keywords[] = {"commit", "name", nullptr};
+        PyObject *commit_id = nullptr, *name = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read", const_cast<char **>(keywords), &commit_id, &name))
+            throw_error();
+        check_argument("commit", commit_id, Check::exact_str, false);
+        check_argument("name", name, Check::exact_str, false);
+        std::string id(utf8(commit_id)), file(utf8(name));
+        if (!is_commit_id(id)) raise(PyExc_ValueError, "not a commit id: %R", commit_id);
+        struct Read {
+            int status = 0;
+            bool not_a_file = false;
+            std::string content, failure;
+        };
+        auto *repository = reinterpret_cast<Repository *>(self);
+        Read done;
+        {
+            std::lock_guard<Mutex> hold(repository->mutex);
+            done = detached([&] {
+                Read out;
+                git_oid oid;
+                GitOwned<git_commit, git_commit_free> found;
+                GitOwned<git_tree, git_tree_free> tree;
+                GitOwned<git_tree_entry, git_tree_entry_free> entry;
+                GitOwned<git_blob, git_blob_free> blob;
+                if ((out.status = git_oid_fromstrn(&oid, id.data(), id.size())) < 0 ||
+                    (out.status = git_commit_lookup(&found.ptr, repository->repo, &oid)) < 0 ||
+                    (out.status = git_commit_tree(&tree.ptr, found.ptr)) < 0 ||
+                    (out.status = git_tree_entry_bypath(&entry.ptr, tree.ptr, file.c_str())) < 0) {
+                    out.failure = git_failed(out.status);
+                    return out;
+                }
+                if (git_tree_entry_type(entry.ptr) != GIT_OBJECT_BLOB) {
+                    out.not_a_file = true;
+                    return out;
+                }
+                if ((out.status = git_blob_lookup(&blob.ptr, repository->repo, git_tree_entry_id(entry.ptr))) < 0) {
+                    out.failure = git_failed(out.status);
+                    return out;
+                }
+                out.content.assign(static_cast<const char *>(git_blob_rawcontent(blob.ptr)),
+                                   static_cast<size_t>(git_blob_rawsize(blob.ptr)));
+                return out;
+            });
+        }
+        if (done.not_a_file) raise(PyExc_LookupError, "%R is not a file in commit %s", name, id.c_str());
+        if (done.status < 0)
+            raise(done.status == GIT_ENOTFOUND ? PyExc_LookupError : PyExc_RuntimeError, "%s", done.failure.c_str());
+        return PyBytes_FromStringAndSize(done.content.data(), static_cast<Py_ssize_t>(done.content.size()));
+    });
+}
+
+}  // namespace
+
+}  // namespace veltra::regbank

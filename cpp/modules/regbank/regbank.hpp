@@ -1,0 +1,251 @@
+// cpp/modules/regbank/regbank.hpp: what the rooms of the module veltra.bases.regbank share.
+//
+// The module is built from one source file per room:
+//
+//     regbank.cpp     the module's tables: its operations, the classes
+//                     OrvelRegistry and Snapshot, module set-up and state
+//     registry.cpp    the registry core: its lock, dotted paths, reads,
+//                     writes, the node table, the timeline, construction and
+//                     loading
+//     git.cpp         the git repository of a checkpoint folder: one handle
+//                     per folder, commits, reads of committed files
+//     checkpoint.cpp  saving checkpoints: a registry's two files, then a commit
+//     snapshot.cpp    the registry's snapshots and `Snapshot`, the override
+//                     view with its formulas
+//
+// with the helpers ckpt (the ".ckpt" codec), deepcopy and formula beside
+// them. The operations of the tables name their arguments and hand them to
+// the rooms' functions declared here; a room's own helpers stay in it.
+#pragma once
+
+#include "veltra/core.hpp"
+
+#include "ckpt.hpp"
+
+#include <vector>
+
+struct git_repository;
+
+namespace veltra::regbank {
+
+/// The module's state: what it imported and made at set-up.
+struct State : ModuleState {
+    ckpt::Types types;                        ///< the record classes that a checkpoint file may hold
+    PyTypeObject *object = nullptr;           ///< OrvelObject: nodes and subtrees
+    PyObject *node = nullptr;                 ///< OrvelNode: the class of root nodes built from maps
+    PyTypeObject *attribute = nullptr;        ///< OrvelAttribute: value cells
+    PyTypeObject *task = nullptr;             ///< OrvelTask: the values of task nodes
+    PyObject *logger = nullptr;               ///< tavelink.OrvelLogger
+    PyObject *printer = nullptr;              ///< tavelink.OrvelPrint
+    PyObject *loads = nullptr;                ///< tavelink.loads
+    PyObject *dumps = nullptr;                ///< tavelink.dumps, which writes the ".json" checkpoint
+    PyObject *match = nullptr;                ///< re.match
+    PyObject *path = nullptr;                 ///< pathlib.Path
+    PyObject *makedirs = nullptr;             ///< os.makedirs
+    PyObject *registry = nullptr;             ///< OrvelRegistry
+    PyTypeObject *lock_type = nullptr;        ///< RegistryLock
+    PyTypeObject *repository_type = nullptr;  ///< Repository
+    PyObject *no_args = nullptr;              ///< the empty tuple
+    PyObject *query_failures = nullptr;       ///< the failures that `query` reports instead of raising
+    PyObject *write_failures = nullptr;       ///< the failures that `update` and `delete` report
+    PyObject *node_failures = nullptr;        ///< the failures that `create` and `remove` report
+    Mutex repositories_lock;                  ///< guards `repositories`; one opening or initialisation at a time
+    PyObject *repositories = nullptr;         ///< real path of a checkpoint folder -> weak reference to its handle
+    PyObject *snapshot = nullptr;             ///< Snapshot
+    PyObject *deepcopy = nullptr;             ///< copy.deepcopy, for content that DeepCopy does not copy itself (and the timeline copies)
+    PyObject *print = nullptr;                ///< builtins.print
+    PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
+    PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
+};
+
+// ------------------------------------------------------------ shared names
+//
+// The names that more than one room uses (defined in registry.cpp); every
+// other name is declared in the room that uses it.
+
+/// The registry's members: its logger, lock, node table, declared variable
+/// patterns, checkpoint path and repository handle.
+extern const Name n_log, n_lock, n_nodes, n_regex, n_cpdir, n_cpgit;
+/// The four maps of the operation timeline, in their fixed order; "update"
+/// and "delete" are also the kinds of `modify` and the operations of that name.
+extern const Name n_update, n_delete, n_create, n_remove;
+/// The levels of the registry's log.
+extern const Name n_debug, n_info, n_warning, n_error;
+/// "dict", the map form asked of `query` and `snapshot`; "snapshot", that operation.
+extern const Name n_dict, n_snapshot;
+/// The empty text.
+extern const Name n_empty;
+/// `Path.with_suffix` and the suffix ".ckpt" of the node table's file.
+extern const Name n_with_suffix, n_ckpt_suffix;
+
+// ------------------------------------------------------------ text helpers
+
+/// Whether `obj` is a text whose first character is `first`.
+inline bool begins_with(PyObject *obj, Py_UCS4 first) noexcept {
+    return PyUnicode_Check(obj) && PyUnicode_GET_LENGTH(obj) > 0 && PyUnicode_READ_CHAR(obj, 0) == first;
+}
+
+/// The characters `start` to `end` of the str `text`.
+inline nb::object substring(PyObject *text, Py_ssize_t start, Py_ssize_t end) {
+    return steal(PyUnicode_Substring(text, start, end));
+}
+
+/// The position of `ch` in `text` (forward or from the end), or -1.
+inline Py_ssize_t find(PyObject *text, Py_UCS4 ch, bool from_end = false) {
+    Py_ssize_t at = PyUnicode_FindChar(text, ch, 0, PyUnicode_GET_LENGTH(text), from_end ? -1 : 1);
+    if (at == -2) throw_error();
+    return at;
+}
+
+// -------------------------------------------- registry lock (registry.cpp)
+
+/// One `query` running on a registry: its arguments, borrowed from its caller.
+struct QueryCall {
+    PyObject *path, *keyword, *qtype;
+    bool parser;
+};
+
+/// The lock of one registry, kept in the registry's slot `__lock`.
+struct RegistryLock {
+    PyObject_HEAD
+    RecursiveMutex mutex;           ///< held by every operation of the registry
+    std::vector<QueryCall> queries; ///< the holder's `query` operations running inside one another, outermost first
+};
+
+/// Makes the class RegistryLock of `module`.
+nb::object new_lock_type(nb::handle module);
+
+/// A new lock of the class `type` (a new reference), or null with an error set.
+PyObject *lock_make(PyTypeObject *type) noexcept;
+
+/// Holds the lock of a registry for as long as it lives.
+class Held {
+  public:
+    /// Takes the lock of `self`; a TypeError when `self` has none (it was
+    /// not made by OrvelRegistry.__new__).
+    Held(State &st, PyObject *self);
+    ~Held() { raw()->mutex.unlock(); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+    RegistryLock *raw() const noexcept { return reinterpret_cast<RegistryLock *>(lock_.ptr()); }
+
+  private:
+    nb::object lock_;  ///< kept alive while held, whatever happens to the slot
+};
+
+/// A registry whose lock the calling thread holds.
+struct Registry {
+    State &st;           ///< the module's state
+    PyObject *self;      ///< the registry
+    RegistryLock *lock;  ///< its lock, held
+};
+
+// ------------------------------------------------- registry (registry.cpp)
+
+/// Logs `text` at `level` through the registry's logger and returns the
+/// logger's answer.
+nb::object report(PyObject *self, PyObject *level, nb::handle text);
+
+/// The node table of a registry.
+nb::object node_table(PyObject *self);
+
+/// The map form of a tree, made by the tree type's own `todict`.
+nb::object map_form(PyObject *tree_obj, PyObject *parent);
+
+/// Whether `cpdir` binds a registry to a checkpoint file: it is neither the
+/// empty text nor a path without a final component (the empty path, ".").
+bool names_file(State &st, PyObject *cpdir);
+
+/// What a path designates: the root node's name and the object.
+struct Walked {
+    nb::object root;    ///< the root node name
+    nb::object object;  ///< the object that the path designates
+};
+
+Walked evaluate(Registry &r, PyObject *path);
+nb::object parse(Registry &r, PyObject *path);
+nb::object query(Registry &r, PyObject *path, PyObject *keyword, PyObject *qtype, bool parser);
+nb::object getlink(Registry &r, PyObject *path);
+nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj);
+nb::object update(Registry &r, PyObject *path, PyObject *value);
+/// `delete`
+nb::object remove_path(Registry &r, PyObject *path);
+nb::object setlink(Registry &r, PyObject *path, PyObject *value);
+nb::object create(Registry &r, PyObject *node, PyObject *uobj);
+nb::object remove(Registry &r, PyObject *node);
+void clear(Registry &r);
+/// The operation timeline, copied; emptied after the copy when `clear_after`.
+nb::object history(Registry &r, bool clear_after);
+/// `switch`
+void switch_to(Registry &r, PyObject *cpdir);
+nb::object load(Registry &r, PyObject *path);
+/// `OrvelRegistry.__new__`: a registry of the class `cls` with a lock of its
+/// own and, when the ".ckpt" file of `cpdir` can be read, its node table.
+nb::object new_registry(State &st, PyObject *cls, PyObject *cpdir);
+/// `OrvelRegistry.__init__`
+void init_registry(Registry &r, PyObject *cpdir, PyObject *registry);
+
+// ----------------------------------------------------------- git (git.cpp)
+
+/// The git repository of one checkpoint folder; every registry of a home
+/// shares the one handle of its folder.
+struct Repository {
+    PyObject_HEAD
+    git_repository *repo;  ///< the open repository, owned by the handle
+    PyObject *weakrefs;    ///< weak references to the handle
+    Mutex mutex;           ///< one git operation at a time: a libgit2 repository is not safe for two threads at once
+};
+
+/// Starts libgit2 for the module.
+void init_git();
+
+/// Makes the class Repository of `module`.
+nb::object new_repository_type(nb::handle module);
+
+/// The repository handle of the checkpoint folder `folder`: the folder's own
+/// repository when it holds an entry ".git", else a new non-bare repository
+/// initialised there. Never looks for a repository in the folders above.
+nb::object open_repository(State &st, PyObject *folder);
+
+/// The repository handle of a registry, or null when it has none (a new
+/// reference otherwise).
+PyObject *repository_of(State &st, PyObject *self);
+
+/// Commits the registry's checkpoint folder for the task `tid`; the commit
+/// id, or "" when there is none.
+nb::object commit(Registry &r, PyObject *tid);
+
+// -------------------------------------------- checkpoints (checkpoint.cpp)
+
+/// `checkpoint`: takes the locks of `self` and, when it is another registry,
+/// of `ckpt` itself.
+nb::object checkpoint(State &st, PyObject *self, PyObject *save, PyObject *tid, PyObject *ckpt, PyObject *wicom,
+                      PyObject *check_);
+
+// ------------------------------------------------ snapshots (snapshot.cpp)
+
+/// `snapshot`: the registry's map form ("dict") or a Snapshot over its frozen
+/// copy ("registry").
+nb::object snapshot(Registry &r, PyObject *stype);
+
+/// The operations of `Snapshot`.
+namespace Snapshot {
+void init(State &st, PyObject *self, PyObject *base);
+nb::object variable(PyObject *self);
+/// The base of the snapshot, which is also what calling it answers.
+nb::object base_of(PyObject *self);
+nb::object query(State &st, PyObject *self, PyObject *path, PyObject *base);
+/// `__merge`
+nb::object merge(State &st, PyObject *self, PyObject *root, PyObject *value);
+/// `__parse`
+nb::object parse(State &st, PyObject *self, PyObject *path);
+void update(State &st, PyObject *self, PyObject *path, PyObject *value, PyObject *base);
+nb::object setlink(PyObject *self, PyObject *path, PyObject *value);
+nb::object getlink(PyObject *self, PyObject *path);
+void declare(PyObject *self, PyObject *regex);
+nb::object todict(State &st, PyObject *self);
+nb::object evaluate(PyObject *self, PyObject *formula);
+}  // namespace Snapshot
+
+}  // namespace veltra::regbank

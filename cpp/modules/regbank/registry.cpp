@@ -1,0 +1,709 @@
+// cpp/modules/regbank/registry.cpp: the registry core: its lock, paths, reads, writes, node table and loading.
+//
+// A registry keeps its root nodes in a node table; a dotted path names a root
+// node and then members inside it. Reads walk a path (after the declared
+// variable patterns have redirected it), writes change the last member of
+// one, and every change is written into the operation timeline. A registry
+// is built from its checkpoint files or from a map.
+#include "regbank.hpp"
+
+#include "veltra/files.hpp"
+#include "veltra/tree.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace veltra::regbank {
+
+const Name n_log{"log"}, n_lock{"_OrvelRegistry__lock"}, n_nodes{"_OrvelRegistry__nodes"},
+    n_regex{"_OrvelRegistry__regex"}, n_cpdir{"cpdir"}, n_cpgit{"cpgit"};
+const Name n_update{"update"}, n_delete{"delete"}, n_create{"create"}, n_remove{"remove"};
+const Name n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"};
+const Name n_dict{"dict"}, n_snapshot{"snapshot"};
+const Name n_empty{""};
+const Name n_with_suffix{"with_suffix"}, n_ckpt_suffix{".ckpt"};
+
+namespace {
+
+const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."};
+
+}  // namespace
+
+/// Logs `text` at `level` through the registry's logger and returns the
+/// logger's answer.
+nb::object report(PyObject *self, PyObject *level, nb::handle text) {
+    nb::object log = get_attr(self, n_log);
+    return call_method(log, level, text);
+}
+
+// ----------------------------------------------------------- registry lock
+//
+// Every operation of a registry holds its lock from entry to return. The lock
+// is re-entrant and stays held while the operation calls into Python (the
+// map form of trees asking the registry again, observers of cells, loggers,
+// `re`): the nested calls of the same thread take it again at once, and
+// other threads wait for it detached from the interpreter (PyMutex), so a
+// holder that waits for the interpreter (a collection, say) never deadlocks
+// with them. A holder that waits for another thread which itself waits for
+// this registry would deadlock: the registry calls only code that its users
+// hand it (observers, loggers), and that code must not do so.
+
+namespace {
+
+/// How deep `query` operations of one registry may run inside one another
+/// (through references, the map form of trees and `parse`) before the next
+/// one fails with a recursion error; the stack holds that many easily.
+constexpr size_t kQueryDepthLimit = 100;
+
+void lock_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    auto *lock = reinterpret_cast<RegistryLock *>(self);
+    lock->queries.~vector();
+    lock->mutex.~RecursiveMutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+/// Copies of a registry get locks of their own.
+PyObject *lock_copy(PyObject *self, PyObject *) { return lock_make(Py_TYPE(self)); }
+
+PyMethodDef lock_methods[] = {
+    {"__copy__", lock_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", lock_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot lock_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(lock_dealloc)},
+    {Py_tp_methods, lock_methods},
+    {Py_tp_doc, const_cast<char *>("The lock of one OrvelRegistry.")},
+    {0, nullptr},
+};
+
+PyType_Spec lock_spec{"veltra.bases.regbank.RegistryLock", sizeof(RegistryLock), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      lock_slots};
+
+/// Counts one `query` inside the ones that its thread already runs on this
+/// registry. It fails with a recursion error, before the query does anything,
+/// beyond the depth limit and also when it repeats a query that is running
+/// already: a read changes nothing, so the repetition would recur until the
+/// limit, and every level of a cycle that `parse` or a reference report
+/// catches would be read again above it, at a cost that doubles per level.
+class QueryFrame {
+  public:
+    QueryFrame(RegistryLock *lock, const QueryCall &call) : lock_(lock) {
+        auto &running = lock_->queries;
+        if (running.size() >= kQueryDepthLimit)
+            raise(PyExc_RecursionError, "maximum depth of nested registry queries exceeded");
+        for (const QueryCall &other : running) {
+            if (other.parser == call.parser && same_text(other.path, call.path) &&
+                same_text(other.keyword, call.keyword) && same_text(other.qtype, call.qtype))
+                raise(PyExc_RecursionError, "the registry query of %R runs into itself", call.path);
+        }
+        running.push_back(call);
+    }
+    ~QueryFrame() { lock_->queries.pop_back(); }
+    QueryFrame(const QueryFrame &) = delete;
+    QueryFrame &operator=(const QueryFrame &) = delete;
+
+  private:
+    RegistryLock *lock_;
+};
+
+}  // namespace
+
+PyObject *lock_make(PyTypeObject *type) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *lock = reinterpret_cast<RegistryLock *>(self);
+    new (&lock->mutex) RecursiveMutex();
+    new (&lock->queries) std::vector<QueryCall>();
+    return self;
+}
+
+nb::object new_lock_type(nb::handle module) {
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &lock_spec, nullptr));
+}
+
+Held::Held(State &st, PyObject *self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(self, n_lock, &found));
+    lock_ = nb::steal(found);
+    if (!found || !PyObject_TypeCheck(found, st.lock_type))
+        raise(PyExc_TypeError, "'%.200s' object was not made by OrvelRegistry.__new__", Py_TYPE(self)->tp_name);
+    if (!raw()->mutex.lock()) throw_error();
+}
+
+// ----------------------------------------------------------------- members
+
+nb::object node_table(PyObject *self) {
+    nb::object table = get_attr(self, n_nodes);
+    if (!PyDict_Check(table.ptr()))
+        raise(PyExc_TypeError, "the node table must be a dict, not '%.200s'", Py_TYPE(table.ptr())->tp_name);
+    return table;
+}
+
+namespace {
+
+const Name n_data{"data"}, n_todict{"todict"};
+
+/// Writes `key` with `value` into the timeline map `kind`.
+void record(PyObject *self, PyObject *kind, PyObject *key, PyObject *value) {
+    nb::object timeline = get_attr(self, n_cruds);
+    nb::object entries = steal(PyObject_GetItem(timeline.ptr(), kind));
+    check(PyObject_SetItem(entries.ptr(), key, value));
+}
+
+/// A new timeline: four new empty maps, in their fixed order.
+nb::object new_timeline() {
+    nb::object timeline = steal(PyDict_New());
+    for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
+        nb::object entries = steal(PyDict_New());
+        check(PyDict_SetItem(timeline.ptr(), *kind, entries.ptr()));
+    }
+    return timeline;
+}
+
+/// Whether the walk of a path may read and write members of `obj`: trees,
+/// cells and task records keep their data as members; other values have none.
+bool takes_members(State &st, PyObject *obj) noexcept {
+    return PyObject_TypeCheck(obj, st.object) || PyObject_TypeCheck(obj, st.attribute) ||
+           PyObject_TypeCheck(obj, st.task);
+}
+
+/// Whether `obj` is a cell and `name` its value, the property `data`.
+bool is_cell_data(State &st, PyObject *obj, PyObject *name) noexcept {
+    return PyObject_TypeCheck(obj, st.attribute) && same_text(name, n_data);
+}
+
+/// The member `name` of `obj` as a registry path reaches it (a new
+/// reference), or invalid when there is none. Only the data of trees, cells
+/// and task records is reachable, through their member tables: never an
+/// operation, a class internal or a special name.
+nb::object read_member(State &st, PyObject *obj, PyObject *name) {
+    if (tree::is_special_name(name) || !takes_members(st, obj)) return {};
+    if (is_cell_data(st, obj, name)) return get_attr(obj, n_data);
+    nb::object table = tree::members(obj);
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(table.ptr(), name, &found));
+    return nb::steal(found);
+}
+
+/// Sets the member `name` of `obj`; false when `obj` takes no such member.
+bool write_member(State &st, PyObject *obj, PyObject *name, PyObject *value) {
+    if (tree::is_special_name(name) || !takes_members(st, obj)) return false;
+    if (is_cell_data(st, obj, name)) {
+        set_attr(obj, n_data, value);
+        return true;
+    }
+    nb::object table = tree::members(obj);
+    check(PyDict_SetItem(table.ptr(), name, value));
+    return true;
+}
+
+/// Removes the member `name` of `obj`; false when there is no such member.
+bool remove_member(State &st, PyObject *obj, PyObject *name) {
+    if (tree::is_special_name(name) || !takes_members(st, obj) || is_cell_data(st, obj, name)) return false;
+    nb::object table = tree::members(obj);
+    return check(PyDict_Pop(table.ptr(), name, nullptr)) == 1;
+}
+
+}  // namespace
+
+nb::object map_form(PyObject *tree_obj, PyObject *parent) {
+    nb::object todict = nb::steal(compat::type_lookup(Py_TYPE(tree_obj), n_todict));
+    if (!todict.is_valid())
+        raise(PyExc_AttributeError, "'%.200s' object has no map form", Py_TYPE(tree_obj)->tp_name);
+    return call(todict, nb::handle(tree_obj), nb::handle(parent));
+}
+
+// ------------------------------------------------------------------- reads
+
+namespace {
+
+/// The member names that the characters `start` to `end` of `path` hold
+/// between their dots (a list), each checked: a name that is not an
+/// identifier ("", "a-b", "a b", "1a") is refused with a SyntaxError.
+/// Reads and writes both take the names of a path from here, so a write
+/// never makes a member that a read refuses to reach.
+nb::object member_names(PyObject *path, Py_ssize_t start, Py_ssize_t end) {
+    nb::object part = substring(path, start, end);
+    nb::object names = steal(PyUnicode_Split(part.ptr(), n_dot, -1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_IsIdentifier(name))
+            raise(PyExc_SyntaxError, "invalid member name %R: \"-\" maybe included which is not allowed!", name);
+    }
+    return names;
+}
+
+}  // namespace
+
+Walked evaluate(Registry &r, PyObject *path) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+    const Py_ssize_t dot = find(path, '.');
+    nb::object root = dot < 0 ? nb::borrow(path) : substring(path, 0, dot);
+    nb::object components;
+    if (dot >= 0) {
+        // One trailing dot stands for nothing: "Q1." is Q1 itself.
+        Py_ssize_t end = length;
+        if (end > dot + 1 && PyUnicode_READ_CHAR(path, end - 1) == '.') --end;
+        if (end > dot + 1) components = member_names(path, dot + 1, end);
+    }
+    nb::object table = node_table(r.self);
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(table.ptr(), root.ptr(), &found));
+    if (!found) raise(PyExc_KeyError, "%R not found!", root.ptr());
+    nb::object object = nb::steal(found);
+    if (components.is_valid()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
+            object = read_member(r.st, object.ptr(), PyList_GET_ITEM(components.ptr(), i));
+            if (!object.is_valid()) raise(PyExc_AttributeError, "%U not found!", path);
+        }
+    }
+    return {root, object};
+}
+
+nb::object parse(Registry &r, PyObject *path) {
+    // A failure of the search leaves the path as it is.
+    auto search = [&]() -> nb::object {
+        // A private copy: the code that the search runs may declare patterns.
+        nb::object declared = get_attr(r.self, n_regex);
+        nb::object patterns = steal(PySequence_List(declared.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
+            PyObject *pattern = PyList_GET_ITEM(patterns.ptr(), i);
+            if (!PyUnicode_Check(pattern)) continue;
+            nb::object match;
+            auto search_one = [&] { match = call(nb::handle(r.st.match), nb::handle(pattern), nb::handle(path)); };
+            // Not a usable expression: passed over.
+            if (failure_of(PyExc_Exception, search_one).is_valid()) continue;
+            if (match.is_none()) continue;
+            nb::object zero = steal(PyLong_FromLong(0));
+            nb::object prefix = steal(PyObject_GetItem(match.ptr(), zero.ptr()));
+            nb::object value = query(r, prefix.ptr(), n_empty, n_dict, false);
+            if (!PyUnicode_Check(value.ptr())) continue;
+            const Py_ssize_t value_length = PyUnicode_GET_LENGTH(value.ptr());
+            if (begins_with(value.ptr(), '@')) {
+                // The prefix's last component, in every place of the path,
+                // becomes the alias name.
+                const Py_ssize_t last = find(prefix.ptr(), '.', true);
+                if (last < 0) return nb::borrow(path);
+                nb::object component = substring(prefix.ptr(), last + 1, PyUnicode_GET_LENGTH(prefix.ptr()));
+                if (PyUnicode_GET_LENGTH(component.ptr()) == 0) return nb::borrow(path);
+                nb::object alias = substring(value.ptr(), 1, value_length);
+                return steal(PyUnicode_Replace(path, component.ptr(), alias.ptr(), -1));
+            }
+            if (begins_with(value.ptr(), '&')) {
+                // A reference ends the search: the path goes on from the
+                // referenced path in place of the matched prefix.
+                nb::object target = substring(value.ptr(), 1, value_length);
+                nb::object rest = substring(path, PyUnicode_GET_LENGTH(prefix.ptr()), PyUnicode_GET_LENGTH(path));
+                return steal(PyUnicode_Concat(target.ptr(), rest.ptr()));
+            }
+        }
+        return nb::borrow(path);
+    };
+    return recover(PyExc_Exception, search, [&](nb::handle) { return nb::borrow(path); });
+}
+
+namespace {
+
+const Name n_star{"*"}, n_object{"object"};
+
+nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
+    nb::object names;
+    if (same_text(path, n_dot)) {
+        names = steal(PyDict_Keys(node_table(r.self).ptr()));
+    } else {
+        nb::object object = evaluate(r, path).object;
+        if (!PyObject_TypeCheck(object.ptr(), r.st.object))
+            raise(PyExc_AttributeError, "'%.200s' object has no map form", Py_TYPE(object.ptr())->tp_name);
+        nb::object map = map_form(object.ptr(), Py_None);
+        names = steal(PyMapping_Keys(map.ptr()));
+    }
+    PyObject *start = same_text(keyword, n_star) ? n_empty.get() : keyword;
+    nb::object kept = steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) continue;
+        Py_ssize_t begins = PyUnicode_Tailmatch(name, start, 0, PY_SSIZE_T_MAX, -1);
+        if (begins < 0) throw_error();
+        if (begins) check(PyList_Append(kept.ptr(), name));
+    }
+    check(PyList_Sort(kept.ptr()));
+    return kept;
+}
+
+}  // namespace
+
+nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
+    QueryFrame frame(r.lock, {path_given, keyword, qtype, parser});
+    RecursionGuard guard(" while querying the registry");
+    nb::object path = nb::borrow(path_given);
+    auto read = [&]() -> nb::object {
+        if (parser) path = parse(r, path_given);
+        if (PyUnicode_GET_LENGTH(keyword) > 0) return listing(r, path.ptr(), keyword);
+        nb::object object = evaluate(r, path.ptr()).object;
+        if (same_text(qtype, n_dict)) {
+            if (PyObject_TypeCheck(object.ptr(), r.st.object)) return map_form(object.ptr(), r.self);
+            if (parser && begins_with(object.ptr(), '&')) {
+                nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
+                return recover(
+                    PyExc_RecursionError, [&] { return query(r, target.ptr(), n_empty, n_dict, true); },
+                    [&](nb::handle) {
+                        return report(r.self, n_warning, format("circular reference detected: %U", path.ptr()));
+                    });
+            }
+            return object;
+        }
+        if (same_text(qtype, n_object)) return object;
+        raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
+    };
+    return recover(r.st.query_failures, read, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to query %U: %U", path.ptr(), error_text(error).ptr()));
+    });
+}
+
+nb::object getlink(Registry &r, PyObject *path) {
+    nb::object value = query(r, path, n_empty, n_dict, false);
+    if (begins_with(value.ptr(), '@') || begins_with(value.ptr(), '&')) return value;
+    return report(r.self, n_warning, format("%U: not a link!", path));
+}
+
+// ------------------------------------------------------------------ writes
+
+nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj) {
+    const bool deleting = same_text(mtype, n_delete);
+    if (!deleting && !same_text(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
+    const Py_ssize_t dot = find(path, '.', true);
+    if (dot < 0) raise(PyExc_SyntaxError, "%U is not allowed for root node!", mtype);
+    // Every member name of the path, the last one too, passes the check of
+    // a read before anything is read or written: a write never adds a
+    // member that no read reaches ("Q1.a-b", "Q1.") and never passes over
+    // an empty name before the last ("Q1..a" is not Q1.a).
+    member_names(path, find(path, '.') + 1, PyUnicode_GET_LENGTH(path));
+    nb::object parent_path = substring(path, 0, dot);
+    nb::object name = substring(path, dot + 1, PyUnicode_GET_LENGTH(path));
+    nb::object parent;
+    if (failure_of(PyExc_AttributeError, [&] { parent = evaluate(r, parent_path.ptr()).object; }).is_valid())
+        raise(PyExc_AttributeError, "%U not found!", path);
+    nb::object message, member;
+    if (deleting) {
+        if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
+        message = format("%U deleted!", path);
+    } else {
+        nb::object current = read_member(r.st, parent.ptr(), name.ptr());
+        message = current.is_valid()
+                      ? format("%U updated to %S!", path, value)
+                      : format("%U was not found in %U and will be added!", name.ptr(), parent_path.ptr());
+        if (current.is_valid() && PyObject_TypeCheck(current.ptr(), r.st.attribute)) {
+            // The cell stays; its data setter notifies its observers.
+            set_attr(current, n_data, value);
+            member = current;
+        } else {
+            member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
+                                         : nb::borrow(value);
+            if (!write_member(r.st, parent.ptr(), name.ptr(), member.ptr()))
+                raise(PyExc_AttributeError, "%U not found!", path);
+        }
+    }
+    record(r.self, mtype, path, value);
+    nb::object answer = report(r.self, n_debug, message);
+    if (!withobj) return answer;
+    return steal(PyTuple_Pack(2, answer.ptr(), member.is_valid() ? member.ptr() : Py_None));
+}
+
+nb::object update(Registry &r, PyObject *path_given, PyObject *value) {
+    nb::object path = nb::borrow(path_given);
+    auto write = [&] {
+        // An alias text is written at the path itself, so that a path that
+        // a pattern redirects can receive one.
+        if (!begins_with(value, '@')) path = parse(r, path_given);
+        nb::object pair = modify(r, path.ptr(), value, n_update, true);
+        return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+    };
+    return recover(r.st.write_failures, write, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to update %U: %U", path.ptr(), error_text(error).ptr()));
+    });
+}
+
+nb::object remove_path(Registry &r, PyObject *path_given) {
+    nb::object path = nb::borrow(path_given);
+    auto write = [&] {
+        path = parse(r, path_given);
+        return modify(r, path.ptr(), Py_None, n_delete, false);
+    };
+    return recover(r.st.write_failures, write, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to delete %U: %U", path.ptr(), error_text(error).ptr()));
+    });
+}
+
+nb::object setlink(Registry &r, PyObject *path, PyObject *value) {
+    if (begins_with(value, '@') || begins_with(value, '&')) return update(r, path, value);
+    return report(r.self, n_error, format("link(string) must start with \"@\" or \"&\""));
+}
+
+// -------------------------------------------------------------- node table
+
+namespace {
+
+const Name n_node_created{"NodeCreated"}, n_node_removed{"NodeRemoved"};
+
+}  // namespace
+
+nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
+    auto make = [&] {
+        if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
+        nb::object table = node_table(r.self);
+        if (check(PyDict_Contains(table.ptr(), node))) raise(PyExc_KeyError, "%U already exists!", node);
+        nb::object made;
+        if (begins_with(node, '@')) {
+            if (!PyDict_Check(uobj)) raise(PyExc_SyntaxError, "Argument of TASK must be a dict!");
+            nb::object zero = steal(PyLong_FromLong(0));
+            made = call(nb::handle(reinterpret_cast<PyObject *>(r.st.task)), zero, nb::handle(uobj));
+        } else {
+            made = PyDict_Check(uobj) ? call(nb::handle(r.st.node), nb::handle(uobj)) : nb::borrow(uobj);
+        }
+        check(PyDict_SetItem(table.ptr(), node, made.ptr()));
+        record(r.self, n_create, node, n_node_created);
+        return report(r.self, n_debug, format("%U created!", node));
+    };
+    return recover(r.st.node_failures, make, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to create: %U", error_text(error).ptr()));
+    });
+}
+
+nb::object remove(Registry &r, PyObject *node) {
+    auto drop = [&] {
+        if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
+        nb::object table = node_table(r.self);
+        if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
+        record(r.self, n_remove, node, n_node_removed);
+        return report(r.self, n_debug, format("%U removed!", node));
+    };
+    return recover(r.st.node_failures, drop, [&](nb::handle error) {
+        const char *form = PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) ? "Failed to remove %U: %U not found!"
+                                                                                     : "Failed to remove %U: %U!";
+        return report(r.self, n_error, format(form, node, error_text(error).ptr()));
+    });
+}
+
+void clear(Registry &r) {
+    set_attr(r.self, n_nodes, steal(PyDict_New()));
+    set_attr(r.self, n_cruds, new_timeline());
+    set_attr(r.self, n_regex, steal(PyList_New(0)));
+}
+
+// ---------------------------------------------------------------- timeline
+
+namespace {
+
+const Name n_clear{"clear"};
+
+}  // namespace
+
+nb::object history(Registry &r, bool clear_after) {
+    nb::object timeline = get_attr(r.self, n_cruds);
+    // The copy comes first: a value that cannot be copied leaves the
+    // timeline as it was.
+    nb::object copied = call(nb::handle(r.st.deepcopy), timeline);
+    if (clear_after) {
+        for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
+            nb::object entries = steal(PyObject_GetItem(timeline.ptr(), *kind));
+            if (PyDict_Check(entries.ptr())) PyDict_Clear(entries.ptr());
+            else call_method(entries, n_clear);
+        }
+    }
+    return copied;
+}
+
+// --------------------------------------------------- construction, loading
+
+namespace {
+
+const Name n_name{"name"}, n_parent{"parent"}, n_stem{"stem"}, n_suffix{"suffix"}, n_json{"json"},
+    n_ckpt{"ckpt"}, n_source{"source"}, n_registry_title{"Registry"}, n_dev{"dev"}, n_etc{"etc"},
+    n_var{"var"}, n_usr{"usr"};
+
+}  // namespace
+
+bool names_file(State &st, PyObject *cpdir) {
+    if (PyUnicode_Check(cpdir) && PyUnicode_GET_LENGTH(cpdir) == 0) return false;
+    nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+    nb::object name = get_attr(path, n_name);
+    return PyObject_Length(name.ptr()) > 0;
+}
+
+namespace {
+
+/// The node table stored in the ".ckpt" file of `cpdir`, or invalid when
+/// there is none that can be read: a missing, damaged or foreign file is
+/// passed over without a word.
+nb::object restore(State &st, PyObject *cpdir) {
+    auto read = [&]() -> nb::object {
+        if (!names_file(st, cpdir)) return {};
+        nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+        nb::object file = call_method(path, n_with_suffix, n_ckpt_suffix.get());
+        std::string content = files::read_file(file.ptr());
+        nb::object table = ckpt::decode(st.types, content);
+        if (!PyDict_CheckExact(table.ptr())) return {};
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(table.ptr(), &position, &key, &value))
+            if (!PyUnicode_CheckExact(key)) return {};
+        return table;
+    };
+    return recover(PyExc_Exception, read, [](nb::handle) { return nb::object(); });
+}
+
+/// The checkpoint report of a file: "Checkpoint[" + its modification time +
+/// "] loaded from: " + the path, or the text of the failure to read that time.
+nb::object checkpoint_report(PyObject *file) {
+    return recover(
+        PyExc_Exception,
+        [&] {
+            nb::object shown;
+            std::string name = files::fs_path(file, shown);
+            struct stat info{};
+            int err = detached([&] { return stat(name.c_str(), &info) == 0 ? 0 : errno; });
+            if (err) {
+                errno = err;
+                raise_from_errno(shown.ptr());
+            }
+            std::string when = local_time("%Y-%m-%d %H:%M:%S %a", info.st_mtime);
+            return format("Checkpoint[%s] loaded from: %S", when.c_str(), file);
+        },
+        [](nb::handle error) { return error_text(error); });
+}
+
+/// The three lines of the checkpoint folder's ".gitignore": git ignores the
+/// ".ckpt" files; the middle line is a comment.
+constexpr std::string_view kGitignore = "*.ckpt\n# *.py[cod]\n**/__pycache__";
+
+/// Whether `path` is the empty checkpoint path: the empty text or the empty path.
+bool empty_path(State &st, PyObject *path) {
+    if (PyUnicode_Check(path)) return PyUnicode_GET_LENGTH(path) == 0;
+    nb::object as_path = call(nb::handle(st.path), nb::handle(path));
+    nb::object text = steal(PyObject_Str(as_path.ptr()));
+    return same_text(text.ptr(), n_dot);
+}
+
+/// Puts the member `name` of `self` last in member order.
+void move_last(PyObject *self, PyObject *name) {
+    nb::object members = tree::members(self);
+    PyObject *value = nullptr;
+    if (check(PyDict_Pop(members.ptr(), name, &value)) == 0) return;
+    nb::object kept = nb::steal(value);
+    check(PyDict_SetItem(members.ptr(), name, kept.ptr()));
+}
+
+}  // namespace
+
+void switch_to(Registry &r, PyObject *cpdir) {
+    State &st = r.st;
+    nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
+    set_attr(r.self, n_cpdir, path);
+    nb::object folder = get_attr(path, n_parent);
+    nb::object mode = steal(PyLong_FromLong(0777));
+    call(nb::handle(st.makedirs), folder, mode, nb::handle(Py_True));
+    nb::object alias = get_attr(path, n_stem);
+    set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
+    nb::object error = failure_of(PyExc_Exception, [&] {
+        nb::object ignore = format("%S/.gitignore", folder.ptr());
+        files::write_file(ignore.ptr(), kGitignore);
+        nb::object handle = open_repository(st, folder.ptr());
+        set_attr(r.self, n_cpgit, handle);
+        report(r.self, n_info, steal(PyObject_Repr(handle.ptr())));
+    });
+    if (error.is_valid()) report(r.self, n_warning, error_text(error));
+}
+
+nb::object load(Registry &r, PyObject *path) {
+    State &st = r.st;
+    auto read = [&]() -> nb::object {
+        const bool empty = empty_path(st, path);
+        nb::object cpdir = empty ? get_attr(r.self, n_cpdir) : nb::object();
+        nb::object text = checkpoint_report(empty ? cpdir.ptr() : path);
+        if (empty) return text;
+        nb::object file = call(nb::handle(st.path), nb::handle(path));
+        nb::object suffix = get_attr(file, n_suffix);
+        Py_ssize_t is_json = PyUnicode_Tailmatch(suffix.ptr(), n_json, 0, PY_SSIZE_T_MAX, 1);
+        if (is_json < 0) throw_error();
+        if (is_json) {
+            clear(r);
+            std::string content = files::read_file(file.ptr());
+            nb::object json = steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
+            nb::object nodes = call(nb::handle(st.loads), json);
+            if (!PyDict_Check(nodes.ptr()))
+                raise(PyExc_TypeError, "the checkpoint holds a JSON %.200s, not an object", Py_TYPE(nodes.ptr())->tp_name);
+            Py_ssize_t position = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) {
+                check_argument("node", name, Check::exact_str, false);
+                create(r, name, value);
+            }
+        }
+        report(r.self, n_info, text);
+        return {};
+    };
+    return recover(PyExc_Exception, read, [&](nb::handle error) {
+        return report(r.self, n_error, format("Failed to load checkpoint: %U", error_text(error).ptr()));
+    });
+}
+
+nb::object new_registry(State &st, PyObject *cls, PyObject *cpdir) {
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls),
+                                                 reinterpret_cast<PyTypeObject *>(st.registry)))
+        raise(PyExc_TypeError, "OrvelRegistry.__new__(%S): not a subtype of OrvelRegistry", cls);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    nb::object self = steal(PyBaseObject_Type.tp_new(type, st.no_args, nullptr));
+    set_attr(self, n_lock, steal(lock_make(st.lock_type)));
+    nb::object restored = restore(st, cpdir);
+    set_attr(self, n_source, restored.is_valid() ? n_ckpt.get() : n_json.get());
+    if (restored.is_valid()) set_attr(self, n_nodes, restored);
+    return self;
+}
+
+void init_registry(Registry &r, PyObject *cpdir, PyObject *registry) {
+    State &st = r.st;
+    PyObject *self = r.self;
+    set_attr(self, n_regex, steal(PyList_New(0)));
+    set_attr(self, n_cruds, new_timeline());
+    if (names_file(st, cpdir)) {
+        switch_to(r, cpdir);
+        nb::object source = get_attr(self, n_source);
+        nb::object suffix = format(".%S", source.ptr());
+        nb::object path = call_method(get_attr(self, n_cpdir), n_with_suffix, suffix);
+        set_attr(self, n_cpdir, path);
+        // A restored node table comes last among the members, where a
+        // rebuilt one is put.
+        move_last(self, n_nodes);
+        load(r, path.ptr());
+        PyObject *present = nullptr;
+        check(PyObject_GetOptionalAttr(self, n_nodes, &present));
+        if (present) Py_DECREF(present);
+        else set_attr(self, n_nodes, steal(PyDict_New()));
+    } else {
+        set_attr(self, n_cpdir, call(nb::handle(st.path), nb::handle(n_dot.get())));
+        set_attr(self, n_log, call(nb::handle(st.printer), nb::handle(n_registry_title.get())));
+        clear(r);
+        nb::object entries = steal(PyDict_Copy(registry));
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(entries.ptr(), &position, &name, &value)) {
+            check_argument("node", name, Check::exact_str, false);
+            create(r, name, value);
+        }
+    }
+    for (const Name *standard : {&n_dev, &n_etc, &n_var, &n_usr}) {
+        nb::object table = node_table(self);
+        if (!check(PyDict_Contains(table.ptr(), *standard))) create(r, *standard, steal(PyDict_New()).ptr());
+    }
+}
+
+}  // namespace veltra::regbank
