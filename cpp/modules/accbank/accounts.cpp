@@ -1,0 +1,345 @@
+// cpp/modules/accbank/accounts.cpp: the account manager of veltra.bases.accbank.
+//
+// `OrvelAccount` keeps the users and systems in its store, and in memory the
+// logins by client address (address -> (user, system)), one message queue per
+// user and one registry per system in use.
+//
+// The account manager's three maps are dicts and its message queues deques of
+// 100 records: every single read or write of them is atomic in the
+// free-threaded interpreter, so the factory's threads use them without a lock.
+// The steps that must be one step for other threads (login's writes and
+// attach's walk and removals) also hold `accounts_lock`.
+#include "accbank.hpp"
+
+namespace veltra::accbank {
+
+namespace {
+
+constexpr size_t kQueueSize = 100;  ///< records a message queue keeps
+
+const Name n_home{"home"}, n_db{"db"}, n_connection{"connection"}, n_registries{"_OrvelAccount__registry"},
+    n_queues{"_OrvelAccount__msgqueue"}, n_select{"select"}, n_replace{"replace"}, n_verify{"verify"},
+    n_load{"load"}, n_checkpoint{"checkpoint"}, n_cpdir{"cpdir"}, n_default_email{"default_email"},
+    n_email{"email"}, n_status{"status"}, n_SID{"SID"}, n_maker{"maker"}, n_all{"all"}, n_admin{"admin"},
+    n_runtime{"runtime"}, n_profile{"profile"}, n_memory{"memory"}, n_empty{""}, n_password{"password"},
+    n_system{"system"}, n_user{"user"}, n_id{"id"}, n_sysm{"sysm"}, n_alive{"alive"}, n_tarvo{"tarvo"},
+    n_in_use{"in use"};
+
+/// Raises `type` carrying `text`, the text that a logger returned.
+[[noreturn]] void raise_text(PyObject *type, nb::handle text) {
+    PyErr_SetObject(type, text.ptr());
+    throw_error();
+}
+
+Py_ssize_t length(nb::handle obj) {
+    const Py_ssize_t size = PyObject_Length(obj.ptr());
+    if (size < 0) throw_error();
+    return size;
+}
+
+nb::object item(nb::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
+
+/// The entry `name` of a mapping, or invalid when it has none.
+nb::object entry(nb::handle map, PyObject *name) {
+    PyObject *found = nullptr;
+    check(PyMapping_GetOptionalItem(map.ptr(), name, &found));
+    return nb::steal(found);
+}
+
+/// The keyword setting `name` given to the call, or invalid.
+nb::object keyword(Call &c, PyObject *name) { return entry(c.varkw, name); }
+
+/// Runs `db.select` for the rows whose column `column` equals `value` exactly.
+nb::object select_equal(nb::handle db, nb::handle target, PyObject *value, PyObject *column, PyObject *table,
+                        long limit) {
+    nb::object pattern = list_of({value}), columns = list_of({column});
+    nb::object count = steal(PyLong_FromLong(limit)), zero = steal(PyLong_FromLong(0));
+    return call_method(db, n_select, target, pattern, columns, table, count, zero, Py_False, Py_False);
+}
+
+/// The first row of `rows`, or invalid when there is none.
+nb::object first_row(nb::handle rows) {
+    return length(rows) > 0 ? item(rows, 0) : nb::object();
+}
+
+/// Runs `body`, which answers a text. When it fails with an error of the
+/// kinds `kinds` (a class or a tuple of classes) the error is taken into
+/// `failure` and the answer is invalid; any other error goes on.
+template <typename Body>
+nb::object answer_or_failure(PyObject *kinds, nb::object &failure, Body &&body) {
+    PyObject *answer = guard<PyObject *>(nullptr, [&] { return body().release().ptr(); });
+    if (answer) return nb::steal(answer);
+    if (!PyErr_ExceptionMatches(kinds)) throw_error();
+    failure = nb::steal(PyErr_GetRaisedException());
+    return {};
+}
+
+/// Holds `accounts_lock` for its life. It is a Python lock: waiting for it
+/// detaches the thread and a signal interrupts the wait. The steps under it
+/// call into Python code (building a registry, checkpointing one, logging),
+/// none of which comes back into an account manager, and the registry and
+/// logging locks that they take are never held by a thread that waits for
+/// this one; so no cycle of locks can form.
+class AccountsHeld : public HoldingLock {
+  public:
+    explicit AccountsHeld(State &st) : HoldingLock(st.accounts_lock) {}
+};
+
+// --------------------------------------------------------------- the maps
+
+/// A new, empty message queue: a deque that keeps the newest 100 records.
+nb::object new_queue(State &st) {
+    return call(nb::handle(st.deque), steal(PyTuple_New(0)), steal(PyLong_FromSize_t(kQueueSize)));
+}
+
+/// Names that the message-queue map holds for everyone ("admin" and the
+/// shared maps) or that `msgqueue` reads as the whole map ("all"); no user
+/// may be signed up under them.
+bool reserved_name(PyObject *name) {
+    for (const Name *shared : {&n_all, &n_admin, &n_runtime, &n_profile, &n_memory})
+        if (same_text(name, *shared)) return true;
+    return false;
+}
+
+/// The member map `member` for "all", else its entry `name`; a missing entry
+/// is a KeyError carrying the name.
+nb::object map_entry(PyObject *self, PyObject *member, PyObject *name) {
+    nb::object map = get_attr(self, member);
+    if (same_text(name, n_all)) return map;
+    nb::object found = entry(map, name);
+    if (!found.is_valid()) refuse_name(name);
+    return found;
+}
+
+/// Refuses a system name that is not one file name of the folder "cfg".
+void check_system_name(nb::handle system) {
+    if (!PyUnicode_Check(system.ptr()))
+        raise(PyExc_TypeError, "the system name must be a str, not %.200s", Py_TYPE(system.ptr())->tp_name);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(system.ptr());
+    for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\0')}) {
+        Py_ssize_t at = PyUnicode_FindChar(system.ptr(), refused, 0, length, 1);
+        if (at == -2) throw_error();
+        if (at >= 0)
+            raise(PyExc_ValueError,
+                  "Refused system name %R: a system name is one file name, without \"/\" or a null character",
+                  system.ptr());
+    }
+}
+
+/// The digest text of a user or system name: its MD5 digest as 32
+/// lower-case hexadecimal digits (the text must be exactly a str).
+nb::object digest_text(PyObject *text) {
+    if (!PyUnicode_CheckExact(text)) raise_argument_type("target", "str", text);
+    return md5_text(utf8(text));
+}
+
+/// Builds the registry of `system`, bound to home/cfg/<system>.ckpt.
+nb::object build_registry(State &st, PyObject *self, PyObject *system) {
+    nb::object home = call(nb::handle(st.path_type), get_attr(self, n_home));
+    nb::object folder = steal(PyNumber_TrueDivide(home.ptr(), str("cfg").ptr()));
+    nb::object name = format("%U.ckpt", system);
+    nb::object path = steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
+    return call_kw(st.registry_type, {}, {{n_cpdir, path.ptr()}});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ operations
+
+nb::object OrvelAccount_init(Call &c) {
+    // c: self, home, database
+    State &st = c.state<State>();
+    PyObject *self = c[0];
+    set_attr(self, n_home, call(nb::handle(st.path_type), c.arg(1)));
+    set_attr(self, n_db, c.arg(2));
+    set_attr(self, n_connection, steal(PyDict_New()));
+    set_attr(self, n_registries, steal(PyDict_New()));
+    nb::object queues = steal(PyDict_New());
+    check(PyDict_SetItem(queues.ptr(), n_admin, new_queue(st).ptr()));
+    for (const Name *shared : {&n_runtime, &n_profile, &n_memory})
+        check(PyDict_SetItem(queues.ptr(), *shared, steal(PyDict_New()).ptr()));
+    set_attr(self, n_queues, queues);
+    set_attr(self, n_log, make_logger(st, "OrvelAccount"));
+    return {};
+}
+
+nb::object OrvelAccount_msgqueue(Call &c) { return map_entry(c[0], n_queues, c[1]); }
+
+nb::object OrvelAccount_registry(Call &c) { return map_entry(c[0], n_registries, c[1]); }
+
+nb::object OrvelAccount_verify(Call &c) {
+    // c: self, user, password
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1];
+    nb::object password = password_argument(c, 2);
+    nb::object target = list_of({n_password.get(), n_system.get()});
+    nb::object rows = select_equal(get_attr(self, n_db), target, user, n_user, n_user, 1);
+    nb::object row = first_row(rows);
+    if (!row.is_valid())
+        raise_text(PyExc_LookupError,
+                   log_line(self, n_critical, format("User \"%U\" not found, signup first!", user)));
+    nb::object stored = item(row, 0), system = item(row, 1);
+    if (!password_matches(st, stored.ptr(), password.ptr()))
+        raise_text(PyExc_PermissionError, log_line(self, n_critical, str("Wrong password!")));
+    if (!truth(system))
+        raise_text(PyExc_PermissionError,
+                   log_line(self, n_critical, format("%U not attached to any system!", user)));
+    return system;
+}
+
+nb::object OrvelAccount_login(Call &c) {
+    // c: self, user, password, address
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1], *address = c[3];
+    // A user named like a shared map ("runtime", "profile", "memory") or "all"
+    // would be handed that map as its message queue, and posting progress to
+    // it would fail; sign-up refuses such names, and so does login for rows
+    // that reached the database another way. "admin" shares the queue of
+    // the administrator, which is a queue like every user's.
+    if (reserved_name(user) && !same_text(user, n_admin))
+        raise_text(PyExc_PermissionError, log_line(self, n_critical, format("%U is a reserved name!", user)));
+    nb::object password = password_argument(c, 2);
+    nb::object system = call_method(self, n_verify, user, password);
+    check_system_name(system);
+
+    // The pair, the user's queue and the system's registry are written as one
+    // step: two logins to one system build one registry, two logins of one
+    // user make one queue, and attach never sees half of a login.
+    nb::object registry;
+    {
+        AccountsHeld held(st);
+        // An attach may have moved the user to another system since the
+        // password was checked (outside the lock, as it is slow): the login
+        // goes to the system the user is attached to now.
+        nb::object rows = select_equal(get_attr(self, n_db), list_of({n_system.get()}), user, n_user, n_user, 1);
+        if (nb::object row = first_row(rows); row.is_valid() && truth(item(row, 0))) {
+            system = item(row, 0);
+            check_system_name(system);
+        }
+        nb::object pair = nb::make_tuple(nb::handle(user), system);
+        check(PyObject_SetItem(get_attr(self, n_connection).ptr(), address, pair.ptr()));
+        nb::object queues = get_attr(self, n_queues);
+        if (!check(PyMapping_HasKeyWithError(queues.ptr(), user)))
+            check(PyObject_SetItem(queues.ptr(), user, new_queue(st).ptr()));
+        nb::object registries = get_attr(self, n_registries);
+        registry = entry(registries, system.ptr());
+        if (!registry.is_valid()) {
+            registry = build_registry(st, self, system.ptr());
+            check(PyObject_SetItem(registries.ptr(), system.ptr(), registry.ptr()));
+        }
+    }
+    nb::object report = call_method(registry, n_load, n_empty.get());
+    return format("LOGINED[%U], %S", user, report.ptr());
+}
+
+nb::object OrvelAccount_authorize(Call &c) {
+    // c: self, function, address; `function` is not looked at.
+    PyObject *address = c[2];
+    const Py_ssize_t items = PyTuple_GET_SIZE(address);
+    if (items != 2) raise(PyExc_ValueError, "address must be a pair (host, port), not %zd items", items);
+    nb::object connection = get_attr(c[0], n_connection);
+    if (check(PyMapping_HasKeyWithError(connection.ptr(), address))) return {};
+    PyErr_SetString(PyExc_PermissionError, "Please login first!");
+    throw_error();
+}
+
+nb::object OrvelAccount_signup(Call &c) {
+    // c: self, user, password, kwds
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1];
+    if (reserved_name(user))
+        return log_line(self, n_error, format("Failed to signup %U: the name is reserved!", user));
+    nb::object kinds = nb::make_tuple(nb::handle(PyExc_LookupError), nb::handle(PyExc_RuntimeError));
+    nb::object failure;
+    nb::object answer = answer_or_failure(kinds.ptr(), failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object rows = select_equal(db, list_of({n_user.get()}), user, n_user, n_user, 10);
+        nb::object named = nb::make_tuple(nb::handle(user));
+        if (check(PySequence_Contains(rows.ptr(), named.ptr())))
+            return log_line(self, n_warning, format("User %U found!", user));
+        nb::object uid = digest_text(user);
+        nb::object password = password_argument(c, 2);
+        nb::object digest = password_digest(st, c.module, password.ptr());
+        nb::object email = keyword(c, n_email);
+        if (!email.is_valid()) email = get_attr(c.module, n_default_email);
+        nb::object status = keyword(c, n_status);
+        if (!status.is_valid()) status = nb::borrow(n_alive.get());
+        nb::object created = str(time_text(0.0));
+        nb::object values = list_of({uid, user, digest, n_empty.get(), email, status, created});
+        call_method(db, n_insert, values, n_user.get());
+        return log_line(self, n_info, format("%U created successfully!", user));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, format("%S!", failure.ptr()));
+}
+
+nb::object OrvelAccount_mount(Call &c) {
+    // c: self, system, kwds
+    PyObject *self = c[0], *system = c[1];
+    nb::object failure;
+    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object rows = select_equal(db, list_of({n_system.get()}), system, n_system, n_sysm, 10);
+        if (length(rows) > 0)
+            return log_line(self, n_warning, format("System %U found!", system));
+        nb::object source = keyword(c, n_SID);
+        nb::object sid = digest_text(source.is_valid() ? source.ptr() : system);
+        nb::object maker = keyword(c, n_maker);
+        if (!maker.is_valid()) maker = nb::borrow(n_tarvo.get());
+        nb::object status = keyword(c, n_status);
+        if (!status.is_valid()) status = nb::borrow(n_in_use.get());
+        nb::object created = str(time_text(0.0));
+        nb::object values = list_of({sid, system, maker, status, created});
+        call_method(db, n_insert, values, n_sysm.get());
+        return log_line(self, n_info, format("%U mounted successfully!", system));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, format("Failed to mount system[%U]: %S!", system, failure.ptr()));
+}
+
+nb::object OrvelAccount_attach(Call &c) {
+    // c: self, user, system
+    State &st = c.state<State>();
+    PyObject *self = c[0], *user = c[1], *system = c[2];
+    nb::object failure;
+    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+        nb::object db = get_attr(self, n_db);
+        nb::object target = list_of({n_id.get(), n_system.get()});
+        nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));
+        if (!row.is_valid()) raise(PyExc_LookupError, "user %U not found", user);
+
+        // The new system is written and the logins are walked under the
+        // accounts lock, so a login running at the same time either comes
+        // first (and its entry ends here) or finds the new system.
+        // The first login entry of the user ends; the registry of the system
+        // it had logged into is checkpointed and dropped, so the next login
+        // to that system builds it again from the files just written. The
+        // user's message queue stays: a task of the user may still be running
+        // and posting progress records to it.
+        bool ended = false;
+        {
+            AccountsHeld held(st);
+            call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
+            nb::object connection = get_attr(self, n_connection);
+            nb::object entries = steal(PyMapping_Items(connection.ptr()));
+            for (Py_ssize_t i = 0, n = length(entries); i < n && !ended; ++i) {
+                nb::object login = item(entries, i);
+                nb::object address = item(login, 0), pair = item(login, 1);
+                if (!check(PyObject_RichCompareBool(item(pair, 0).ptr(), user, Py_EQ))) continue;
+                ended = true;
+                check(PyObject_DelItem(connection.ptr(), address.ptr()));
+                nb::object registries = get_attr(self, n_registries);
+                nb::object name = item(pair, 1);
+                nb::object registry = steal(PyObject_GetItem(registries.ptr(), name.ptr()));
+                call_method(registry, n_checkpoint);
+                check(PyObject_DelItem(registries.ptr(), name.ptr()));
+            }
+        }
+        if (ended) return log_line(self, n_warning, str("Please login again to make it work!"));
+        return log_line(self, n_warning, format("%U attached to %U successfully!", user, system));
+    });
+    if (answer.is_valid()) return answer;
+    return log_line(self, n_error, format("Failed to attach %U to %U: %S!", user, system, failure.ptr()));
+}
+
+}  // namespace veltra::accbank

@@ -1,0 +1,489 @@
+// cpp/modules/accbank/store.cpp: the SQL store of veltra.bases.accbank.
+//
+// The fixed schema `DB` and `DataBase`, which keeps one connection (the SQLite
+// file "checkpoint.db" of the home folder, or a remote database service) and
+// composes every statement from names of the schema and bound values: a table
+// or column name outside the schema is refused, and every value is bound.
+#include "accbank.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra::accbank {
+
+const Name n_log{"log"}, n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"},
+    n_critical{"critical"}, n_insert{"insert"};
+
+namespace {
+
+const Name n_sqllock{"sqllock"}, n_sqlsrv{"sqlsrv"}, n_execute{"execute"}, n_create{"create"},
+    n_acquire{"acquire"}, n_release{"release"}, n_is_loopback{"is_loopback"}, n_OrvelLogger{"OrvelLogger"},
+    n_connect{"connect"}, n_host{"host"}, n_port{"port"}, n_column{"column"}, n_default{"default"};
+
+// ===================================================================== schema
+
+/// One value of a default row: a text, or an integer when `text` is null.
+struct Value {
+    const char *text;
+    long long integer;
+};
+
+/// A column triple: name, SQL type and constraint text.
+struct Column {
+    const char *name;
+    const char *type;
+    const char *constraint;
+};
+
+struct Table {
+    const char *name;
+    std::vector<Column> columns;            ///< in column order; the key column ID is not listed
+    std::vector<std::vector<Value>> rows;   ///< the rows a newly created table receives
+};
+
+/// The schema in the order of `DB`. Statements take table and column names
+/// only from here, never from the module's `DB` map, which callers can change.
+const std::vector<Table> kSchema = {
+    {"task",
+     {{"TID", "INTEGER", "NOT NULL UNIQUE"},
+      {"NAME", "TEXT", "NOT NULL"},
+      {"USER", "TEXT", "NOT NULL"},
+      {"PRIORITY", "INTEGER", "NOT NULL"},
+      {"SYSTEM", "TEXT", "NOT NULL"},
+      {"STATUS", "TEXT", "NOT NULL"},
+      {"FILENAME", "TEXT", "NOT NULL"},
+      {"DATASET", "TEXT", "NOT NULL"},
+      {"CREATED", "TEXT", "NOT NULL"},
+      {"FINISHED", "TEXT", "NOT NULL"},
+      {"COMMITTED", "TEXT", "NOT NULL"}},
+     {}},
+    // SID holds a hexadecimal digest text although it is declared INTEGER; the
+    // declared type stays, as every existing file has it. The rare digest that
+    // reads as a decimal number (digits only, or digits around one "e") is
+    // stored as a number by the column's affinity; nothing reads SID back.
+    {"sysm",
+     {{"SID", "INTEGER", "NOT NULL UNIQUE"},
+      {"SYSTEM", "TEXT", "NOT NULL UNIQUE"},
+      {"MAKER", "TEXT", "NOT NULL"},
+      {"STATUS", "TEXT", "NOT NULL"},
+      {"CREATED", "TEXT", "NOT NULL"}},
+     {}},
+    {"user",
+     {{"UID", "TEXT", "NOT NULL UNIQUE"},
+      {"USER", "TEXT", "NOT NULL UNIQUE"},
+      {"PASSWORD", "TEXT", "NOT NULL"},
+      {"SYSTEM", "TEXT", "NOT NULL"},
+      {"EMAIL", "TEXT", "NOT NULL"},
+      {"STATUS", "TEXT", "NOT NULL"},
+      {"CREATED", "TEXT", "NOT NULL"}},
+     {}},
+    {"role",
+     {{"RID", "TEXT", "NOT NULL UNIQUE"}, {"ROLE", "TEXT", "NOT NULL UNIQUE"}},
+     {{{"r0", 0}, {"admin", 0}}, {{"r1", 0}, {"user", 0}}, {{"r3", 0}, {"guest", 0}}}},
+    {"auth",
+     {{"AID", "INTEGER", "NOT NULL UNIQUE"}, {"AUTH", "TEXT", "NOT NULL UNIQUE"}},
+     {{{nullptr, 1}, {"r", 0}}, {{nullptr, 2}, {"w", 0}}, {{nullptr, 3}, {"rw", 0}}}},
+    {"uinr", {{"UID", "TEXT", "NOT NULL REFERENCES user(UID)"}, {"RID", "TEXT", "NOT NULL REFERENCES role(RID)"}}, {}},
+    // rina.AID is declared TEXT although auth.AID is INTEGER; both stay as declared.
+    {"rina", {{"RID", "TEXT", "NOT NULL REFERENCES role(RID)"}, {"AID", "TEXT", "NOT NULL REFERENCES auth(AID)"}}, {}},
+};
+
+/// The table named exactly `name`, or null (also for a name that is no text).
+const Table *find_table(PyObject *name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw_error();
+    for (const Table &table : kSchema)
+        if (std::string_view(table.name) == std::string_view(text, static_cast<size_t>(size))) return &table;
+    return nullptr;
+}
+
+/// Whether two texts are equal when ASCII letters are compared without regard
+/// to case. Only ASCII letters fold, so a name that passes is spelled with the
+/// very characters of the schema's name.
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const Table &table_of(PyObject *name) {
+    const Table *table = find_table(name);
+    if (!table) refuse_name(name);
+    return *table;
+}
+
+/// Checks that `name` is a column that the schema lists for `table` (or the key
+/// column ID when `key_allowed`), letter case aside; returns its UTF-8 text as
+/// the caller wrote it.
+std::string_view checked_column(const Table &table, PyObject *name, bool key_allowed = true) {
+    if (PyUnicode_Check(name)) {
+        std::string_view text = utf8(name);
+        if (key_allowed && equal_ignoring_case(text, "ID")) return text;
+        for (const Column &column : table.columns)
+            if (equal_ignoring_case(text, column.name)) return text;
+    }
+    refuse_name(name);
+}
+
+/// The triple of the schema that `triple` (a sequence of three texts) equals,
+/// or null. Statements are written from the schema's own triple, never from
+/// the caller's object, which another thread may change meanwhile.
+const Column *listed_triple(PyObject *triple) {
+    if (!PyTuple_Check(triple) && !PyList_Check(triple)) return nullptr;
+    nb::object items = steal(PySequence_Tuple(triple));
+    if (PyTuple_GET_SIZE(items.ptr()) != 3) return nullptr;
+    std::string_view texts[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(item)) return nullptr;
+        texts[i] = utf8(item);
+    }
+    for (const Table &table : kSchema)
+        for (const Column &column : table.columns)
+            if (texts[0] == column.name && texts[1] == column.type && texts[2] == column.constraint) return &column;
+    return nullptr;
+}
+
+/// The column triples of `table` as a new list of tuples.
+nb::object column_list(const Table &table) {
+    nb::object list = steal(PyList_New(0));
+    for (const Column &column : table.columns) {
+        nb::object triple = steal(Py_BuildValue("(sss)", column.name, column.type, column.constraint));
+        check(PyList_Append(list.ptr(), triple.ptr()));
+    }
+    return list;
+}
+
+nb::object value_object(const Value &value) {
+    return value.text ? str(value.text) : steal(PyLong_FromLongLong(value.integer));
+}
+
+/// The text form in which a value is bound: a text unchanged, anything else
+/// as str() writes it (an integer in decimal).
+nb::object text_form(PyObject *value) {
+    if (PyUnicode_CheckExact(value)) return nb::borrow(value);
+    return steal(PyObject_Str(value));
+}
+
+/// Calls `self.execute(sql, params)`, so that a subclass's execute serves
+/// every statement; without `params` the default applies.
+nb::object run(PyObject *self, const std::string &sql, nb::handle params = {}) {
+    nb::object text = str(sql);
+    if (params.is_valid()) return call_method(self, n_execute, text, params);
+    return call_method(self, n_execute, text);
+}
+
+/// Runs the statement on `server` with `sqllock` held; null with the error
+/// set on failure.
+PyObject *execute_on(State &state, PyObject *self, PyObject *sql, PyObject *params) noexcept {
+    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::object server = get_attr(self, n_sqlsrv);
+        if (Py_TYPE(server.ptr()) == state.connection_type)
+            return run_on_connection(server.ptr(), utf8(sql), params).release().ptr();
+        // The remote client is Python code: it runs with `sqllock` held (a
+        // Python lock, never a native one) so that the service, too, gets one
+        // statement at a time from this store.
+        PyObject *argv[] = {server.ptr(), sql, params};
+        return PyObject_VectorcallMethod(n_execute, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
+}
+
+}  // namespace
+
+[[noreturn]] void refuse_name(PyObject *name) {
+    nb::object error = steal(PyObject_CallOneArg(PyExc_KeyError, name));
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    throw_error();
+}
+
+nb::object schema_map() {
+    nb::object map = steal(PyDict_New());
+    for (const Table &table : kSchema) {
+        nb::object rows = steal(PyList_New(0));
+        for (const auto &row : table.rows) {
+            nb::object values = steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+            for (size_t i = 0; i < row.size(); ++i)
+                PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), value_object(row[i]).release().ptr());
+            check(PyList_Append(rows.ptr(), values.ptr()));
+        }
+        nb::object entry = steal(PyDict_New());
+        check(PyDict_SetItem(entry.ptr(), n_column, column_list(table).ptr()));
+        check(PyDict_SetItem(entry.ptr(), n_default, rows.ptr()));
+        check(PyDict_SetItemString(map.ptr(), table.name, entry.ptr()));
+    }
+    return map;
+}
+
+nb::object task_columns() { return column_list(kSchema.front()); }
+
+nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
+    return call_method(get_attr(self, n_log), level, text);
+}
+
+nb::object make_logger(State &state, const char *name) {
+    return call(get_attr(state.tavelink, n_OrvelLogger), str(name));
+}
+
+// ================================================================== DataBase
+
+nb::object DataBase_init(Call &c) {
+    // c: self, home, database
+    State &state = c.state<State>();
+    PyObject *self = c[0];
+    set_attr(self, n_log, make_logger(state, "DataBase"));
+    set_attr(self, n_sqllock, steal(PyObject_CallNoArgs(state.make_lock)));
+
+    // The remote service serves a non-loopback address; anything else, and an
+    // address that `connect` refuses as a wrong value, means the local file.
+    nb::object reason;
+    PyObject *parsed = PyObject_CallOneArg(state.ip_address, c[2]);
+    if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        reason = steal(PyObject_Str(failure.ptr()));
+    } else {
+        nb::object address = nb::steal(parsed);
+        if (truth(get_attr(address, n_is_loopback))) {
+            reason = str("loopback address");
+        } else {
+            nb::object host = steal(PyObject_Str(address.ptr()));
+            nb::object connect = get_attr(state.tavelink, n_connect);
+            nb::object service = str("OrvelServer");
+            nb::object port = steal(PyLong_FromLong(2088));
+            nb::object client;
+            try {
+                client = call_kw(connect.ptr(), {service.ptr()}, {{n_host, host.ptr()}, {n_port, port.ptr()}});
+            } catch (const ErrorAlreadySet &) {
+                // Handled below: a wrong value falls back to the local file.
+            }
+            if (client.is_valid()) {
+                set_attr(self, n_sqlsrv, client);
+                log_line(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
+                return {};
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
+            nb::object failure = nb::steal(PyErr_GetRaisedException());
+            reason = steal(PyObject_Str(failure.ptr()));
+        }
+    }
+    log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", reason.ptr())));
+
+    set_attr(self, n_sqlsrv, open_connection(state, c[1]));
+    run(self, "PRAGMA FOREIGN_KEYS=ON;");
+    nb::object existing = run(self, "SELECT name FROM sqlite_master WHERE type=\"table\";");
+    for (const Table &table : kSchema) {
+        nb::object name = str(table.name);
+        nb::object wanted = nb::make_tuple(name);
+        bool found = false;
+        nb::object iterator = steal(PyObject_GetIter(existing.ptr()));
+        while (PyObject *row = PyIter_Next(iterator.ptr())) {
+            nb::object held = nb::steal(row);
+            if (check(PyObject_RichCompareBool(row, wanted.ptr(), Py_EQ))) { found = true; break; }
+        }
+        if (PyErr_Occurred()) throw_error();
+        if (found) continue;
+        call_method(self, n_create, name, column_list(table));
+        for (const auto &row : table.rows) {
+            nb::object values = steal(PyList_New(0));
+            for (const Value &value : row) check(PyList_Append(values.ptr(), value_object(value).ptr()));
+            // A default row that cannot be written is skipped without a word.
+            PyObject *done = PyObject_CallMethodObjArgs(self, n_insert.get(), values.ptr(), name.ptr(), nullptr);
+            if (done) {
+                Py_DECREF(done);
+            } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();
+            } else {
+                throw_error();
+            }
+        }
+    }
+    return {};
+}
+
+nb::object DataBase_create(Call &c) {
+    // c: self, table, columns
+    const Table &table = table_of(c[1]);
+    nb::object columns = snapshot(c[2]);
+    std::string sql = "CREATE TABLE if not exists ";
+    sql += table.name;
+    sql += "(\n                    ID   INTEGER PRIMARY  KEY  AUTOINCREMENT,\n                    ";
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i) {
+        PyObject *triple = PyTuple_GET_ITEM(columns.ptr(), i);
+        const Column *column = listed_triple(triple);
+        if (!column) refuse_name(triple);
+        if (i > 0) sql += ',';
+        sql += column->name;
+        sql += ' ';
+        sql += column->type;
+        sql += ' ';
+        sql += column->constraint;
+    }
+    sql += ')';
+    run(c[0], sql);
+    log_line(c[0], n_info, steal(PyUnicode_FromFormat("Table %s created successfully!", table.name)));
+    return {};
+}
+
+nb::object DataBase_alter(Call &c) {
+    // c: self, column, types, operation, table
+    std::string_view operation = utf8(c.arg(3));
+    const bool drop = equal_ignoring_case(operation, "DROP");
+    if (!drop && !equal_ignoring_case(operation, "ADD"))
+        raise(PyExc_ValueError, "Unsupported operation %R: ADD or DROP expected", c[3]);
+    const Table &table = table_of(c[4]);
+    std::string_view column = checked_column(table, c[1], false);
+    std::string_view type;
+    if (!drop) {
+        if (PyUnicode_Check(c[2])) type = utf8(c.arg(2));
+        if (type != "TEXT" && type != "INTEGER" && type != "REAL")
+            raise(PyExc_ValueError, "Unsupported type %R: TEXT, INTEGER or REAL expected", c[2]);
+    }
+    std::string sql = "ALTER TABLE ";
+    sql += table.name;
+    sql += drop ? " DROP COLUMN " : " ADD COLUMN ";
+    sql += column;
+    if (!drop) {
+        sql += ' ';
+        sql += type;
+        sql += " NOT NULL DEFAULT 'sha'";
+    }
+    run(c[0], sql);
+    return log_line(c[0], n_info,
+               steal(PyUnicode_FromFormat("Column[%U] in Table[%s] %s successfully!", c[1], table.name,
+                                          drop ? "dropped" : "added")));
+}
+
+nb::object DataBase_select(Call &c) {
+    // c: self, target, pattern, column, table, limit, offset, reverse, fuzzy
+    const Table &table = table_of(c[4]);
+    nb::object target = snapshot(c[1]), pattern = snapshot(c[2]), column = snapshot(c[3]);
+    const bool reverse = truth(c.arg(7)), fuzzy = truth(c.arg(8));
+
+    std::string sql = "SELECT ";
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(target.ptr()); ++i) {
+        if (i > 0) sql += ',';
+        sql += checked_column(table, PyTuple_GET_ITEM(target.ptr(), i));
+    }
+    sql += " FROM ";
+    sql += table.name;
+    sql += " WHERE ";
+    std::vector<std::string_view> tested;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(column.ptr()); ++i)
+        tested.push_back(checked_column(table, PyTuple_GET_ITEM(column.ptr(), i)));
+
+    // Columns and patterns pair up to the shorter list; no pair leaves the
+    // statement without a condition, which SQLite refuses.
+    const size_t pairs = std::min(tested.size(), static_cast<size_t>(PyTuple_GET_SIZE(pattern.ptr())));
+    nb::object params = steal(PyList_New(0));
+    for (size_t i = 0; i < pairs; ++i) {
+        if (i > 0) sql += " AND ";
+        sql += tested[i];
+        sql += fuzzy ? " LIKE ?" : " = ?";
+        nb::object text = text_form(PyTuple_GET_ITEM(pattern.ptr(), static_cast<Py_ssize_t>(i)));
+        if (fuzzy) text = steal(PyUnicode_FromFormat("%%%U%%", text.ptr()));
+        check(PyList_Append(params.ptr(), text.ptr()));
+    }
+    sql += reverse ? " ORDER BY ID DESC LIMIT ? OFFSET ?" : " ORDER BY ID ASC LIMIT ? OFFSET ?";
+    check(PyList_Append(params.ptr(), c[5]));
+    check(PyList_Append(params.ptr(), c[6]));
+    return run(c[0], sql, params);
+}
+
+nb::object DataBase_insert(Call &c) {
+    // c: self, values, table
+    const Table &table = table_of(c[2]);
+    nb::object values = snapshot(c[1]);
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    const Py_ssize_t columns = static_cast<Py_ssize_t>(table.columns.size());
+    if (count != columns)
+        raise(PyExc_AssertionError, "Length of values(%zd) and columns(%zd) must be equal!", count, columns);
+
+    std::string sql = "INSERT INTO ";
+    sql += table.name;
+    sql += " (";
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += table.columns[i].name;
+    }
+    sql += ") VALUES (";
+    for (size_t i = 0; i < table.columns.size(); ++i) sql += i > 0 ? ",?" : "?";
+    sql += ')';
+    nb::object params = steal(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(params.ptr(), i, text_form(PyTuple_GET_ITEM(values.ptr(), i)).release().ptr());
+    run(c[0], sql, params);
+    return {};
+}
+
+nb::object DataBase_replace(Call &c) {
+    // c: self, index, columns, values, table
+    const Table &table = table_of(c[4]);
+    nb::object columns = snapshot(c[2]), values = snapshot(c[3]);
+    std::vector<std::string_view> assigned;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i)
+        assigned.push_back(checked_column(table, PyTuple_GET_ITEM(columns.ptr(), i)));
+
+    std::string sql = "UPDATE ";
+    sql += table.name;
+    sql += " SET ";
+    const size_t pairs = std::min(assigned.size(), static_cast<size_t>(PyTuple_GET_SIZE(values.ptr())));
+    nb::object params = steal(PyList_New(0));
+    for (size_t i = 0; i < pairs; ++i) {
+        if (i > 0) sql += ',';
+        sql += assigned[i];
+        sql += " = ?";
+        check(PyList_Append(params.ptr(), text_form(PyTuple_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
+    }
+    sql += " WHERE ID = ?";
+    check(PyList_Append(params.ptr(), c[1]));
+    run(c[0], sql, params);
+    return {};
+}
+
+nb::object DataBase_delete(Call &c) {
+    // c: self, index, table
+    const Table &table = table_of(c[2]);
+    std::string sql = "DELETE FROM ";
+    sql += table.name;
+    sql += " WHERE ID = ?";
+    nb::object params = steal(PyList_New(0));
+    check(PyList_Append(params.ptr(), c[1]));
+    run(c[0], sql, params);
+    return log_line(c[0], n_info,
+               steal(PyUnicode_FromFormat("Record[%S] from Table[%s] deleted successfully!", c[1], table.name)));
+}
+
+nb::object DataBase_execute(Call &c) {
+    // c: self, sql, params
+    State &state = c.state<State>();
+    PyObject *self = c[0];
+    nb::object lock = get_attr(self, n_sqllock);
+    call_method(lock, n_acquire);
+    PyObject *rows = execute_on(state, self, c[1], c[2]);
+    nb::object failure = rows ? nb::object() : nb::steal(PyErr_GetRaisedException());
+    call_method(lock, n_release);
+    if (rows) return nb::steal(rows);
+
+    // The lock is free again before the failure is logged and raised.
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception)) {
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
+    nb::object text = steal(PyUnicode_FromFormat("SQL: %S", failure.ptr()));
+    nb::object logged = log_line(self, n_error, text);
+    nb::object error = steal(PyObject_CallOneArg(PyExc_RuntimeError, logged.ptr()));
+    PyException_SetContext(error.ptr(), failure.release().ptr());
+    PyErr_SetRaisedException(error.release().ptr());
+    throw_error();
+}
+
+}  // namespace veltra::accbank
