@@ -86,9 +86,9 @@ nb::object DataBase_execute(Call &c);
 
 // ------------------------------------------------------------- passwords.cpp
 
-/// The password argument at `index`: the text given, or the setting
-/// `default_password` when none was.
-nb::object password_argument(Call &c, size_t index);
+/// The password argument `password`: the text given, or the setting
+/// `default_password` of `module` when it is None.
+nb::object password_argument(PyObject *module, PyObject *password);
 
 /// The text stored for a new password, made with the setting
 /// `password_iterations` of `module`.

@@ -46,7 +46,7 @@ nb::object entry(nb::handle map, PyObject *name) {
     return nb::steal(found);
 }
 
-/// The keyword setting `name` given to the call, or invalid.
+/// The keyword setting `name` given to the call (its **kwds), or invalid.
 nb::object keyword(Call &c, PyObject *name) { return entry(c.varkw, name); }
 
 /// Runs `db.select` for the rows whose column `column` equals `value` exactly.
@@ -147,11 +147,10 @@ nb::object build_registry(State &st, PyObject *self, PyObject *system) {
 // ------------------------------------------------------------------ operations
 
 nb::object OrvelAccount_init(Call &c) {
-    // c: self, home, database
+    auto [self, home, database] = c.args<3>();
     State &st = c.state<State>();
-    PyObject *self = c[0];
-    set_attr(self, n_home, call(nb::handle(st.path_type), c.arg(1)));
-    set_attr(self, n_db, c.arg(2));
+    set_attr(self, n_home, call(nb::handle(st.path_type), home));
+    set_attr(self, n_db, database);
     set_attr(self, n_connection, steal(PyDict_New()));
     set_attr(self, n_registries, steal(PyDict_New()));
     nb::object queues = steal(PyDict_New());
@@ -163,15 +162,20 @@ nb::object OrvelAccount_init(Call &c) {
     return {};
 }
 
-nb::object OrvelAccount_msgqueue(Call &c) { return map_entry(c[0], n_queues, c[1]); }
+nb::object OrvelAccount_msgqueue(Call &c) {
+    auto [self, user] = c.args<2>();
+    return map_entry(self, n_queues, user);
+}
 
-nb::object OrvelAccount_registry(Call &c) { return map_entry(c[0], n_registries, c[1]); }
+nb::object OrvelAccount_registry(Call &c) {
+    auto [self, system] = c.args<2>();
+    return map_entry(self, n_registries, system);
+}
 
 nb::object OrvelAccount_verify(Call &c) {
-    // c: self, user, password
+    auto [self, user, password] = c.args<3>();
     State &st = c.state<State>();
-    PyObject *self = c[0], *user = c[1];
-    nb::object password = password_argument(c, 2);
+    nb::object given = password_argument(c.module, password);
     nb::object target = list_of({n_password.get(), n_system.get()});
     nb::object rows = select_equal(get_attr(self, n_db), target, user, n_user, n_user, 1);
     nb::object row = first_row(rows);
@@ -179,7 +183,7 @@ nb::object OrvelAccount_verify(Call &c) {
         raise_text(PyExc_LookupError,
                    log_line(self, n_critical, format("User \"%U\" not found, signup first!", user)));
     nb::object stored = item(row, 0), system = item(row, 1);
-    if (!password_matches(st, stored.ptr(), password.ptr()))
+    if (!password_matches(st, stored.ptr(), given.ptr()))
         raise_text(PyExc_PermissionError, log_line(self, n_critical, str("Wrong password!")));
     if (!truth(system))
         raise_text(PyExc_PermissionError,
@@ -188,9 +192,8 @@ nb::object OrvelAccount_verify(Call &c) {
 }
 
 nb::object OrvelAccount_login(Call &c) {
-    // c: self, user, password, address
+    auto [self, user, password, address] = c.args<4>();
     State &st = c.state<State>();
-    PyObject *self = c[0], *user = c[1], *address = c[3];
     // A user named like a shared map ("runtime", "profile", "memory") or "all"
     // would be handed that map as its message queue, and posting progress to
     // it would fail; sign-up refuses such names, and so does login for rows
@@ -198,8 +201,8 @@ nb::object OrvelAccount_login(Call &c) {
     // the administrator, which is a queue like every user's.
     if (reserved_name(user) && !same_text(user, n_admin))
         raise_text(PyExc_PermissionError, log_line(self, n_critical, format("%U is a reserved name!", user)));
-    nb::object password = password_argument(c, 2);
-    nb::object system = call_method(self, n_verify, user, password);
+    nb::object given = password_argument(c.module, password);
+    nb::object system = call_method(self, n_verify, user, given);
     check_system_name(system);
 
     // The pair, the user's queue and the system's registry are written as one
@@ -233,20 +236,19 @@ nb::object OrvelAccount_login(Call &c) {
 }
 
 nb::object OrvelAccount_authorize(Call &c) {
-    // c: self, function, address; `function` is not looked at.
-    PyObject *address = c[2];
+    // `function`, the operation asked for, is not looked at: a login allows every one.
+    auto [self, function, address] = c.args<3>();
     const Py_ssize_t items = PyTuple_GET_SIZE(address);
     if (items != 2) raise(PyExc_ValueError, "address must be a pair (host, port), not %zd items", items);
-    nb::object connection = get_attr(c[0], n_connection);
+    nb::object connection = get_attr(self, n_connection);
     if (check(PyMapping_HasKeyWithError(connection.ptr(), address))) return {};
     PyErr_SetString(PyExc_PermissionError, "Please login first!");
     throw_error();
 }
 
 nb::object OrvelAccount_signup(Call &c) {
-    // c: self, user, password, kwds
+    auto [self, user, password] = c.args<3>();
     State &st = c.state<State>();
-    PyObject *self = c[0], *user = c[1];
     if (reserved_name(user))
         return log_line(self, n_error, format("Failed to signup %U: the name is reserved!", user));
     nb::object kinds = nb::make_tuple(nb::handle(PyExc_LookupError), nb::handle(PyExc_RuntimeError));
@@ -258,8 +260,8 @@ nb::object OrvelAccount_signup(Call &c) {
         if (check(PySequence_Contains(rows.ptr(), named.ptr())))
             return log_line(self, n_warning, format("User %U found!", user));
         nb::object uid = digest_text(user);
-        nb::object password = password_argument(c, 2);
-        nb::object digest = password_digest(st, c.module, password.ptr());
+        nb::object given = password_argument(c.module, password);
+        nb::object digest = password_digest(st, c.module, given.ptr());
         nb::object email = keyword(c, n_email);
         if (!email.is_valid()) email = get_attr(c.module, n_default_email);
         nb::object status = keyword(c, n_status);
@@ -274,8 +276,7 @@ nb::object OrvelAccount_signup(Call &c) {
 }
 
 nb::object OrvelAccount_mount(Call &c) {
-    // c: self, system, kwds
-    PyObject *self = c[0], *system = c[1];
+    auto [self, system] = c.args<2>();
     nb::object failure;
     nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
         nb::object db = get_attr(self, n_db);
@@ -298,9 +299,8 @@ nb::object OrvelAccount_mount(Call &c) {
 }
 
 nb::object OrvelAccount_attach(Call &c) {
-    // c: self, user, system
+    auto [self, user, system] = c.args<3>();
     State &st = c.state<State>();
-    PyObject *self = c[0], *user = c[1], *system = c[2];
     nb::object failure;
     nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
         nb::object db = get_attr(self, n_db);

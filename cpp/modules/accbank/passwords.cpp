@@ -72,12 +72,12 @@ bool equal_in_constant_time(State &st, nb::handle a, nb::handle b) {
 
 }  // namespace
 
-nb::object password_argument(Call &c, size_t index) {
-    if (c[index] != Py_None) return nb::borrow(c[index]);
-    nb::object password = get_attr(c.module, n_default_password);
-    if (!PyUnicode_Check(password.ptr()))
-        raise(PyExc_TypeError, "default_password must be a str, not %.200s", Py_TYPE(password.ptr())->tp_name);
-    return password;
+nb::object password_argument(PyObject *module, PyObject *password) {
+    if (password != Py_None) return nb::borrow(password);
+    nb::object setting = get_attr(module, n_default_password);
+    if (!PyUnicode_Check(setting.ptr()))
+        raise(PyExc_TypeError, "default_password must be a str, not %.200s", Py_TYPE(setting.ptr())->tp_name);
+    return setting;
 }
 
 nb::object password_digest(State &st, PyObject *module, PyObject *password) {

@@ -236,16 +236,15 @@ nb::object make_logger(State &state, const char *name) {
 // ================================================================== DataBase
 
 nb::object DataBase_init(Call &c) {
-    // c: self, home, database
+    auto [self, home, database] = c.args<3>();
     State &state = c.state<State>();
-    PyObject *self = c[0];
     set_attr(self, n_log, make_logger(state, "DataBase"));
     set_attr(self, n_sqllock, steal(PyObject_CallNoArgs(state.make_lock)));
 
     // The remote service serves a non-loopback address; anything else, and an
     // address that `connect` refuses as a wrong value, means the local file.
     nb::object reason;
-    PyObject *parsed = PyObject_CallOneArg(state.ip_address, c[2]);
+    PyObject *parsed = PyObject_CallOneArg(state.ip_address, database);
     if (!parsed) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
         nb::object failure = nb::steal(PyErr_GetRaisedException());
@@ -277,7 +276,7 @@ nb::object DataBase_init(Call &c) {
     }
     log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", reason.ptr())));
 
-    set_attr(self, n_sqlsrv, open_connection(state, c[1]));
+    set_attr(self, n_sqlsrv, open_connection(state, home));
     run(self, "PRAGMA FOREIGN_KEYS=ON;");
     nb::object existing = run(self, "SELECT name FROM sqlite_master WHERE type=\"table\";");
     for (const Table &table : kSchema) {
@@ -310,14 +309,14 @@ nb::object DataBase_init(Call &c) {
 }
 
 nb::object DataBase_create(Call &c) {
-    // c: self, table, columns
-    const Table &table = table_of(c[1]);
-    nb::object columns = snapshot(c[2]);
+    auto [self, table, columns] = c.args<3>();
+    const Table &schema = table_of(table);
+    nb::object triples = snapshot(columns);
     std::string sql = "CREATE TABLE if not exists ";
-    sql += table.name;
+    sql += schema.name;
     sql += "(\n                    ID   INTEGER PRIMARY  KEY  AUTOINCREMENT,\n                    ";
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i) {
-        PyObject *triple = PyTuple_GET_ITEM(columns.ptr(), i);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(triples.ptr()); ++i) {
+        PyObject *triple = PyTuple_GET_ITEM(triples.ptr(), i);
         const Column *column = listed_triple(triple);
         if (!column) refuse_name(triple);
         if (i > 0) sql += ',';
@@ -328,147 +327,146 @@ nb::object DataBase_create(Call &c) {
         sql += column->constraint;
     }
     sql += ')';
-    run(c[0], sql);
-    log_line(c[0], n_info, steal(PyUnicode_FromFormat("Table %s created successfully!", table.name)));
+    run(self, sql);
+    log_line(self, n_info, steal(PyUnicode_FromFormat("Table %s created successfully!", schema.name)));
     return {};
 }
 
 nb::object DataBase_alter(Call &c) {
-    // c: self, column, types, operation, table
-    std::string_view operation = utf8(c.arg(3));
-    const bool drop = equal_ignoring_case(operation, "DROP");
-    if (!drop && !equal_ignoring_case(operation, "ADD"))
-        raise(PyExc_ValueError, "Unsupported operation %R: ADD or DROP expected", c[3]);
-    const Table &table = table_of(c[4]);
-    std::string_view column = checked_column(table, c[1], false);
+    auto [self, column, types, operation, table] = c.args<5>();
+    std::string_view asked = utf8(operation);
+    const bool drop = equal_ignoring_case(asked, "DROP");
+    if (!drop && !equal_ignoring_case(asked, "ADD"))
+        raise(PyExc_ValueError, "Unsupported operation %R: ADD or DROP expected", operation);
+    const Table &schema = table_of(table);
+    std::string_view name = checked_column(schema, column, false);
     std::string_view type;
     if (!drop) {
-        if (PyUnicode_Check(c[2])) type = utf8(c.arg(2));
+        if (PyUnicode_Check(types)) type = utf8(types);
         if (type != "TEXT" && type != "INTEGER" && type != "REAL")
-            raise(PyExc_ValueError, "Unsupported type %R: TEXT, INTEGER or REAL expected", c[2]);
+            raise(PyExc_ValueError, "Unsupported type %R: TEXT, INTEGER or REAL expected", types);
     }
     std::string sql = "ALTER TABLE ";
-    sql += table.name;
+    sql += schema.name;
     sql += drop ? " DROP COLUMN " : " ADD COLUMN ";
-    sql += column;
+    sql += name;
     if (!drop) {
         sql += ' ';
         sql += type;
         sql += " NOT NULL DEFAULT 'sha'";
     }
-    run(c[0], sql);
-    return log_line(c[0], n_info,
-               steal(PyUnicode_FromFormat("Column[%U] in Table[%s] %s successfully!", c[1], table.name,
-                                          drop ? "dropped" : "added")));
+    run(self, sql);
+    return log_line(self, n_info,
+                    steal(PyUnicode_FromFormat("Column[%U] in Table[%s] %s successfully!", column, schema.name,
+                                               drop ? "dropped" : "added")));
 }
 
 nb::object DataBase_select(Call &c) {
-    // c: self, target, pattern, column, table, limit, offset, reverse, fuzzy
-    const Table &table = table_of(c[4]);
-    nb::object target = snapshot(c[1]), pattern = snapshot(c[2]), column = snapshot(c[3]);
-    const bool reverse = truth(c.arg(7)), fuzzy = truth(c.arg(8));
+    auto [self, target, pattern, column, table, limit, offset, reverse, fuzzy] = c.args<9>();
+    const Table &schema = table_of(table);
+    nb::object targets = snapshot(target), patterns = snapshot(pattern), columns = snapshot(column);
+    const bool descending = truth(reverse), like = truth(fuzzy);
 
     std::string sql = "SELECT ";
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(target.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(targets.ptr()); ++i) {
         if (i > 0) sql += ',';
-        sql += checked_column(table, PyTuple_GET_ITEM(target.ptr(), i));
+        sql += checked_column(schema, PyTuple_GET_ITEM(targets.ptr(), i));
     }
     sql += " FROM ";
-    sql += table.name;
+    sql += schema.name;
     sql += " WHERE ";
     std::vector<std::string_view> tested;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(column.ptr()); ++i)
-        tested.push_back(checked_column(table, PyTuple_GET_ITEM(column.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i)
+        tested.push_back(checked_column(schema, PyTuple_GET_ITEM(columns.ptr(), i)));
 
     // Columns and patterns pair up to the shorter list; no pair leaves the
     // statement without a condition, which SQLite refuses.
-    const size_t pairs = std::min(tested.size(), static_cast<size_t>(PyTuple_GET_SIZE(pattern.ptr())));
+    const size_t pairs = std::min(tested.size(), static_cast<size_t>(PyTuple_GET_SIZE(patterns.ptr())));
     nb::object params = steal(PyList_New(0));
     for (size_t i = 0; i < pairs; ++i) {
         if (i > 0) sql += " AND ";
         sql += tested[i];
-        sql += fuzzy ? " LIKE ?" : " = ?";
-        nb::object text = text_form(PyTuple_GET_ITEM(pattern.ptr(), static_cast<Py_ssize_t>(i)));
-        if (fuzzy) text = steal(PyUnicode_FromFormat("%%%U%%", text.ptr()));
+        sql += like ? " LIKE ?" : " = ?";
+        nb::object text = text_form(PyTuple_GET_ITEM(patterns.ptr(), static_cast<Py_ssize_t>(i)));
+        if (like) text = steal(PyUnicode_FromFormat("%%%U%%", text.ptr()));
         check(PyList_Append(params.ptr(), text.ptr()));
     }
-    sql += reverse ? " ORDER BY ID DESC LIMIT ? OFFSET ?" : " ORDER BY ID ASC LIMIT ? OFFSET ?";
-    check(PyList_Append(params.ptr(), c[5]));
-    check(PyList_Append(params.ptr(), c[6]));
-    return run(c[0], sql, params);
+    sql += descending ? " ORDER BY ID DESC LIMIT ? OFFSET ?" : " ORDER BY ID ASC LIMIT ? OFFSET ?";
+    check(PyList_Append(params.ptr(), limit));
+    check(PyList_Append(params.ptr(), offset));
+    return run(self, sql, params);
 }
 
 nb::object DataBase_insert(Call &c) {
-    // c: self, values, table
-    const Table &table = table_of(c[2]);
-    nb::object values = snapshot(c[1]);
-    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-    const Py_ssize_t columns = static_cast<Py_ssize_t>(table.columns.size());
+    auto [self, values, table] = c.args<3>();
+    const Table &schema = table_of(table);
+    nb::object row = snapshot(values);
+    const Py_ssize_t count = PyTuple_GET_SIZE(row.ptr());
+    const Py_ssize_t columns = static_cast<Py_ssize_t>(schema.columns.size());
     if (count != columns)
         raise(PyExc_AssertionError, "Length of values(%zd) and columns(%zd) must be equal!", count, columns);
 
     std::string sql = "INSERT INTO ";
-    sql += table.name;
+    sql += schema.name;
     sql += " (";
-    for (size_t i = 0; i < table.columns.size(); ++i) {
+    for (size_t i = 0; i < schema.columns.size(); ++i) {
         if (i > 0) sql += ',';
-        sql += table.columns[i].name;
+        sql += schema.columns[i].name;
     }
     sql += ") VALUES (";
-    for (size_t i = 0; i < table.columns.size(); ++i) sql += i > 0 ? ",?" : "?";
+    for (size_t i = 0; i < schema.columns.size(); ++i) sql += i > 0 ? ",?" : "?";
     sql += ')';
     nb::object params = steal(PyList_New(count));
     for (Py_ssize_t i = 0; i < count; ++i)
-        PyList_SET_ITEM(params.ptr(), i, text_form(PyTuple_GET_ITEM(values.ptr(), i)).release().ptr());
-    run(c[0], sql, params);
+        PyList_SET_ITEM(params.ptr(), i, text_form(PyTuple_GET_ITEM(row.ptr(), i)).release().ptr());
+    run(self, sql, params);
     return {};
 }
 
 nb::object DataBase_replace(Call &c) {
-    // c: self, index, columns, values, table
-    const Table &table = table_of(c[4]);
-    nb::object columns = snapshot(c[2]), values = snapshot(c[3]);
+    auto [self, index, columns, values, table] = c.args<5>();
+    const Table &schema = table_of(table);
+    nb::object names = snapshot(columns), texts = snapshot(values);
     std::vector<std::string_view> assigned;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.ptr()); ++i)
-        assigned.push_back(checked_column(table, PyTuple_GET_ITEM(columns.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
+        assigned.push_back(checked_column(schema, PyTuple_GET_ITEM(names.ptr(), i)));
 
     std::string sql = "UPDATE ";
-    sql += table.name;
+    sql += schema.name;
     sql += " SET ";
-    const size_t pairs = std::min(assigned.size(), static_cast<size_t>(PyTuple_GET_SIZE(values.ptr())));
+    const size_t pairs = std::min(assigned.size(), static_cast<size_t>(PyTuple_GET_SIZE(texts.ptr())));
     nb::object params = steal(PyList_New(0));
     for (size_t i = 0; i < pairs; ++i) {
         if (i > 0) sql += ',';
         sql += assigned[i];
         sql += " = ?";
-        check(PyList_Append(params.ptr(), text_form(PyTuple_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
+        check(PyList_Append(params.ptr(), text_form(PyTuple_GET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
     }
     sql += " WHERE ID = ?";
-    check(PyList_Append(params.ptr(), c[1]));
-    run(c[0], sql, params);
+    check(PyList_Append(params.ptr(), index));
+    run(self, sql, params);
     return {};
 }
 
 nb::object DataBase_delete(Call &c) {
-    // c: self, index, table
-    const Table &table = table_of(c[2]);
+    auto [self, index, table] = c.args<3>();
+    const Table &schema = table_of(table);
     std::string sql = "DELETE FROM ";
-    sql += table.name;
+    sql += schema.name;
     sql += " WHERE ID = ?";
     nb::object params = steal(PyList_New(0));
-    check(PyList_Append(params.ptr(), c[1]));
-    run(c[0], sql, params);
-    return log_line(c[0], n_info,
-               steal(PyUnicode_FromFormat("Record[%S] from Table[%s] deleted successfully!", c[1], table.name)));
+    check(PyList_Append(params.ptr(), index));
+    run(self, sql, params);
+    return log_line(self, n_info,
+                    steal(PyUnicode_FromFormat("Record[%S] from Table[%s] deleted successfully!", index, schema.name)));
 }
 
 nb::object DataBase_execute(Call &c) {
-    // c: self, sql, params
+    auto [self, sql, params] = c.args<3>();
     State &state = c.state<State>();
-    PyObject *self = c[0];
     nb::object lock = get_attr(self, n_sqllock);
     call_method(lock, n_acquire);
-    PyObject *rows = execute_on(state, self, c[1], c[2]);
+    PyObject *rows = execute_on(state, self, sql, params);
     nb::object failure = rows ? nb::object() : nb::steal(PyErr_GetRaisedException());
     call_method(lock, n_release);
     if (rows) return nb::steal(rows);
