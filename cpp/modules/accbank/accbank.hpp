@@ -59,6 +59,10 @@ extern const Name n_log, n_debug, n_info, n_warning, n_error, n_critical;
 /// The operation that writes a row, which the account manager calls on its store.
 extern const Name n_insert;
 
+/// The text of a failure as the host shows it (`error_text`); throws when not
+/// even its type's name can be made.
+nb::object reason(nb::handle error);
+
 /// Logs `text` at the logger level `level` of `self.log` and answers what the
 /// logger returned.
 nb::object log_line(PyObject *self, PyObject *level, nb::handle text);

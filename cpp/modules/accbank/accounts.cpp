@@ -62,18 +62,6 @@ nb::object first_row(nb::handle rows) {
     return length(rows) > 0 ? item(rows, 0) : nb::object();
 }
 
-/// Runs `body`, which answers a text. When it fails with an error of the
-/// kinds `kinds` (a class or a tuple of classes) the error is taken into
-/// `failure` and the answer is invalid; any other error goes on.
-template <typename Body>
-nb::object answer_or_failure(PyObject *kinds, nb::object &failure, Body &&body) {
-    PyObject *answer = guard<PyObject *>(nullptr, [&] { return body().release().ptr(); });
-    if (answer) return nb::steal(answer);
-    if (!PyErr_ExceptionMatches(kinds)) throw_error();
-    failure = nb::steal(PyErr_GetRaisedException());
-    return {};
-}
-
 /// Holds `accounts_lock` for its life. It is a Python lock: waiting for it
 /// detaches the thread and a signal interrupts the wait. The steps under it
 /// call into Python code (building a registry, checkpointing one, logging),
@@ -252,8 +240,8 @@ nb::object OrvelAccount_signup(Call &c) {
     if (reserved_name(user))
         return log_line(self, n_error, format("Failed to signup %U: the name is reserved!", user));
     nb::object kinds = nb::make_tuple(nb::handle(PyExc_LookupError), nb::handle(PyExc_RuntimeError));
-    nb::object failure;
-    nb::object answer = answer_or_failure(kinds.ptr(), failure, [&] {
+    auto on_failure = [&](nb::handle error) { return log_line(self, n_error, format("%U!", reason(error).ptr())); };
+    return recover(kinds.ptr(), [&] {
         nb::object db = get_attr(self, n_db);
         nb::object rows = select_equal(db, list_of({n_user.get()}), user, n_user, n_user, 10);
         nb::object named = nb::make_tuple(nb::handle(user));
@@ -270,15 +258,15 @@ nb::object OrvelAccount_signup(Call &c) {
         nb::object values = list_of({uid, user, digest, n_empty.get(), email, status, created});
         call_method(db, n_insert, values, n_user.get());
         return log_line(self, n_info, format("%U created successfully!", user));
-    });
-    if (answer.is_valid()) return answer;
-    return log_line(self, n_error, format("%S!", failure.ptr()));
+    }, on_failure);
 }
 
 nb::object OrvelAccount_mount(Call &c) {
     auto [self, system] = c.args<2>();
-    nb::object failure;
-    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+    auto on_failure = [&](nb::handle error) {
+        return log_line(self, n_error, format("Failed to mount system[%U]: %U!", system, reason(error).ptr()));
+    };
+    return recover(PyExc_Exception, [&] {
         nb::object db = get_attr(self, n_db);
         nb::object rows = select_equal(db, list_of({n_system.get()}), system, n_system, n_sysm, 10);
         if (length(rows) > 0)
@@ -293,16 +281,16 @@ nb::object OrvelAccount_mount(Call &c) {
         nb::object values = list_of({sid, system, maker, status, created});
         call_method(db, n_insert, values, n_sysm.get());
         return log_line(self, n_info, format("%U mounted successfully!", system));
-    });
-    if (answer.is_valid()) return answer;
-    return log_line(self, n_error, format("Failed to mount system[%U]: %S!", system, failure.ptr()));
+    }, on_failure);
 }
 
 nb::object OrvelAccount_attach(Call &c) {
     auto [self, user, system] = c.args<3>();
     State &st = c.state<State>();
-    nb::object failure;
-    nb::object answer = answer_or_failure(PyExc_Exception, failure, [&] {
+    auto on_failure = [&](nb::handle error) {
+        return log_line(self, n_error, format("Failed to attach %U to %U: %U!", user, system, reason(error).ptr()));
+    };
+    return recover(PyExc_Exception, [&] {
         nb::object db = get_attr(self, n_db);
         nb::object target = list_of({n_id.get(), n_system.get()});
         nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));
@@ -337,9 +325,7 @@ nb::object OrvelAccount_attach(Call &c) {
         }
         if (ended) return log_line(self, n_warning, str("Please login again to make it work!"));
         return log_line(self, n_warning, format("%U attached to %U successfully!", user, system));
-    });
-    if (answer.is_valid()) return answer;
-    return log_line(self, n_error, format("Failed to attach %U to %U: %S!", user, system, failure.ptr()));
+    }, on_failure);
 }
 
 }  // namespace veltra::accbank

@@ -182,19 +182,14 @@ nb::object run(PyObject *self, const std::string &sql, nb::handle params = {}) {
     return call_method(self, n_execute, text);
 }
 
-/// Runs the statement on `server` with `sqllock` held; null with the error
-/// set on failure.
-PyObject *execute_on(State &state, PyObject *self, PyObject *sql, PyObject *params) noexcept {
-    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object server = get_attr(self, n_sqlsrv);
-        if (Py_TYPE(server.ptr()) == state.connection_type)
-            return run_on_connection(server.ptr(), utf8(sql), params).release().ptr();
-        // The remote client is Python code: it runs with `sqllock` held (a
-        // Python lock, never a native one) so that the service, too, gets one
-        // statement at a time from this store.
-        PyObject *argv[] = {server.ptr(), sql, params};
-        return PyObject_VectorcallMethod(n_execute, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    });
+/// Runs the statement on the store's connection `sqlsrv`; the caller holds `sqllock`.
+nb::object execute_on(State &state, PyObject *self, PyObject *sql, PyObject *params) {
+    nb::object server = get_attr(self, n_sqlsrv);
+    if (Py_TYPE(server.ptr()) == state.connection_type) return run_on_connection(server.ptr(), utf8(sql), params);
+    // The remote client is Python code: it runs with `sqllock` held (a
+    // Python lock, never a native one) so that the service, too, gets one
+    // statement at a time from this store.
+    return call_method(server, n_execute, sql, params);
 }
 
 }  // namespace
@@ -225,6 +220,12 @@ nb::object schema_map() {
 
 nb::object task_columns() { return column_list(kSchema.front()); }
 
+nb::object reason(nb::handle error) {
+    nb::object text = error_text(error);
+    if (!text.is_valid()) throw_error();
+    return text;
+}
+
 nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(get_attr(self, n_log), level, text);
 }
@@ -243,38 +244,29 @@ nb::object DataBase_init(Call &c) {
 
     // The remote service serves a non-loopback address; anything else, and an
     // address that `connect` refuses as a wrong value, means the local file.
-    nb::object reason;
-    PyObject *parsed = PyObject_CallOneArg(state.ip_address, database);
-    if (!parsed) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
-        nb::object failure = nb::steal(PyErr_GetRaisedException());
-        reason = steal(PyObject_Str(failure.ptr()));
+    nb::object why, address;
+    nb::object refused = failure_of(PyExc_ValueError, [&] { address = call(nb::handle(state.ip_address), database); });
+    if (refused.is_valid()) {
+        why = reason(refused);
+    } else if (truth(get_attr(address, n_is_loopback))) {
+        why = str("loopback address");
     } else {
-        nb::object address = nb::steal(parsed);
-        if (truth(get_attr(address, n_is_loopback))) {
-            reason = str("loopback address");
-        } else {
-            nb::object host = steal(PyObject_Str(address.ptr()));
-            nb::object connect = get_attr(state.tavelink, n_connect);
-            nb::object service = str("OrvelServer");
-            nb::object port = steal(PyLong_FromLong(2088));
-            nb::object client;
-            try {
-                client = call_kw(connect.ptr(), {service.ptr()}, {{n_host, host.ptr()}, {n_port, port.ptr()}});
-            } catch (const ErrorAlreadySet &) {
-                // Handled below: a wrong value falls back to the local file.
-            }
-            if (client.is_valid()) {
-                set_attr(self, n_sqlsrv, client);
-                log_line(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
-                return {};
-            }
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
-            nb::object failure = nb::steal(PyErr_GetRaisedException());
-            reason = steal(PyObject_Str(failure.ptr()));
+        nb::object host = steal(PyObject_Str(address.ptr()));
+        nb::object connect = get_attr(state.tavelink, n_connect);
+        nb::object service = str("OrvelServer");
+        nb::object port = steal(PyLong_FromLong(2088));
+        nb::object client;
+        nb::object wrong = failure_of(PyExc_ValueError, [&] {
+            client = call_kw(connect.ptr(), {service.ptr()}, {{n_host, host.ptr()}, {n_port, port.ptr()}});
+        });
+        if (!wrong.is_valid()) {
+            set_attr(self, n_sqlsrv, client);
+            log_line(self, n_debug, steal(PyUnicode_FromFormat("connected to database @%U", host.ptr())));
+            return {};
         }
+        why = reason(wrong);
     }
-    log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", reason.ptr())));
+    log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", why.ptr())));
 
     set_attr(self, n_sqlsrv, open_connection(state, home));
     run(self, "PRAGMA FOREIGN_KEYS=ON;");
@@ -295,14 +287,7 @@ nb::object DataBase_init(Call &c) {
             nb::object values = steal(PyList_New(0));
             for (const Value &value : row) check(PyList_Append(values.ptr(), value_object(value).ptr()));
             // A default row that cannot be written is skipped without a word.
-            PyObject *done = PyObject_CallMethodObjArgs(self, n_insert.get(), values.ptr(), name.ptr(), nullptr);
-            if (done) {
-                Py_DECREF(done);
-            } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-                PyErr_Clear();
-            } else {
-                throw_error();
-            }
+            failure_of(PyExc_Exception, [&] { call_method(self, n_insert, values, name); });
         }
     }
     return {};
@@ -466,18 +451,18 @@ nb::object DataBase_execute(Call &c) {
     State &state = c.state<State>();
     nb::object lock = get_attr(self, n_sqllock);
     call_method(lock, n_acquire);
-    PyObject *rows = execute_on(state, self, sql, params);
-    nb::object failure = rows ? nb::object() : nb::steal(PyErr_GetRaisedException());
+    // Every failure is taken here, so that the lock is free again before the
+    // failure is logged and raised.
+    nb::object rows;
+    nb::object failure = failure_of(PyExc_BaseException, [&] { rows = execute_on(state, self, sql, params); });
     call_method(lock, n_release);
-    if (rows) return nb::steal(rows);
+    if (!failure.is_valid()) return rows;
 
-    // The lock is free again before the failure is logged and raised.
     if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception)) {
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
-    nb::object text = steal(PyUnicode_FromFormat("SQL: %S", failure.ptr()));
-    nb::object logged = log_line(self, n_error, text);
+    nb::object logged = log_line(self, n_error, format("SQL: %U", reason(failure).ptr()));
     nb::object error = steal(PyObject_CallOneArg(PyExc_RuntimeError, logged.ptr()));
     PyException_SetContext(error.ptr(), failure.release().ptr());
     PyErr_SetRaisedException(error.release().ptr());
