@@ -130,6 +130,46 @@ nb::object build_registry(State &st, PyObject *self, PyObject *system) {
     return call_kw(st.registry_type, {}, {{n_cpdir, path.ptr()}});
 }
 
+/// What attach finds of a user in the login map.
+struct Departure {
+    nb::object address;   ///< the address of the user's first login, or invalid when there is none
+    nb::object system;    ///< the system of that login
+    bool shared = false;  ///< whether another login uses that system too
+};
+
+/// The user's first login in `connection` and whether the other logins still
+/// use its system. Called with the accounts lock held.
+Departure first_login(nb::handle connection, PyObject *user) {
+    Departure found;
+    nb::object entries = steal(PyMapping_Items(connection.ptr()));
+    const Py_ssize_t count = length(entries);
+    Py_ssize_t at = 0;
+    for (; at < count; ++at) {
+        nb::object login = item(entries, at);
+        nb::object pair = item(login, 1);
+        if (!values_equal(item(pair, 0), user)) continue;
+        found.address = item(login, 0);
+        found.system = item(pair, 1);
+        break;
+    }
+    for (Py_ssize_t i = 0; i < count && found.address.is_valid() && !found.shared; ++i) {
+        if (i == at) continue;
+        nb::object pair = item(item(entries, i), 1);
+        found.shared = values_equal(item(pair, 1), found.system);
+    }
+    return found;
+}
+
+/// Checkpoints `registry` before it is dropped. The registry reports a
+/// failed save in its answer instead of raising: any answer but its
+/// checkpoint path is raised here, so that no registry with unsaved changes
+/// is dropped.
+void save_registry(nb::handle registry) {
+    nb::object answer = call_method(registry, n_checkpoint);
+    nb::object path = steal(PyObject_Str(get_attr(registry, n_cpdir).ptr()));
+    if (!values_equal(answer, path)) raise_text(PyExc_RuntimeError, answer);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ operations
@@ -296,34 +336,40 @@ nb::object OrvelAccount_attach(Call &c) {
         nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));
         if (!row.is_valid()) raise(PyExc_LookupError, "user %U not found", user);
 
-        // The new system is written and the logins are walked under the
-        // accounts lock, so a login running at the same time either comes
-        // first (and its entry ends here) or finds the new system.
-        // The first login entry of the user ends; the registry of the system
-        // it had logged into is checkpointed and dropped, so the next login
-        // to that system builds it again from the files just written. The
-        // user's message queue stays: a task of the user may still be running
-        // and posting progress records to it.
-        bool ended = false;
+        // The whole change is one step under the accounts lock: a login
+        // running at the same time either comes first (and its entry may end
+        // here) or finds the new system, and no login can start to use the
+        // system whose registry goes here.
+        //
+        // The first login entry of the user ends. When no other login uses
+        // its system any more, the system's registry is checkpointed (task id
+        // -1) and dropped, so the next login to that system builds it again
+        // from the files just written; while another login uses it, it stays
+        // as it is. The user's message queue stays: a task of the user may
+        // still be running and posting progress records to it.
+        //
+        // An attach completes or changes nothing: the steps that may fail
+        // (the checkpoint, then the new row) come first, and neither changes
+        // the accounts (a checkpoint saves the registry as it is, which stays
+        // in use when the row cannot be written). The removals come last and
+        // take out entries found under this lock, which no other thread
+        // changes meanwhile.
+        Departure left;
         {
             AccountsHeld held(st);
-            call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
             nb::object connection = get_attr(self, n_connection);
-            nb::object entries = steal(PyMapping_Items(connection.ptr()));
-            for (Py_ssize_t i = 0, n = length(entries); i < n && !ended; ++i) {
-                nb::object login = item(entries, i);
-                nb::object address = item(login, 0), pair = item(login, 1);
-                if (!check(PyObject_RichCompareBool(item(pair, 0).ptr(), user, Py_EQ))) continue;
-                ended = true;
-                check(PyObject_DelItem(connection.ptr(), address.ptr()));
-                nb::object registries = get_attr(self, n_registries);
-                nb::object name = item(pair, 1);
-                nb::object registry = steal(PyObject_GetItem(registries.ptr(), name.ptr()));
-                call_method(registry, n_checkpoint);
-                check(PyObject_DelItem(registries.ptr(), name.ptr()));
+            nb::object registries = get_attr(self, n_registries);
+            left = first_login(connection, user);
+            nb::object registry;
+            if (left.address.is_valid() && !left.shared) registry = entry(registries, left.system.ptr());
+            if (registry.is_valid()) save_registry(registry);
+            call_method(db, n_replace, item(row, 0), list_of({n_system.get()}), list_of({system}), n_user.get());
+            if (left.address.is_valid()) {
+                if (registry.is_valid()) check(PyObject_DelItem(registries.ptr(), left.system.ptr()));
+                check(PyObject_DelItem(connection.ptr(), left.address.ptr()));
             }
         }
-        if (ended) return log_line(self, n_warning, str("Please login again to make it work!"));
+        if (left.address.is_valid()) return log_line(self, n_warning, str("Please login again to make it work!"));
         return log_line(self, n_warning, format("%U attached to %U successfully!", user, system));
     }, on_failure);
 }
