@@ -5,6 +5,7 @@ import logging
 import sqlite3
 import threading
 import time
+from contextlib import closing
 
 import pytest
 
@@ -116,13 +117,14 @@ def test_a_later_start_creates_nothing_and_writes_no_default_row(tmp_path, raw, 
 
 
 def test_only_missing_tables_are_created_and_seeded(tmp_path):
-    with sqlite3.connect(tmp_path / "checkpoint.db") as raw:
+    with closing(sqlite3.connect(tmp_path / "checkpoint.db")) as raw:
         raw.execute("CREATE TABLE role(ID INTEGER PRIMARY KEY AUTOINCREMENT, RID TEXT, ROLE TEXT)")
         raw.execute("INSERT INTO role (RID, ROLE) VALUES ('r7', 'owner')")
         raw.execute("CREATE TABLE task(ID INTEGER PRIMARY KEY AUTOINCREMENT, TID INTEGER, NAME TEXT)")
         raw.execute("INSERT INTO task (TID, NAME) VALUES (5, 'old')")
+        raw.commit()
     store = DataBase(tmp_path)
-    with sqlite3.connect(tmp_path / "checkpoint.db") as raw:
+    with closing(sqlite3.connect(tmp_path / "checkpoint.db")) as raw:
         assert rows(raw, "SELECT RID, ROLE FROM role") == [("r7", "owner")]
         assert rows(raw, "SELECT AID, AUTH FROM auth") == [(1, "r"), (2, "w"), (3, "rw")]
         assert [c[1] for c in rows(raw, "PRAGMA table_info(task)")] == ["ID", "TID", "NAME"]

@@ -509,7 +509,7 @@ def test_attach_answers_a_failed_statement(account, db):
     assert account.attach("ada", "lab") == "Failed to attach ada to lab: SQL: no such table: user!"
 
 
-def test_attach_ends_the_first_login_and_checkpoints_the_registry(account, raw, logs, checkpoints):
+def test_attach_ends_the_first_login_and_drops_the_registry_with_the_last_one(account, raw, logs, checkpoints):
     for user in ("ada", "bob"):
         add_user(account, user, "lab")
     account.login("ada", "pw", ("h", 1))
@@ -523,8 +523,14 @@ def test_attach_ends_the_first_login_and_checkpoints_the_registry(account, raw, 
     assert logs() == [("WARNING", "Please login again to make it work!")]
     assert [row[3] for row in user_rows(raw)] == ["fab", "lab"]
     assert account.connection == {("h", 2): ("bob", "lab"), ("h", 3): ("ada", "lab")}
-    # The registry was checkpointed once and dropped; the user's queue stays.
-    assert checkpoints == [lab] and registries(account) == {}
+    # Two logins still use the system: its registry stays as it is.
+    assert checkpoints == [] and account.registry("lab") is lab
+    assert account.attach("ada", "fab") == "Please login again to make it work!"
+    assert account.connection == {("h", 2): ("bob", "lab")} and checkpoints == [] and account.registry("lab") is lab
+    # The last login of the system ends: its registry is checkpointed once
+    # and dropped; the user's queue stays.
+    assert account.attach("bob", "fab") == "Please login again to make it work!"
+    assert account.connection == {} and checkpoints == [lab] and registries(account) == {}
     assert account.msgqueue("ada") is queue and list(queue) == ["progress"]
     assert list(account.msgqueue("all")) == SHARED + ["ada", "bob"]
     # The next login to the system builds a new registry.
@@ -532,14 +538,91 @@ def test_attach_ends_the_first_login_and_checkpoints_the_registry(account, raw, 
     assert account.connection[("h", 1)] == ("ada", "fab") and list(registries(account)) == ["fab"]
 
 
-def test_attach_after_another_user_dropped_the_registry(account, checkpoints):
+@pytest.mark.parametrize("target", ["fab", "lab"])
+def test_attach_leaves_the_registry_to_the_other_users_of_the_system(account, raw, checkpoints, target):
     for user in ("ada", "bob"):
         add_user(account, user, "lab")
     account.login("ada", "pw", ("h", 1))
     account.login("bob", "pw", ("h", 2))
-    account.attach("ada", "lab")
-    assert account.attach("bob", "fab") == "Failed to attach bob to fab: 'lab'!"
-    assert account.connection == {} and len(checkpoints) == 1
+    lab = account.registry("lab")
+    assert account.attach("ada", target) == "Please login again to make it work!"
+    # bob still works in the system: its registry is the same one, unsaved.
+    assert account.connection == {("h", 2): ("bob", "lab")}
+    assert account.registry("lab") is lab and checkpoints == []
+    # bob leaves later: the attach completes and the registry goes then.
+    assert account.attach("bob", "fab") == "Please login again to make it work!"
+    assert [row[3] for row in user_rows(raw)] == [target, "fab"]
+    assert account.connection == {} and checkpoints == [lab] and registries(account) == {}
+
+
+class StepFails(Exception):
+    pass
+
+
+def failing_replace(account, monkeypatch):
+    def replace(*args):
+        raise StepFails("no row written")
+
+    monkeypatch.setattr(account.db, "replace", replace)
+
+
+def failing_checkpoint(account, monkeypatch):
+    def checkpoint(self, *args, **kwargs):
+        raise StepFails("no checkpoint saved")
+
+    monkeypatch.setattr(OrvelRegistry, "checkpoint", checkpoint, raising=False)
+
+
+def reported_checkpoint_failure(account, monkeypatch):
+    # The registry reports a failed save in its answer instead of raising.
+    def checkpoint(self, *args, **kwargs):
+        return self.log.error("Failed to save checkpoint: disk full")
+
+    monkeypatch.setattr(OrvelRegistry, "checkpoint", checkpoint, raising=False)
+
+
+def checkpoint_file_in_the_way(account, monkeypatch):
+    # The registry's own save fails: a folder stands where its file goes.
+    (account.home / "cfg" / "lab.ckpt").mkdir()
+    return (account.home / "cfg" / "lab.ckpt").rmdir
+
+
+@pytest.mark.parametrize("fail, reason", [
+    (failing_replace, "no row written"),
+    (failing_checkpoint, "no checkpoint saved"),
+    (reported_checkpoint_failure, "Failed to save checkpoint: disk full"),
+    pytest.param(checkpoint_file_in_the_way,
+                 "Failed to save checkpoint: [Errno 21] Is a directory: '{home}/cfg/lab.ckpt'",
+                 marks=needs_checkpoint),
+])
+def test_an_attach_that_fails_changes_nothing(account, home, raw, logs, monkeypatch, fail, reason):
+    add_user(account, "ada", "lab")
+    account.login("ada", "pw", ("h", 1))
+    lab = account.registry("lab")
+    queue = account.msgqueue("ada")
+    mend = fail(account, monkeypatch)
+    reason = reason.format(home=home)
+    logs.clear()
+    assert account.attach("ada", "fab") == f"Failed to attach ada to fab: {reason}!"
+    assert logs() == [("ERROR", f"Failed to attach ada to fab: {reason}!")]
+    assert [row[3] for row in user_rows(raw)] == ["lab"]
+    assert account.connection == {("h", 1): ("ada", "lab")}
+    assert account.registry("lab") is lab and account.msgqueue("ada") is queue
+    # Once the step succeeds again the same attach completes.
+    monkeypatch.undo()
+    if mend:
+        mend()
+    assert account.attach("ada", "fab") == "Please login again to make it work!"
+    assert account.connection == {} and registries(account) == {} and [row[3] for row in user_rows(raw)] == ["fab"]
+
+
+def test_attach_of_a_login_whose_registry_was_never_built(account, raw, home, checkpoints):
+    add_user(account, "ada")
+    (home / "cfg").write_text("in the way")
+    with pytest.raises(FileExistsError):
+        account.login("ada", "pw", ("h", 1))
+    assert account.attach("ada", "fab") == "Please login again to make it work!"
+    assert account.connection == {} and checkpoints == [] and [row[3] for row in user_rows(raw)] == ["fab"]
 
 
 @needs_checkpoint
@@ -568,11 +651,13 @@ def run_threads(count, work):
         except Exception as error:  # reported below, in the test's thread
             failures.append(error)
 
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
+    threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(count)]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + 120
     for thread in threads:
-        thread.join(120)
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "threads still running after 120 s"
     assert failures == []
 
 
@@ -609,8 +694,8 @@ def test_one_user_logging_in_from_many_threads_gets_one_queue(account):
 
 
 def test_attach_and_logins_at_once(account, checkpoints):
-    # Odd threads log in and attach themselves again, which ends that login and
-    # drops the shared registry; even threads keep logging in to the system.
+    # Odd threads log in and attach themselves again, which ends that login;
+    # even threads keep logging in to the system and using its registry.
     for n in range(8):
         add_user(account, f"u{n}", "lab")
     answers = []
@@ -619,13 +704,50 @@ def test_attach_and_logins_at_once(account, checkpoints):
         for i in range(5):
             assert account.login(f"u{n}", "pw", ("h", n * 10 + i)).startswith(f"LOGINED[u{n}], ")
             if n % 2:
-                answers.append((n, account.attach(f"u{n}", "lab")))
+                answers.append(account.attach(f"u{n}", "lab"))
+            else:
+                assert type(account.registry("lab")) is OrvelRegistry
 
     run_threads(8, work)
-    assert len(answers) == 20
-    assert all(a in ("Please login again to make it work!", f"Failed to attach u{n} to lab: 'lab'!") for n, a in answers)
+    assert answers == ["Please login again to make it work!"] * 20
     assert sorted(account.connection) == sorted(("h", n * 10 + i) for n in range(0, 8, 2) for i in range(5))
-    assert list(registries(account)) in ([], ["lab"])
+    assert list(registries(account)) == ["lab"] and account.registry("lab") not in checkpoints
+
+
+def test_users_moving_between_systems_while_others_stay(account, raw, checkpoints):
+    # Movers log in, use their system's registry and attach to the other
+    # system, round after round; stayers remain logged in to "lab" and keep
+    # reaching its registry. No registry goes while a login uses its system.
+    movers, stayers, rounds = 4, 4, 6
+    for n in range(movers):
+        add_user(account, f"m{n}", ("lab", "fab")[n % 2])
+    for n in range(stayers):
+        add_user(account, f"s{n}", "lab")
+        account.login(f"s{n}", "pw", ("s", n))
+    lab = account.registry("lab")
+
+    def work(n):
+        if n < movers:
+            user, system = f"m{n}", ("lab", "fab")[n % 2]
+            for i in range(rounds):
+                account.login(user, "pw", ("m", n * 100 + i))
+                assert account.connection[("m", n * 100 + i)] == (user, system)
+                assert type(account.registry(system)) is OrvelRegistry
+                system = "fab" if system == "lab" else "lab"
+                assert account.attach(user, system) == "Please login again to make it work!"
+        else:
+            user = f"s{n - movers}"
+            for i in range(rounds * 4):
+                assert account.registry("lab") is lab
+                if i % 4 == 0:
+                    account.login(user, "pw", ("s", n * 100 + i))
+
+    run_threads(movers + stayers, work)
+    assert set(pair[1] for pair in account.connection.values()) == {"lab"}
+    assert all(pair[0].startswith("s") for pair in account.connection.values())
+    assert list(registries(account)) == ["lab"] and account.registry("lab") is lab and lab not in checkpoints
+    systems = {row[1]: row[3] for row in user_rows(raw)}
+    assert [systems[f"m{n}"] for n in range(movers)] == [("lab", "fab")[(n + rounds) % 2] for n in range(movers)]
 
 
 # -------------------------------------------------------------- interface
