@@ -1,0 +1,408 @@
+"""src/veltra/recorder.py: stand-in for the outside component ``OrvelRecorder``.
+
+The recorder keeps the records of tasks and of their results for the server
+core (the factory). It is not part of veltra proper: a deployment may replace
+it with its own, but a server cannot run without one, so this one works for
+real.
+
+What it keeps:
+
+* ``vault``: task id -> ``Task``, the record of every started task. The
+  factory tests ``tid in vault``, raises ``size`` itself and reads ``step``
+  and ``ckpt``.
+* the records of tasks that were initialized but not started yet, and for
+  every task its book: whether its results stay in memory after saving, how
+  many of them are already in its data files, and the commit id and time of
+  its end.
+* the results of a task: in memory in ``Task.result`` (dicts with "step",
+  "sid", "data", "info" and "raw") and, once written, as JSON lines in its data
+  file ``home/data/<tid>.jsonl`` (``<tid>.jsonl.gz`` when compressed). A
+  result read back is taken from memory when it is still there, else from the
+  files; "step" (from 1) orders them and makes a result written twice count
+  once.
+
+The factory calls it from several threads at once (client threads, the storage
+thread and the watcher thread). One ``threading.Lock`` guards the tables and
+every change to a record; it is never held while the database is called or a
+file is read or written. Results leave memory only after the file holding them
+is closed, so a reader that takes its copy of memory first and reads the files
+afterwards never misses one.
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import operator
+import threading
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+
+from veltra.bases import Task
+from veltra.bases.utility import timestamp
+
+__all__ = ["OrvelRecorder"]
+
+#: The columns that ``track`` reads from a task's row, and the keys it gives them.
+_ROW_KEYS = {"TID": "tid", "NAME": "name", "USER": "user", "PRIORITY": "priority", "SYSTEM": "system",
+             "STATUS": "status", "CREATED": "ctime", "FINISHED": "finished", "COMMITTED": "committed"}
+
+
+@dataclass
+class _Book:
+    """What the recorder keeps about a task beside its ``Task`` record."""
+
+    keep: bool = False  #: results stay in memory after ``save``
+    stored: int = 0  #: results 1..stored are in the data files
+    committed: str = ""  #: the commit id (or failure text) given to ``save``
+    finished: str = ""  #: the time ``save`` was called
+
+
+def _json(value) -> str:
+    """The JSON text of a value; a part that JSON cannot hold is written as its text."""
+    return json.dumps(value, ensure_ascii=False, default=str)
+
+
+def _line(value) -> str:
+    """One JSON line of a data file."""
+    return _json(value) + "\n"
+
+
+def _read_lines(path: Path, opener) -> list[dict]:
+    """The results stored in one data file (lines holding a "step"), in file order.
+
+    A file that is being appended to may end in a line or a compressed block
+    that is not complete yet; reading stops there. Such results are still in
+    memory, as they leave it only after their file is closed.
+    """
+    found = []
+    try:
+        with opener(path, "rt", encoding="utf-8") as stream:
+            for line in stream:
+                try:
+                    value = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(value, dict) and "step" in value:
+                    found.append(value)
+    except FileNotFoundError:
+        pass
+    except (EOFError, gzip.BadGzipFile, zlib.error):
+        pass  # an unfinished last block of a compressed file
+    return found
+
+
+class OrvelRecorder:
+    """Keeps task records and their results for the factory.
+
+    Built once with the home folder and the factory's ``DataBase``. It writes
+    only files under ``home/data``; statements for the database's task table
+    are handed back to the caller (``start``, ``save``), which runs them.
+    """
+
+    def __init__(self, home, database):
+        self.home = Path(home)
+        self.database = database
+        #: task id -> Task: the started tasks
+        self.vault: dict[int, Task] = {}
+        self._lock = threading.Lock()
+        #: task id -> Task: every task the recorder holds (initialized, started, saved)
+        self._records: dict[int, Task] = {}
+        #: task id -> _Book, for every task in `_records`
+        self._books: dict[int, _Book] = {}
+
+    # ------------------------------------------------------------- files
+
+    def _data_file(self, tid, compressed: bool = False) -> Path:
+        """The path of a task's data file. The id must be an integer, so that
+        no outside text ever makes a part of the path."""
+        name = f"{operator.index(tid)}.jsonl"
+        return self.home / "data" / (name + ".gz" if compressed else name)
+
+    def _append(self, tid, lines: list[str], compression: int = 0) -> None:
+        """Appends lines to a task's data file; compressed files get one more
+        gzip member, which readers take as the continuation of the file."""
+        path = self._data_file(tid, compression > 0)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if compression > 0:
+            with gzip.open(path, "at", encoding="utf-8", compresslevel=min(compression, 9)) as stream:
+                stream.writelines(lines)
+        else:
+            with open(path, "a", encoding="utf-8") as stream:
+                stream.writelines(lines)
+
+    def _results(self, tid) -> list[dict]:
+        """Every result of a task, ordered by step: memory first, then the
+        data files for the ones that left memory."""
+        with self._lock:
+            record = self._records.get(tid)
+            memory = list(record.result) if record is not None else []
+        merged = {}
+        for path, opener in ((self._data_file(tid), open), (self._data_file(tid, True), gzip.open)):
+            for result in _read_lines(path, opener):
+                merged.setdefault(result["step"], result)
+        for result in memory:
+            merged[result["step"]] = result
+        return [merged[step] for step in sorted(merged)]
+
+    def _store(self, tid, start: int, compression: int, header: list[str]) -> None:
+        """Writes the results after step `start` that the files do not hold
+        yet, after the lines of `header`. Raises KeyError for an unknown task."""
+        with self._lock:
+            record, book = self._entry(tid)
+            first = max(start, book.stored) + 1
+            chosen = [result for result in record.result if result["step"] >= first]
+        if chosen or header:
+            self._append(tid, header + [_line(result) for result in chosen], compression)
+        # The book's count grows only when the written steps continue the
+        # files' run without a gap (a write from a later index, or results
+        # cleared from the record by someone else, leave one).
+        if chosen and chosen[0]["step"] == first:
+            with self._lock:
+                book = self._books.get(tid)
+                if book is not None and first <= book.stored + 1:
+                    book.stored = max(book.stored, chosen[-1]["step"])
+
+    def _drop_stored(self, tid) -> None:
+        """Drops from memory the results that are in the data files."""
+        with self._lock:
+            record = self._records.get(tid)
+            book = self._books.get(tid)
+            if record is not None and book is not None:
+                record.result[:] = [result for result in record.result if result["step"] > book.stored]
+
+    # ------------------------------------------------------------- tables
+
+    def _entry(self, tid) -> tuple[Task, _Book]:
+        """The record and book of a known task; the caller holds the lock."""
+        try:
+            return self._records[tid], self._books[tid]
+        except KeyError:
+            raise KeyError(tid) from None
+
+    def _row(self, tid):
+        """A task's row in the database as a map of `_ROW_KEYS`, or None."""
+        columns = list(_ROW_KEYS)
+        rows = self.database.select(columns, [str(tid)], ["TID"], "task", 1, 0, False, False)
+        if not rows:
+            return None
+        return {_ROW_KEYS[column]: value for column, value in zip(columns, rows[0])}
+
+    # ------------------------------------------------------------- the factory's calls
+
+    def initialize(self, tid, name, user, priority, system, task, keep=False):
+        """Registers a submitted task with status "Pending".
+
+        Args:
+            tid: the task id.
+            name, user, priority, system: the task's header.
+            task: the task map, kept as the record's ``task``.
+            keep: when true, the task's results stay in memory after ``save``;
+                else they leave memory once they are in the data file.
+
+        A task id that the recorder already holds starts afresh: its earlier
+        record leaves the vault and its counts are dropped. The task enters
+        the vault at ``start``.
+        """
+        record = Task(tid, name, user, priority, system, "Pending")
+        record.task = task
+        record.filename = str(self._data_file(tid))
+        with self._lock:
+            self.vault.pop(tid, None)
+            self._records[tid] = record
+            self._books[tid] = _Book(keep=bool(keep))
+
+    def start(self, tid, meta, ckpt):
+        """Marks a task as running and puts its record into the vault.
+
+        Args:
+            tid: the task id.
+            meta: the task's meta map; kept as the record's ``meta``. Its
+                "name", "user", "priority" and "system" make the record of a
+                task that was never initialized.
+            ckpt: the task's registry (an ``OrvelRegistry``, or None), which
+                the factory checkpoints when it saves the task.
+
+        A task already in the vault keeps its counts and results.
+
+        Returns:
+            ``[values, "task"]``, the arguments of ``DataBase.insert`` for the
+            task's row (the eleven columns of the task table).
+        """
+        ctime = timestamp()
+        with self._lock:
+            record = self.vault.get(tid)
+            if record is None:
+                record = self._records.get(tid)
+            if record is None:
+                record = Task(tid, meta.get("name", ""), meta.get("user", ""), meta.get("priority", 0),
+                              meta.get("system", ""), "Running")
+                record.filename = str(self._data_file(tid))
+            book = self._books.get(tid)
+            if book is None:
+                book = _Book()
+            book.committed = book.finished = ""
+            record.status = "Running"
+            record.meta = meta
+            record.ckpt = ckpt
+            record.ctime = ctime
+            self._records[tid] = record
+            self._books[tid] = book
+            self.vault[tid] = record
+            values = [tid, record.name, record.user, record.priority, record.system, record.status,
+                      record.filename, record.task, ctime, "", ""]
+        values[7] = _json(values[7])  # the task map's text, made outside the lock
+        return [values, "task"]
+
+    def record(self, tid, sid, data, info, raw):
+        """Keeps one result of a step of a task and counts the step.
+
+        The result is kept in memory as {"step", "sid", "data", "info", "raw"}
+        ("step" counts from 1). Raises KeyError for an unknown task.
+        """
+        with self._lock:
+            record, _ = self._entry(tid)
+            record.step += 1
+            record.result.append({"step": record.step, "sid": sid, "data": data, "info": info, "raw": raw})
+
+    def save(self, tid, **kwds):
+        """Finishes a task: writes its results and gives back its end.
+
+        Args:
+            tid: the task id.
+            committed: the commit id of the task's checkpoint, or the text of
+                the failure to make one.
+            error: the text of the task's error stream; a non-empty text marks
+                the task "Failed", else it is "Finished".
+            anything else: kept in the answer as given.
+
+        The results not written yet are appended to the task's data file.
+
+        Returns:
+            ``(result, statement)``: ``result`` a map of the task's end (the
+            keywords given plus tid, status, committed, error, finished, steps,
+            size and filename); ``statement`` the arguments of
+            ``DataBase.replace`` that write status, finish time and commit id
+            into the task's row, or ``[]`` when the task has no row.
+        Raises KeyError for an unknown task.
+        """
+        committed = kwds.get("committed", "")
+        error = kwds.get("error", "")
+        status = "Failed" if isinstance(error, str) and error else "Finished"
+        self._store(tid, 0, 0, [])
+        finished = timestamp()
+        with self._lock:
+            record, book = self._entry(tid)
+            record.status = status
+            book.committed = committed
+            book.finished = finished
+            keep = book.keep
+            result = dict(kwds)
+            result.update(tid=tid, status=status, committed=committed, error=error, finished=finished,
+                          steps=record.step, size=record.size, filename=record.filename)
+        if not keep:
+            self._drop_stored(tid)
+        rows = self.database.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+        if not rows:
+            return result, []
+        return result, [rows[0][0], ["STATUS", "FINISHED", "COMMITTED"], [status, finished, committed], "task"]
+
+    def read(self, tid, limit=100):
+        """Loads the stored results of a task.
+
+        Args:
+            tid: the task id.
+            limit: the most results to give; the newest are given.
+
+        Returns:
+            a list of results ({"step", "sid", "data", "info", "raw"}), oldest
+            first; empty when there are none (also for an unknown task).
+        """
+        if limit <= 0:
+            return []
+        return self._results(tid)[-limit:]
+
+    def fetch(self, tid, start=0, stop=-1, meta=False):
+        """The results ``start`` up to ``stop`` of a task (stop -1: to the end),
+        from memory and its data files.
+
+        With ``meta`` true the answer is {"task": the task's map, "results":
+        [...]}; the map comes from the database's row for a task that the
+        recorder does not hold (KeyError when there is none). Otherwise it is
+        the list, empty for an unknown task.
+        """
+        results = self._results(tid)[start:None if stop == -1 else stop]
+        if not meta:
+            return results
+        with self._lock:
+            record = self._records.get(tid)
+            task = record() if record is not None else None
+        if task is None:
+            row = self._row(tid)
+            if row is None:
+                raise KeyError(tid)
+            task = {key: row[key] for key in ("tid", "name", "user", "priority", "system", "status")}
+        return {"task": task, "results": results}
+
+    def write(self, tid, start=0, meta=False, compression=0, clear=False):
+        """Writes a task's results from index ``start`` (step ``start + 1``) on
+        to its data file.
+
+        Results the data files already hold are not written again.
+        ``compression`` 0 appends JSON lines to ``<tid>.jsonl``, a level of 1
+        to 9 appends them gzip-compressed to ``<tid>.jsonl.gz``. With ``meta``
+        true a line {"task": the task's map} comes first. With ``clear`` true
+        the results that are in the data files leave memory. Raises KeyError
+        for an unknown task.
+        """
+        header = []
+        if meta:
+            with self._lock:
+                record, _ = self._entry(tid)
+                header = [_line({"task": record()})]
+        self._store(tid, start, compression, header)
+        if clear:
+            self._drop_stored(tid)
+
+    def track(self, tid, memory=True):
+        """A new map of a task: tid, name, user, priority, system, status,
+        size, step, ctime, committed and finished.
+
+        With ``memory`` true the recorder's record answers, else the task's
+        row in the database (a task of an earlier run has one); each falls
+        back to the other. Raises KeyError when neither knows the task.
+        """
+        row = None if memory else self._row(tid)
+        with self._lock:
+            record = self._records.get(tid)
+            book = self._books.get(tid)
+            if record is not None and (memory or row is None):
+                found = record()
+                found.update(size=record.size, step=record.step, ctime=record.ctime,
+                             committed=book.committed, finished=book.finished)
+                return found
+            size, step = (record.size, record.step) if record is not None else (0, 0)
+        if row is None and memory:
+            row = self._row(tid)
+        if row is None:
+            raise KeyError(tid)
+        found = {key: row[key] for key in ("tid", "name", "user", "priority", "system", "status")}
+        found.update(size=size, step=step, ctime=row["ctime"], committed=row["committed"],
+                     finished=row["finished"])
+        return found
+
+    def cancel(self, tid, status):
+        """Sets a task's status to ``status`` and answers "Task[<tid>] <status>!".
+        Raises KeyError for an unknown task."""
+        with self._lock:
+            record, _ = self._entry(tid)
+            record.status = status
+        return f"Task[{tid}] {status}!"
+
+    def free(self, tid):
+        """Forgets a task: its record leaves the vault and the recorder's
+        tables (its data files stay). Answers whether there was one."""
+        with self._lock:
+            dropped = [table.pop(tid, None) for table in (self.vault, self._records, self._books)]
+        return any(entry is not None for entry in dropped)

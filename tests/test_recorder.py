@@ -1,0 +1,322 @@
+"""The recorder stand-in: task records, their results in memory and data files, and the task table's rows."""
+
+import gzip
+import json
+import threading
+
+import pytest
+
+from veltra.bases import DataBase, OrvelRegistry, Task
+from veltra.recorder import OrvelRecorder
+
+COLUMNS = ["TID", "NAME", "USER", "PRIORITY", "SYSTEM", "STATUS", "FILENAME", "DATASET", "CREATED",
+           "FINISHED", "COMMITTED"]
+HEADER = {"name": "job", "user": "ann", "priority": 2, "system": "lab"}
+
+
+@pytest.fixture
+def db(tmp_path):
+    return DataBase(tmp_path)
+
+
+@pytest.fixture
+def recorder(tmp_path, db):
+    return OrvelRecorder(tmp_path, db)
+
+
+def row(db, tid):
+    """The task's row as a map of its columns."""
+    found = db.select(COLUMNS, [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return dict(zip(COLUMNS, found[0])) if found else None
+
+
+def begin(recorder, db, tid, steps=0, ckpt=None, keep=False, **header):
+    """Initializes and starts a task, inserts its row and records `steps` results."""
+    header = {**HEADER, **header}
+    recorder.initialize(tid=tid, task={"code": [1, 2]}, keep=keep, **header)
+    db.insert(*recorder.start(tid, dict(header), ckpt))
+    for step in range(steps):
+        recorder.record(tid, f"s{step}", {"x": step}, "ok", {"raw": step})
+
+
+def steps(results):
+    return [result["step"] for result in results]
+
+
+# ------------------------------------------------------------------ the road of a task
+
+
+def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
+    name = "x'); DROP TABLE task; --"  # values are bound, never written into SQL
+    recorder.initialize(tid=7, name=name, user="ann", priority=2, system="lab", task={"code": [1, 2]})
+    assert 7 not in recorder.vault
+    assert recorder.track(7) == {"tid": 7, "name": name, "user": "ann", "priority": 2, "system": "lab",
+                                 "status": "Pending", "size": 0, "step": 0, "ctime": "", "committed": "",
+                                 "finished": ""}
+
+    registry = OrvelRegistry()
+    values, table = recorder.start(7, {"name": "other", "user": "bob"}, registry)
+    assert table == "task" and len(values) == 11
+    db.insert(values, table)
+    record = recorder.vault[7]
+    assert isinstance(record, Task) and record.ckpt is registry and record.status == "Running"
+    assert record.task == {"code": [1, 2]} and record.ctime
+    assert row(db, 7) == {"TID": 7, "NAME": name, "USER": "ann", "PRIORITY": 2, "SYSTEM": "lab",
+                          "STATUS": "Running", "FILENAME": str(tmp_path / "data" / "7.jsonl"),
+                          "DATASET": '{"code": [1, 2]}', "CREATED": record.ctime, "FINISHED": "",
+                          "COMMITTED": ""}
+
+    for step in range(3):
+        recorder.record(7, f"s{step}", {"x": step}, "ok", b"raw")
+        record.size += 1  # the factory counts the fed instructions
+    assert record.step == 3
+
+    result, statement = recorder.save(7, committed="c0ffee", error="", client="kept")
+    assert result["status"] == "Finished" and result["committed"] == "c0ffee"
+    assert result["steps"] == 3 and result["size"] == 3 and result["client"] == "kept"
+    db.replace(*statement)
+    saved = row(db, 7)
+    assert (saved["STATUS"], saved["COMMITTED"], saved["FINISHED"]) == ("Finished", "c0ffee", result["finished"])
+    assert saved["FINISHED"] >= saved["CREATED"]
+
+    # The results went to the data file (bytes as their text) and left memory.
+    lines = (tmp_path / "data" / "7.jsonl").read_text().splitlines()
+    assert [json.loads(line)["sid"] for line in lines] == ["s0", "s1", "s2"]
+    assert record.result == []
+    assert recorder.read(7, 10) == [{"step": 3 - i, "sid": f"s{2 - i}", "data": {"x": 2 - i}, "info": "ok",
+                                     "raw": "b'raw'"} for i in (2, 1, 0)]
+    assert steps(recorder.fetch(7, 1, -1)) == [2, 3]
+    assert recorder.fetch(7, 0, 1, True) == {"task": record(), "results": recorder.read(7, 3)[:1]}
+
+    tracked = recorder.track(7)
+    assert tracked["status"] == "Finished" and tracked["committed"] == "c0ffee" and tracked["step"] == 3
+    assert recorder.cancel(7, "Stopped") == "Task[7] Stopped!"
+    assert recorder.track(7)["status"] == "Stopped"
+    assert recorder.track(7, memory=False)["status"] == "Finished"  # the row first
+
+    assert recorder.free(7) is True and 7 not in recorder.vault
+    assert recorder.free(7) is False
+    # What is stored outlives the record.
+    assert steps(recorder.read(7, 10)) == [1, 2, 3]
+    assert recorder.track(7)["committed"] == "c0ffee"
+    assert recorder.fetch(7, 0, -1, True)["task"]["name"] == name
+
+
+@pytest.mark.parametrize("error, status", [
+    ("", "Finished"),
+    (None, "Finished"),
+    ("Traceback: boom", "Failed"),
+])
+def test_save_marks_a_task_failed_by_its_error_text(recorder, db, error, status):
+    begin(recorder, db, 3, steps=1)
+    result, statement = recorder.save(3, committed="no commit: failed", error=error)
+    db.replace(*statement)
+    assert result["status"] == recorder.vault[3].status == row(db, 3)["STATUS"] == status
+    assert row(db, 3)["COMMITTED"] == "no commit: failed"
+
+
+def test_save_without_a_row_gives_an_empty_statement(recorder):
+    recorder.initialize(tid=5, task={}, **HEADER)
+    recorder.start(5, HEADER, None)  # its insert never ran
+    result, statement = recorder.save(5, committed="c1")
+    assert statement == [] and result["tid"] == 5 and result["status"] == "Finished"
+
+
+def test_start_of_a_task_never_initialized_takes_the_header_from_meta(recorder, db):
+    meta = {**HEADER, "name": "direct"}
+    values, _ = recorder.start(9, meta, None)
+    record = recorder.vault[9]
+    assert record() == {"tid": 9, "name": "direct", "user": "ann", "priority": 2, "system": "lab",
+                        "status": "Running"}
+    assert record.meta is meta and record.ckpt is None
+    assert values[:6] == [9, "direct", "ann", 2, "lab", "Running"] and values[9:] == ["", ""]
+
+
+def test_a_second_start_keeps_the_counts(recorder, db):
+    begin(recorder, db, 4, steps=2)
+    recorder.vault[4].size = 5
+    recorder.start(4, HEADER, None)
+    assert (recorder.vault[4].step, recorder.vault[4].size, len(recorder.vault[4].result)) == (2, 5, 2)
+
+
+def test_a_task_initialized_again_starts_afresh(recorder, db):
+    begin(recorder, db, 4, steps=2)
+    recorder.initialize(tid=4, task={}, **HEADER)
+    assert 4 not in recorder.vault and recorder.track(4)["step"] == 0
+
+
+# ------------------------------------------------------------------ results
+
+
+def test_keep_holds_the_results_in_memory_after_save(recorder, db):
+    begin(recorder, db, 2, steps=3, keep=True)
+    recorder.save(2, committed="c")
+    assert steps(recorder.vault[2].result) == [1, 2, 3]
+    assert steps(recorder.read(2, 10)) == [1, 2, 3]  # stored and in memory, given once
+
+
+@pytest.mark.parametrize("limit, expected", [(0, []), (2, [4, 5]), (10, [1, 2, 3, 4, 5])])
+def test_read_gives_the_newest_results_last(recorder, db, limit, expected):
+    begin(recorder, db, 1, steps=3)
+    recorder.save(1, committed="c")
+    for step in range(2):  # results after the save stay in memory
+        recorder.record(1, "late", step, "", {})
+    assert steps(recorder.read(1, limit)) == expected
+
+
+@pytest.mark.parametrize("start, stop, expected", [
+    (0, -1, [1, 2, 3, 4, 5]),
+    (1, 3, [2, 3]),
+    (3, -1, [4, 5]),
+    (4, 10, [5]),
+    (5, -1, []),
+])
+def test_fetch_takes_a_range_across_file_and_memory(recorder, db, start, stop, expected):
+    begin(recorder, db, 1, steps=3)
+    recorder.write(1, 0, False, 0, True)
+    recorder.record(1, "s", 3, "", {})
+    recorder.record(1, "s", 4, "", {})
+    assert steps(recorder.vault[1].result) == [4, 5]
+    assert steps(recorder.fetch(1, start, stop, False)) == expected
+
+
+@pytest.mark.parametrize("compression, name", [(0, "1.jsonl"), (6, "1.jsonl.gz"), (20, "1.jsonl.gz")])
+def test_write_appends_each_result_once_and_clear_drops_it_from_memory(tmp_path, recorder, db, compression, name):
+    begin(recorder, db, 1, steps=2)
+    recorder.write(1, 0, True, compression, False)
+    recorder.record(1, "s", 2, "", {})
+    recorder.write(1, 0, False, compression, True)  # only the third is new
+    opener = gzip.open if compression else open
+    with opener(tmp_path / "data" / name, "rt") as stream:
+        lines = [json.loads(line) for line in stream]
+    assert lines[0] == {"task": recorder.vault[1]()}  # the meta line, never read as a result
+    assert steps(lines[1:]) == [1, 2, 3]
+    assert recorder.vault[1].result == []
+    assert steps(recorder.read(1, 10)) == [1, 2, 3]
+
+
+def test_a_write_after_a_gap_leaves_the_rest_for_save(recorder, db):
+    begin(recorder, db, 1, steps=4)
+    recorder.write(1, 2, False, 0, True)  # steps 3 and 4: not counted as stored, as 1 and 2 are missing
+    assert steps(recorder.vault[1].result) == [1, 2, 3, 4]
+    recorder.save(1, committed="c")
+    assert recorder.vault[1].result == []
+    assert steps(recorder.read(1, 10)) == [1, 2, 3, 4]
+
+
+def test_an_unfinished_last_line_is_left_out(tmp_path, recorder, db):
+    begin(recorder, db, 1, steps=2)
+    recorder.save(1, committed="c")
+    with open(tmp_path / "data" / "1.jsonl", "a") as stream:
+        stream.write('{"step": 3, "sid"')
+    assert steps(recorder.read(1, 10)) == [1, 2]
+
+
+def test_a_task_of_an_earlier_run_is_found_in_the_table_and_its_file(tmp_path, recorder, db):
+    begin(recorder, db, 8, steps=2)
+    _, statement = recorder.save(8, committed="c8")
+    db.replace(*statement)
+    later = OrvelRecorder(tmp_path, DataBase(tmp_path))
+    for memory in (False, True):
+        tracked = later.track(8, memory=memory)
+        assert tracked["status"] == "Finished" and tracked["committed"] == "c8" and tracked["step"] == 0
+        assert tracked["name"] == "job" and tracked["priority"] == 2 and tracked["ctime"]
+    assert steps(later.read(8, 10)) == [1, 2]
+    assert later.fetch(8, 0, -1, True)["task"]["status"] == "Finished"
+
+
+# ------------------------------------------------------------------ unknown tasks
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.record(99, "s", 0, "", {}),
+    lambda r: r.save(99, committed="c"),
+    lambda r: r.write(99, 0, False, 0, False),
+    lambda r: r.cancel(99, "Stopped"),
+    lambda r: r.track(99),
+    lambda r: r.track(99, memory=False),
+    lambda r: r.fetch(99, 0, -1, True),
+], ids=["record", "save", "write", "cancel", "track", "track-row", "fetch-meta"])
+def test_an_unknown_task_raises_key_error(recorder, call):
+    with pytest.raises(KeyError) as raised:
+        call(recorder)
+    assert raised.value.args == (99,)
+
+
+def test_an_unknown_task_has_no_results(recorder):
+    assert recorder.read(99, 10) == [] and recorder.fetch(99, 0, -1, False) == []
+    assert recorder.free(99) is False
+
+
+def test_a_task_id_must_be_an_integer(recorder):
+    # The id names the data file: no text reaches the path.
+    with pytest.raises(TypeError):
+        recorder.initialize(tid="../x", task={}, **HEADER)
+
+
+# ------------------------------------------------------------------ threads
+
+
+def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(recorder, db):
+    # Two recording threads per task, the storage thread writing and clearing,
+    # a client thread fetching.
+    threads, tasks, rounds = 8, 4, 2000
+    for tid in range(tasks):
+        begin(recorder, db, tid)
+    failures = []
+    recording = threading.Event()
+    recording.set()
+
+    def record(n):
+        try:
+            for i in range(rounds):
+                recorder.record(n % tasks, f"s{n}", {"n": n, "i": i}, "", {})
+        except Exception as error:  # pragma: no cover - reported below
+            failures.append(error)
+
+    def whole(found):
+        """Every read sees steps 1..k without a gap."""
+        assert found == list(range(1, len(found) + 1)), "a result is missing"
+
+    def store():
+        # Writes with and without compression, clears memory and reads back.
+        try:
+            turn = 0
+            while recording.is_set():
+                for tid in range(tasks):
+                    recorder.write(tid, 0, False, 0 if turn % 2 else 1, True)
+                    whole(steps(recorder.read(tid, 10**6)))
+                turn += 1
+        except Exception as error:  # pragma: no cover - reported below
+            failures.append(error)
+
+    def client():
+        try:
+            while recording.is_set():
+                for tid in range(tasks):
+                    whole(steps(recorder.fetch(tid, 0, -1, False)))
+                    assert recorder.track(tid)["status"] == "Running"
+        except Exception as error:  # pragma: no cover - reported below
+            failures.append(error)
+
+    helpers = [threading.Thread(target=store), threading.Thread(target=client)]
+    workers = [threading.Thread(target=record, args=(n,)) for n in range(threads)]
+    for thread in helpers + workers:
+        thread.start()
+    for thread in workers + helpers:
+        if thread is helpers[0]:
+            recording.clear()
+        thread.join(60)
+    assert not any(t.is_alive() for t in [*workers, *helpers]), "a thread is stuck"
+    assert failures == []
+
+    per_task = threads // tasks * rounds
+    for tid in range(tasks):
+        result, statement = recorder.save(tid, committed="c", error="")
+        db.replace(*statement)
+        assert result["steps"] == recorder.vault[tid].step == per_task
+        results = recorder.read(tid, 10**6)
+        assert steps(results) == list(range(1, per_task + 1))
+        assert sorted((r["data"]["n"], r["data"]["i"]) for r in results) == sorted(
+            (n, i) for n in range(threads) if n % tasks == tid for i in range(rounds))
+        assert row(db, tid)["STATUS"] == "Finished"
