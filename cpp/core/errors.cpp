@@ -25,13 +25,13 @@ void raise_from_errno(PyObject *filename) {
     throw ErrorAlreadySet{};
 }
 
-nb::object error_text(nb::handle error) noexcept {
+nb::object error_text(nb::handle error) {
     PyObject *text = PyObject_Str(error.ptr());
     if (!text) {
         PyErr_Clear();
         text = PyUnicode_FromString(Py_TYPE(error.ptr())->tp_name);
     }
-    return nb::steal(text);
+    return steal(text);
 }
 
 void raise_argument_type(const char *name, const char *expected, PyObject *given) {

@@ -89,8 +89,9 @@ nb::object recover(PyObject *kinds, Body &&body, OnFailure &&on_failure) {
 }
 
 /// The text of an error as the host shows it (`str(error)`: a key error shows
-/// its key in quotes), or its type's name when that text cannot be made.
-nb::object error_text(nb::handle error) noexcept;
+/// its key in quotes), or its type's name when that text cannot be made;
+/// throws only when neither can be made (memory exhausted).
+nb::object error_text(nb::handle error);
 
 /// The text "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 /// as a TypeError, and throws.

@@ -129,10 +129,6 @@ struct Call {
         return out;
     }
 
-    // Positional reads, being replaced by `args<N>()`.
-    PyObject *operator[](size_t index) const noexcept { return slots[index]; }
-    nb::handle arg(size_t index) const noexcept { return slots[index]; }
-
     /// The calling module's state.
     template <typename State>
     State &state() const noexcept { return *static_cast<State *>(PyModule_GetState(module)); }
