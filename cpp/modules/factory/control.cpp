@@ -20,7 +20,8 @@ const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"
     n_Finished{"Finished"}, n_Archived{"Archived"}, n_registry_op{"registry"}, n_power{"power"}, n_off{"off"},
     n_terminate{"terminate"}, n_itself{"itself"}, n_started{"started"}, n_start_op{"start"},
     n_memory_op{"memory"}, n_iqueue{"iqueue"}, n_is_alive{"is_alive"}, n_join{"join"}, n_values{"values"},
-    n_any_user{"*"}, n_name{"name"}, n_flush{"flush"};
+    n_any_user{"*"}, n_name{"name"}, n_flush{"flush"}, n_close{"close"},
+    n_join_thread{"join_thread"};
 
 nb::object cancel(Call &c) {
     auto [self, given_tid, status] = c.args<3>();
@@ -122,6 +123,9 @@ void finish(State &st, PyObject *self) {
         }
     }
     end_shared_state(core_of(st, self));
+    // The input's feeder thread ends with the input: nothing feeds it now.
+    call_method(input, n_close);
+    call_method(input, n_join_thread);
 }
 
 /// Whether the server has come to its end: its shared status reads
