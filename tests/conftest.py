@@ -157,3 +157,39 @@ def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="OrvelServer")
     return caplog
 
+
+
+# ------------------------------------------------------------------- servers
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Builds concrete servers (tests/helpers_server.py) in temporary homes:
+    each with the user "alice" signed up and attached to the system "lab".
+    Every server is shut down at the end, and the test process must then have
+    no child process and no thread left that a server started."""
+    import threading
+
+    from helpers_server import Server, wait_until
+
+    threads_before = set(threading.enumerate())
+    servers = []
+
+    def make(name="home", **kwds):
+        server = Server(tmp_path / name, **kwds)
+        servers.append(server)
+        server.adduser("alice", "lab")
+        return server
+
+    yield make
+    for server in servers:
+        server.shutdown()
+    assert wait_until(lambda: not multiprocessing.active_children(), 30), multiprocessing.active_children()
+    assert wait_until(lambda: set(threading.enumerate()) <= threads_before, 30), (
+        set(threading.enumerate()) - threads_before)
+
+
+@pytest.fixture
+def server(make_server):
+    """One server in a temporary home, not built yet."""
+    return make_server()
