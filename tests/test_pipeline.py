@@ -73,11 +73,12 @@ def test_built_pipeline(shared):
     state, lock = shared
     pipeline = Pipeline(1, lock, state)
     assert Pipeline.__doc__ == "# IF -> Stage -> PP\n    "
-    assert list(vars(pipeline)) == ["lock", "manager", "iqueue", "rqueue"]
+    assert list(vars(pipeline)) == ["lock", "manager", "iqueue", "rqueue", "pool", "stages"]
     assert pipeline.lock is lock and pipeline.manager is state and pipeline.rqueue is None
+    assert pipeline.pool == [] and pipeline.stages == []
+    pipeline.power()  # no worker to start or stop
+    pipeline.power("off")
     assert type(pipeline.iqueue) is type(FORKSERVER.Queue()) and pipeline.iqueue._maxsize == 1
-    with pytest.raises(AttributeError):
-        pipeline.power()
     assert [name for name in vars(Pipeline) if not name.startswith("__") or name == "__init__"] == [
         "__init__", "initialize", "power", "put", "get", "clear", "result"]
 

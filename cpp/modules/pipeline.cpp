@@ -54,6 +54,9 @@ nb::object Pipeline_init(Call &c) {
     set_attr(self, n_manager, manager);
     set_attr(self, n_iqueue, call(state.make_queue, isize));
     set_attr(self, n_rqueue, Py_None);
+    // No stage and no worker yet: powering the pipeline on or off does nothing.
+    set_attr(self, n_pool, steal(PyList_New(0)));
+    set_attr(self, n_stages, steal(PyList_New(0)));
     return {};
 }
 

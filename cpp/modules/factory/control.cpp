@@ -129,13 +129,17 @@ void finish(State &st, PyObject *self) {
 }
 
 /// Whether the server has come to its end: its shared status reads
-/// "SHUTDOWN", or the shared run state cannot be reached at all (a missing
-/// status is a state not seeded yet, not an end).
+/// "SHUTDOWN", the shared run state cannot be reached at all, or the server
+/// was never built (no monitor reads the state). A missing status of a
+/// built server is a restart waiting for the next build, not an end.
 bool at_end(PyObject *self) {
-    bool ended = false;
+    bool ended = true;
     failure_of(PyExc_Exception, [&] {
+        if (shutting_down(self)) return;
+        ended = false;
+        for (const char *member : {"tth", "ith", "wth", "fth"})
+            if (check(PyObject_HasAttrStringWithError(self, member))) return;
         ended = true;
-        ended = shutting_down(self);
     });
     return ended;
 }
