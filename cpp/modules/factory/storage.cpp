@@ -118,9 +118,11 @@ nb::object execute(Call &c) {
 nb::object save(Call &c) {
     auto [self, tid] = c.args<2>();
     nb::object queue = get_attr(scheduler_of(self), n_result);
-    HoldingLock held(get_attr(self, n_lock));
+    // The caller's system is asked before the lock is taken: `system` calls
+    // the concrete server's `client()`, which must not run under it.
     if (check(PyDict_Contains(c.varkw, n_system)) == 0)
         check(PyDict_SetItem(c.varkw, n_system, call_method(self, n_system).ptr()));
+    HoldingLock held(get_attr(self, n_lock));
     call_method(queue, n_put, list_of({n_save.get(), tid, c.varkw}));
     return {};
 }
