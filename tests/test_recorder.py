@@ -92,7 +92,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     assert tracked["status"] == "Finished" and tracked["committed"] == "c0ffee" and tracked["step"] == 3
     assert recorder.cancel(7, "Stopped") == "Task[7] Stopped!"
     assert recorder.track(7)["status"] == "Stopped"
-    assert recorder.track(7, memory=False)["status"] == "Finished"  # the row first
+    assert recorder.track(7, memory=False)["status"] == "Stopped" == row(db, 7)["STATUS"]
 
     assert recorder.free(7) is True and 7 not in recorder.vault
     assert recorder.free(7) is False
@@ -113,6 +113,15 @@ def test_save_marks_a_task_failed_by_its_error_text(recorder, db, error, status)
     db.replace(*statement)
     assert result["status"] == recorder.vault[3].status == row(db, 3)["STATUS"] == status
     assert row(db, 3)["COMMITTED"] == "no commit: failed"
+
+
+def test_cancel_writes_the_status_into_the_row_of_a_started_task(recorder, db):
+    # A canceled task is never saved: its row would say "Running" for ever.
+    begin(recorder, db, 5, steps=1)
+    assert recorder.cancel(5, "Canceled") == "Task[5] Canceled!"
+    assert row(db, 5)["STATUS"] == "Canceled" and recorder.track(5, memory=False)["status"] == "Canceled"
+    recorder.initialize(tid=6, task={}, **HEADER)  # no row yet: only the record changes
+    assert recorder.cancel(6, "Canceled") == "Task[6] Canceled!" and row(db, 6) is None
 
 
 def test_save_without_a_row_gives_an_empty_statement(recorder):

@@ -1,93 +1,247 @@
-"""A short run of what veltra holds so far: the main job until the server core stands.
+"""The main job: a whole veltra server at work, from sign-up to saved results.
 
-In a temporary home folder it keeps an account database, signs a user up to a
-system and logs them in (which builds the system's registry), writes
-parameters into the registry and checkpoints them for a task (a git commit),
-queues tasks by priority, and sends instructions through a two-stage pipeline
-of worker processes before stopping it.
+`python -m veltra [--home FOLDER]` starts a small server in a home folder
+(a new one under the system's temporary folder unless given), signs a user
+up to a system, logs them in and sets a few parameters in the system's
+registry, builds a pipeline of three stages (each a worker process), submits
+tasks of different priorities and cancels one of them while it runs. It shows
+every progress record as it arrives, then what the server wrote: the git
+commit of the registry made for each finished task, the task rows of the
+database and the log files. It stops the server and leaves no process behind.
 """
 
+import argparse
+import contextlib
 import multiprocessing
 import os
 import sys
 import tempfile
+import threading
+import time
+import zlib
 
-from tavelink import ilog
-from veltra.bases import DataBase, Finish, Instruction, OrvelAccount, OrvelTask, get_memory_by_pid
-from veltra.bases.utility import timestamp
-from veltra.pipeline import Pipeline, Stage
-from veltra.scheduler import OrvelScheduler
+from veltra.bases import Instruction, OrvelTask
+from veltra.factory import AbstractFactory
 from veltra.service import Service
 
-
-class Scale(Service):
-    """First stage: multiplies every value of the cache."""
-
-    def execute(self, *args, **kwargs):
-        return None
-
-    def scale(self, cache, factor=1):
-        return [value * factor for value in cache]
+USER, SYSTEM = "ann", "plant"
 
 
-class Total(Service):
-    """Last stage: adds the values up and reports that it is done with each."""
+class DemoServer(AbstractFactory):
+    """A concrete server whose one client is the demo itself.
+
+    `run` reads the system's pump parameters from the registry and turns a
+    task {"samples": [...], "pause": s} into one instruction per sample, then
+    the end-of-task instruction; `terminate` stops the monitor threads.
+    """
+
+    address = ("127.0.0.1", 8100)
+
+    def client(self):
+        host, port = self.address
+        return {"host": host, "port": port}
+
+    def run(self, task):
+        registry = self.registry(task.system)
+        gain, offset = registry.query("etc.pump.gain"), registry.query("etc.pump.offset")
+        meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+        self.reset(task.tid, meta, registry)
+        # The run is noted in the registry, so the task's checkpoint changes
+        # the folder and gets a commit of its own.
+        registry.update("var.last", task.name)
+        samples = task.task["samples"]
+        for sid, sample in enumerate(samples + [None]):
+            step = -1 if sample is None else sid
+            cache = {"sample": sample, "pause": task.task.get("pause", 0.0)}
+            instruction = Instruction(task.tid, step, cache, "work", {"gain": gain, "offset": offset},
+                                      name=task.name, user=task.user, priority=task.priority)
+            instruction.system = task.system
+            self.feed(instruction, wait=0)
+
+    def start(self):
+        pass
+
+    def terminate(self, itself=True):
+        if itself:
+            with self.lock:
+                self.manager["status"] = "SHUTDOWN"
+        else:
+            self.pipeline.power("off")
+
+
+class Calibrate(Service):
+    """First stage: removes the sensor's offset from a sample."""
+
+    def execute(self, instruction={}, **kwargs):
+        return instruction
+
+    def work(self, cache, gain=1.0, offset=0.0):
+        if cache["sample"] is not None:
+            cache["calibrated"] = cache["sample"] - offset
+        time.sleep(cache["pause"])
+        return cache
+
+
+class Scale(Calibrate):
+    """Second stage: turns a calibrated sample into litres per second."""
+
+    def work(self, cache, gain=1.0, offset=0.0):
+        if cache["sample"] is not None:
+            cache["flow"] = round(cache["calibrated"] * gain, 3)
+        time.sleep(cache["pause"])
+        return cache
+
+
+class Report(Calibrate):
+    """Last stage: writes the line a reader of the results sees. It reports
+    `finished`, so every result it passes on reaches the server's watcher."""
 
     def __init__(self):
         super().__init__()
         self.finished = True
 
-    def execute(self, *args, **kwargs):
-        return None
+    def work(self, cache, gain=1.0, offset=0.0):
+        if cache["sample"] is not None:
+            cache["report"] = f"{cache['flow']:.3f} l/s"
+        return cache
 
-    def scale(self, cache, factor=1):
-        return [sum(cache)]
+
+def show_progress(record) -> None:
+    bar = "#" * (record["percent"] // 10)
+    step = "end" if record["step"] == -1 else f"step {record['step'] + 1}/{record['size']}"
+    if record["status"] == "Pending":
+        step = "queued"
+    print(f"  task {record['tid']} {record['name']:<11} {record['status']:<8} {step:<11} "
+          f"{record['percent']:>3}% [{bar:<10}] left {record['left']:.2f} s")
 
 
-def main() -> int:
-    print(f"veltra on Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
-    with tempfile.TemporaryDirectory(prefix="veltra-") as home:
-        run(home)
-    print(f"memory of this process and its children: {get_memory_by_pid(os.getpid(), children=True)} MiB")
-    return 0
+def follow(server, until) -> None:
+    """Prints every progress record of the user as it arrives, until `until()`."""
+    while True:
+        record = server.progress(USER)
+        if record is not None:
+            show_progress(record)
+        elif until():
+            return
+        else:
+            time.sleep(0.02)
+
+
+def git_log(folder: str) -> list:
+    """(commit id, message) of the repository in `folder`, newest first, read
+    from its files (libgit2 writes commits as loose objects)."""
+    git = os.path.join(folder, ".git")
+    with open(os.path.join(git, "HEAD")) as head:
+        ref = head.read().strip().removeprefix("ref: ")
+    with contextlib.suppress(FileNotFoundError), open(os.path.join(git, ref)) as tip:
+        oid, entries = tip.read().strip(), []
+        while oid:
+            with open(os.path.join(git, "objects", oid[:2], oid[2:]), "rb") as loose:
+                body = zlib.decompress(loose.read()).partition(b"\0")[2].decode()
+            headers, _, message = body.partition("\n\n")
+            entries.append((oid, message.strip()))
+            parents = [line[7:] for line in headers.splitlines() if line.startswith("parent ")]
+            oid = parents[0] if parents else None
+        return entries
+    return []
+
+
+def server_processes() -> list:
+    """The living child processes of this one that the server started (the
+    host's fork server and resource tracker, which end with this process, are
+    not counted)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+            host = "forkserver" in command or "resource_tracker" in command
+            if fields[1] == str(os.getpid()) and fields[0] != "Z" and not host:
+                found.append(int(entry))
+    return found
 
 
 def run(home: str) -> None:
-    ilog(name="OrvelServer", logdir=os.path.join(home, "log"), level=10, when="H", count=100)
-    database = DataBase(home)
-    accounts = OrvelAccount(home, database)
-    print(accounts.signup("ann"), "|", accounts.mount("plant"), "|", accounts.attach("ann", "plant"))
-    print(accounts.login("ann", address=("127.0.0.1", 9000)))
+    print(f"Home folder: {home}")
+    server = DemoServer(home)
+    print("\n1. Accounts")
+    for line in server.adduser(USER, SYSTEM).split("\r\n"):
+        print("  ", line)
+    print("  ", server.login(USER))
 
-    registry = accounts.registry("plant")
-    print(registry.update("etc.pump", {"rate": 2.5, "unit": "l/s"}))
-    print(registry.setlink("var.rate", "&etc.pump.rate"))
-    print("var.rate reads", registry.query("var.rate"), "| etc reads", registry.query("etc"))
-    print("task 1 checkpointed as commit", registry.checkpoint(tid=1, wicom=True))
+    print("\n2. The system's registry (checkpointed with every finished task)")
+    print("  ", server.update("etc.pump", {"gain": 0.25, "offset": 2.0, "unit": "l/s"}))
+    print("  ", server.update("etc.pump.gain", 0.3))
+    print("  ", server.setlink("var.gain", "&etc.pump.gain"))
+    print("   etc.pump reads", server.query("etc.pump"))
 
-    scheduler = OrvelScheduler()
-    for tid, priority in ((1, 2), (2, 0), (3, 1)):
-        scheduler.put(OrvelTask(tid, {"steps": 3}, name=f"task-{tid}", user="ann", priority=priority))
-    print("tasks in scheduling order:", [scheduler.get().tid for _ in range(3)])
+    print("\n3. Tasks, submitted before the pipeline runs: the smaller priority runs first")
+    tasks = [
+        OrvelTask(1, {"samples": [12.0, 14.5, 13.2, 15.8]}, "morning", priority=2),
+        OrvelTask(2, {"samples": [9.4, 10.1, 11.7]}, "calibration", priority=0),
+        OrvelTask(3, {"samples": [20.0, 21.5]}, "evening", priority=1),
+        OrvelTask(4, {"samples": [float(i) for i in range(40)], "pause": 0.05}, "long-survey", priority=3),
+    ]
+    for task in tasks:
+        server.submit(task)
+    follow(server, lambda: True)
 
-    context = multiprocessing.get_context("forkserver")
-    state, lock = context.Manager().dict(status="RUNNING", ready=0), context.Lock()
-    pipeline = Pipeline(1, lock, state)
-    pipeline.initialize([Stage(Scale, 1, 1), Stage(Total, 1, 1)])
-    pipeline.power("on")
-    try:
-        for sid in range(3):
-            item = Instruction(1, sid, [1, 2, 3], "scale", {"factor": sid + 1}, user="ann")
-            item.timestamp("Ready->I")
-            pipeline.put(item)
-            result = pipeline.result()
-            stamps = ", ".join(f"{label} {text[11:]}" for label, text in result.lifetime.items())
-            print(f"step {result.sid}: {result.cache} ({stamps})")
-        pipeline.put(Finish(-1, -1, []))
-        print("pipeline stopped:", pipeline.result().__class__.__name__, "| status", state["status"])
-    finally:
-        pipeline.power("off")
-    print("done at", timestamp())
+    print("\n4. A pipeline of three stages, one worker process each; task 4 is cancelled while it runs")
+    server.build([Calibrate, Scale, Report], [(), (), ()])
+    print("   stages:", ", ".join(f"{name} ({server.manager[name]} worker)" for name in
+                                 ("Calibrate", "Scale", "Report")))
+    finished = lambda tid: server.track(tid)["status"] in ("Finished", "Failed", "Canceled")  # noqa: E731
+
+    def cancel_when_running():
+        while server.track(4)["status"] != "Running":
+            time.sleep(0.02)
+        time.sleep(0.5)
+        server.cancel(4)
+
+    canceller = threading.Thread(target=cancel_when_running)
+    canceller.start()
+    follow(server, lambda: all(finished(task.tid) for task in tasks) and not canceller.is_alive())
+    canceller.join()
+
+    print("\n5. What the server kept")
+    for task in tasks:
+        tracked = server.track(task.tid)
+        print(f"   task {task.tid} {task.name:<11} {tracked['status']:<9} commit {tracked['committed'] or '-'}")
+    first = server.load(1)
+    print("   results of task 1:", ", ".join(result["data"]["report"] for result in first))
+    print("   task rows of the database (checkpoint.db):")
+    for row in server.select(["TID", "NAME", "PRIORITY", "STATUS", "COMMITTED"], [""], ["TID"], "task", 10):
+        print("    ", row)
+    committed = server.snapshot(tid=1)
+    print("   the registry as committed for task 1: etc", committed["etc"], "var", committed["var"])
+    print("   the registry's git history (cfg/.git):")
+    for oid, message in git_log(os.path.join(home, "cfg")):
+        print(f"     {oid[:12]} {message}")
+
+    server.shutdown()
+    print("\n6. Files it wrote")
+    for folder, _, files in sorted(os.walk(home)):
+        if ".git" in folder.split(os.sep):
+            continue
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            print(f"   {os.path.relpath(path, home):<40} {os.path.getsize(path):>8} bytes")
+    left = server_processes()
+    print("\nServer stopped;", "no process left behind." if not left else f"processes left: {left}")
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m veltra", description=__doc__.splitlines()[0])
+    parser.add_argument("--home", help="the server's home folder (default: a new temporary folder)")
+    options = parser.parse_args(argv)
+    home = options.home or tempfile.mkdtemp(prefix="veltra-demo-")
+    print(f"veltra on Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
+    run(os.path.abspath(home))
+    return 0 if not multiprocessing.active_children() else 1
 
 
 if __name__ == "__main__":

@@ -393,11 +393,15 @@ class OrvelRecorder:
         return found
 
     def cancel(self, tid, status):
-        """Sets a task's status to ``status`` and answers "Task[<tid>] <status>!".
-        Raises KeyError for an unknown task."""
+        """Sets a task's status to ``status``, also in its database row when it
+        has one (a canceled task is never saved, so nothing else would), and
+        answers "Task[<tid>] <status>!". Raises KeyError for an unknown task."""
         with self._lock:
             record, _ = self._entry(tid)
             record.status = status
+        rows = self.database.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+        if rows:
+            self.database.replace(rows[0][0], ["STATUS"], [status], "task")
         return f"Task[{tid}] {status}!"
 
     def free(self, tid):
