@@ -291,6 +291,7 @@ def test_every_statement_is_committed_at_once(db, raw):
     assert rows(raw, "SELECT TID FROM task") == [(1,)]
 
 
+@pytest.mark.threads
 def test_execute_runs_under_sqllock(db):
     done = threading.Event()
     worker = threading.Thread(target=lambda: (db.execute("SELECT 1"), done.set()))
@@ -511,6 +512,7 @@ def test_database_is_importable_from_the_package():
 
 # ---------------------------------------------------------------- threads
 
+@pytest.mark.threads
 def test_threads_share_one_store(db, raw):
     failures = []
 
@@ -531,6 +533,7 @@ def test_threads_share_one_store(db, raw):
     assert rows(raw, "SELECT count(*), count(DISTINCT ID), max(ID) FROM task") == [(200, 200, 200)]
 
 
+@pytest.mark.threads
 def test_the_remote_service_gets_one_statement_at_a_time(tmp_path, service):
     store = DataBase(tmp_path, "10.0.0.8")
     running, most = [0], [0]

@@ -182,6 +182,7 @@ def test_signup_answers_lookup_and_runtime_errors_and_lets_others_through(accoun
         account.signup("ada")
 
 
+@pytest.mark.threads
 def test_two_signups_of_one_new_name_at_once_write_one_row(account, raw):
     # Both may pass the look-up; the database refuses the second insert.
     answers = []

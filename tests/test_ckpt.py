@@ -350,6 +350,7 @@ def test_value_cap_is_the_same_for_writer_and_reader():
         decode(data[:9] + struct.pack("<I", MAX_VALUES + 1) + data[13:])
 
 
+@pytest.mark.threads
 def test_encoding_while_other_threads_change_the_tree_never_crashes():
     node = OrvelNode({"items": []})
     members(node)["map"] = {}

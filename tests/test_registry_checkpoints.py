@@ -227,6 +227,7 @@ def test_a_checkpoint_file_is_replaced_not_rewritten(plant, cfg):
 # ---------------------------------------------------------------- threads
 
 
+@pytest.mark.threads
 def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs):
     """Threads of the free-threaded interpreter change and save the registries of four systems of one
     home for their tasks at the same time, and a fifth thread keeps asking for the change check of one of

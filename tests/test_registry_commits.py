@@ -59,6 +59,7 @@ def test_history_with_clear_empties_the_timeline_in_place():
     assert registry.history(1) == {"update": {"etc.b": 2}, "delete": {}, "create": {}, "remove": {}}
 
 
+@pytest.mark.threads
 def test_a_timeline_that_cannot_be_copied_is_left_as_it_was():
     registry = OrvelRegistry()
     registry.update("etc.lock", threading.Lock())
@@ -258,6 +259,7 @@ def test_failed_reads_through_the_handle(home):
 # ------------------------------------------------ registries of one new home at once
 
 
+@pytest.mark.threads
 def test_registries_built_at_once_share_one_repository_handle(tmp_path):
     for trial in range(10):
         home = tmp_path / f"home{trial}"
@@ -276,6 +278,7 @@ def test_registries_built_at_once_share_one_repository_handle(tmp_path):
         assert len({id(registry.cpgit) for registry in made}) == 1
 
 
+@pytest.mark.threads
 def test_two_registries_saved_into_each_other_at_once_finish(home):
     first, second = bound(home, "first"), bound(home, "second")
     finished = []

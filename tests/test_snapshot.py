@@ -179,6 +179,7 @@ def test_frozen_copy_keeps_the_class_of_the_registry():
     assert type(Special().snapshot()()) is Special
 
 
+@pytest.mark.threads
 def test_frozen_copy_has_a_lock_of_its_own(registry):
     # A writer holds the live registry's lock while an observer of its cell waits.
     entered, release = threading.Event(), threading.Event()
@@ -203,6 +204,7 @@ def test_frozen_copy_has_a_lock_of_its_own(registry):
     assert registry.query("Q1.cell", qtype="object").data == 5
 
 
+@pytest.mark.threads
 def test_a_failing_copy_reaches_the_caller_and_leaves_the_registry_as_it_was(registry):
     registry.create("held", threading.Lock())
     with pytest.raises(TypeError, match="pickle"):
@@ -210,6 +212,7 @@ def test_a_failing_copy_reaches_the_caller_and_leaves_the_registry_as_it_was(reg
     assert registry.query("Q1.a") == 1 and registry.update("Q1.a", 3) == "Q1.a updated to 3!"
 
 
+@pytest.mark.threads
 def test_frozen_copies_are_consistent_while_the_registry_changes(registry):
     # Each update replaces a whole subtree; a copy sees one update or the next, never half of one.
     registry.update("Q1.pair", {"x": 0, "y": 0})
@@ -398,6 +401,7 @@ def test_snapshots_copy_and_pickle_like_plain_objects(registry):
     assert twin.cache == {"Q1.a": 5} and twin() is not registry and twin.query("Q1")["a"] == 5
 
 
+@pytest.mark.threads
 def test_one_snapshot_written_by_many_threads(registry):
     view = Snapshot(registry)
 
