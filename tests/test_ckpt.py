@@ -15,10 +15,9 @@ from collections import OrderedDict
 
 import pytest
 
-regbank = pytest.importorskip("veltra.bases.regbank")
-
-from veltra.bases.objbank import AttributeDict, Identity, OrvelAttribute, OrvelNode, OrvelObject  # noqa: E402
-from veltra.bases.taskbank import OrvelTask, Task  # noqa: E402
+from veltra.bases import regbank
+from veltra.bases.objbank import AttributeDict, Identity, OrvelAttribute, OrvelNode, OrvelObject
+from veltra.bases.taskbank import OrvelTask, Task
 
 encode = regbank._ckpt_encode
 decode = regbank._ckpt_decode

@@ -2,7 +2,6 @@
 
 import copy
 import functools
-import logging
 import threading
 
 import pytest
@@ -130,15 +129,14 @@ def test_frozen_copy_keeps_observers_among_its_own_cells(registry):
     assert dst.data == "seen" and frozen_src.data == 9
 
 
-def test_frozen_snapshot_is_logged_once_on_the_copy(capsys, caplog, tmp_path):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+def test_frozen_snapshot_is_logged_once_on_the_copy(capsys, logs, tmp_path):
     bound = OrvelRegistry(cpdir=tmp_path / "cfg" / "plant.ckpt")
-    caplog.clear()
+    logs.clear()
     capsys.readouterr()
     view = bound.snapshot("registry")
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 1 and " WARNING [Snapshot] frozen snapshot created! (" in out[0]
-    assert caplog.records == []  # the live registry's own logger logs nothing
+    assert logs.lines() == []  # the live registry's own logger logs nothing
     frozen = view()
     # The copy reaches the same repository and names the same files.
     assert frozen.cpgit is bound.cpgit and frozen.cpdir == bound.cpdir and frozen.source == "json"
