@@ -3,24 +3,38 @@
 #
 #  1. Debian's -dev packages the interpreter and the extension modules link against.
 #  2. A free-threaded CPython 3.13 (built with --disable-gil from Debian's source
-#     package), kept in a cache folder outside the checkout, keyed by version.
+#     package), kept in a cache folder outside the checkout, keyed by version
+#     and variant (scripts/sanitize.sh adds one built with ThreadSanitizer).
 #  3. A virtual environment at .venv made from that interpreter, holding the
 #     build tools, pytest and the veltra package itself (rebuilt incrementally).
 #
-# Source this file or run it; it prints nothing but progress and fails loudly.
+# Run, it sets up .venv; it prints progress and the compilers' diagnostics and
+# fails loudly. Sourced, it only defines the settings and steps below, so that
+# another command can set up a second interpreter or environment the same way
+# (scripts/sanitize.sh does).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY_VERSION="3.13.5"
 PY_SUITE="trixie"
 CACHE="${VELTRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltra}"
-PY_PREFIX="$CACHE/python-$PY_VERSION-nogil-static"
-PY_BIN="$PY_PREFIX/bin/python3.13t"
+
+# use_interpreter <variant> [configure options...]: the interpreter the later
+# steps build and use, kept in its own cache folder named after the variant.
+use_interpreter() {
+    PY_PREFIX="$CACHE/python-$PY_VERSION-nogil-$1"
+    PY_BIN="$PY_PREFIX/bin/python3.13t"
+    PY_CONFIGURE=("${@:2}")
+}
+use_interpreter static
 VENV="$ROOT/.venv"
+# Extra settings for the package build, as pip options (-C key=value).
+PACKAGE_SETTINGS=()
 DEV_PACKAGES=(build-essential libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
               libreadline-dev libncurses-dev uuid-dev libsqlite3-dev libgit2-dev pkg-config)
 
-log() { printf '[setup] %s\n' "$*" >&2; }
+LOG_TAG=setup
+log() { printf '[%s] %s\n' "$LOG_TAG" "$*" >&2; }
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -73,7 +87,7 @@ fetch_python_source() {
 build_python() {
     [ -x "$PY_BIN" ] && return 0
     local work
-    work="$CACHE/build-python-$PY_VERSION"
+    work="$CACHE/build-$(basename "$PY_PREFIX")"
     rm -rf "$work"
     mkdir -p "$work"
     fetch_python_source "$work"
@@ -82,9 +96,10 @@ build_python() {
     [ -n "$tarball" ] || { log "the archive no longer holds python3.13 $PY_VERSION; set PY_VERSION"; return 1; }
     mkdir -p "$work/tree"
     tar -xf "$tarball" -C "$work/tree" --strip-components=1
-    log "building a free-threaded CPython $PY_VERSION (several minutes, once)"
+    log "building a free-threaded CPython $PY_VERSION${PY_CONFIGURE[*]:+ ${PY_CONFIGURE[*]}} (several minutes, once)"
     (cd "$work/tree" &&
-     ./configure --disable-gil --prefix="$PY_PREFIX" --with-ensurepip=install >"$work/configure.log" 2>&1 &&
+     ./configure --disable-gil "${PY_CONFIGURE[@]}" --prefix="$PY_PREFIX" --with-ensurepip=install \
+         >"$work/configure.log" 2>&1 &&
      make -j"$(nproc)" >"$work/make.log" 2>&1 &&
      make install DESTDIR="$work/staged" >"$work/install.log" 2>&1) ||
         { log "interpreter build failed; logs in $work"; return 1; }
@@ -120,14 +135,38 @@ make_venv() {
     fi
 }
 
-# Builds and installs the package; scikit-build-core keeps its build folder,
-# so a rerun only recompiles what changed.
-install_package() {
-    log "building veltra"
-    quiet_pip install --no-build-isolation --no-deps "$ROOT"
+# The compilers' output (warnings, errors) from pip's verbose log of a package
+# build: the lines between ninja's progress lines, without pip's indentation.
+compiler_output() {
+    awk '/^ *\*\*\* Building project/ { on = 1; next }
+         /^ *\*\*\* / { on = 0 }
+         on && !/^ *(\[[0-9]+\/[0-9]+\] |ninja: no work to do)/ { sub(/^  /, ""); print; fflush() }'
 }
 
-install_dev_packages
-build_python
-make_venv
-install_package
+# Builds and installs the package; scikit-build-core keeps a build folder per
+# configuration, so a rerun only recompiles what changed. The compilers' output
+# is shown as it comes; the whole log stays in the environment's folder.
+install_package() {
+    local build_log="$VENV/veltra-build.log"
+    log "building veltra${PACKAGE_SETTINGS[*]:+ (${PACKAGE_SETTINGS[*]})}"
+    if ! "$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps "${PACKAGE_SETTINGS[@]}" "$ROOT" 2>&1 |
+         tee "$build_log" | compiler_output >&2; then
+        # The rest of the log tells a failed configuration or pip's own error.
+        awk '/^ *\*\*\* Building project/ { on = 1 } /^ *\*\*\* (CMake build failed|Installing)/ { on = 0 }
+             !on' "$build_log" | tail -n 25 >&2
+        log "building veltra failed; the whole log is in $build_log"
+        return 1
+    fi
+}
+
+# Every step in order; each one reuses what an earlier run left.
+setup_all() {
+    install_dev_packages
+    build_python
+    make_venv
+    install_package
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    setup_all
+fi

@@ -151,11 +151,35 @@ def git(cfg):
     return GitFolder(cfg)
 
 
+class ServerLog:
+    """What the server log (the logger "OrvelServer" and the ones below it, such as
+    "OrvelServer.DataBase" or "OrvelServer.Registry.plant") took during a test, from debug level on,
+    read as lines."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    def _records(self, source):
+        return [r for r in self._caplog.records if source is None or r.name == f"OrvelServer.{source}"]
+
+    def lines(self, source=None) -> list[tuple[str, str]]:
+        """(level, text) of each record, oldest first; only those of "OrvelServer.<source>" when given."""
+        return [(r.levelname, r.getMessage()) for r in self._records(source)]
+
+    def texts(self, level, source=None) -> list[str]:
+        """The texts of the records at `level` (a level name), oldest first."""
+        return [r.getMessage() for r in self._records(source) if r.levelname == level]
+
+    def clear(self):
+        """Forgets what was taken so far."""
+        self._caplog.clear()
+
+
 @pytest.fixture
 def logs(caplog):
-    """Every record of the server log, from debug level on."""
+    """The server log's lines of the test (ServerLog)."""
     caplog.set_level(logging.DEBUG, logger="OrvelServer")
-    return caplog
+    return ServerLog(caplog)
 
 
 

@@ -2,7 +2,6 @@
 
 import collections
 import inspect
-import logging
 import re
 import sqlite3
 import threading
@@ -19,27 +18,12 @@ from veltra.bases.utility import hexdigest
 SHARED = ["admin", "runtime", "profile", "memory"]
 TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
 HASHED = re.compile(r"^pbkdf2_sha256\$(\d+)\$([0-9a-f]{32})\$([0-9a-f]{64})$")
-# The real checkpoint of a registry; without it attach is tested against a stand-in.
-HAS_CHECKPOINT = hasattr(OrvelRegistry, "checkpoint")
-needs_checkpoint = pytest.mark.skipif(not HAS_CHECKPOINT, reason="OrvelRegistry.checkpoint is not built yet")
 
 
 @pytest.fixture(autouse=True)
 def quick_hashing(monkeypatch):
     """Few PBKDF2 rounds, so that tests sign up many users quickly."""
     monkeypatch.setattr(accbank, "password_iterations", 1000)
-
-
-@pytest.fixture
-def logs(caplog):
-    """The (level, text) pairs that the account manager's logger wrote."""
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.endswith(".OrvelAccount")]
-
-    read.clear = caplog.clear
-    return read
 
 
 @pytest.fixture
@@ -80,15 +64,15 @@ def registries(account):
 
 @pytest.fixture
 def checkpoints(monkeypatch):
-    """Records every registry checkpoint; runs the registry's own when it has one."""
+    """Records every registry checkpoint, then runs the registry's own."""
     made = []
-    real = getattr(OrvelRegistry, "checkpoint", None)
+    real = OrvelRegistry.checkpoint
 
     def checkpoint(self, *args, **kwargs):
         made.append(self)
-        return real(self, *args, **kwargs) if real else str(self.cpdir)
+        return real(self, *args, **kwargs)
 
-    monkeypatch.setattr(OrvelRegistry, "checkpoint", checkpoint, raising=False)
+    monkeypatch.setattr(OrvelRegistry, "checkpoint", checkpoint)
     return made
 
 
@@ -118,7 +102,7 @@ def test_map_readers_refuse_a_missing_name_without_logging(account, logs, name):
         assert failure.value.args == (name,)
     with pytest.raises(KeyError):
         account.msgqueue()
-    assert logs() == []
+    assert logs.lines("OrvelAccount") == []
 
 
 def test_map_readers_answer_the_live_objects(account):
@@ -140,7 +124,7 @@ def test_signup_writes_the_user_row(account, raw, logs):
     assert HASHED.match(password) and "secret" not in password
     assert TIME_TEXT.match(created)
     assert second[4:6] == ("bob@lab.org", "away")
-    assert logs() == [("INFO", "ada created successfully!"), ("INFO", "bob created successfully!")]
+    assert logs.lines("OrvelAccount") == [("INFO", "ada created successfully!"), ("INFO", "bob created successfully!")]
 
 
 def test_signup_of_an_existing_name_changes_nothing(account, raw, logs):
@@ -149,7 +133,7 @@ def test_signup_of_an_existing_name_changes_nothing(account, raw, logs):
     logs.clear()
     assert account.signup("Ada", "two", email="x") == "User Ada found!"
     assert user_rows(raw) == rows
-    assert logs() == [("WARNING", "User Ada found!")]
+    assert logs.lines("OrvelAccount") == [("WARNING", "User Ada found!")]
     # Names are compared exactly.
     assert account.signup("ada") == "ada created successfully!"
     assert [row[1] for row in user_rows(raw)] == ["Ada", "ada"]
@@ -158,7 +142,7 @@ def test_signup_of_an_existing_name_changes_nothing(account, raw, logs):
 @pytest.mark.parametrize("name", ["all", "admin", "runtime", "profile", "memory"])
 def test_signup_refuses_the_names_of_shared_entries(account, raw, logs, name):
     assert account.signup(name) == f"Failed to signup {name}: the name is reserved!"
-    assert user_rows(raw) == [] and logs() == [("ERROR", f"Failed to signup {name}: the name is reserved!")]
+    assert user_rows(raw) == [] and logs.lines("OrvelAccount") == [("ERROR", f"Failed to signup {name}: the name is reserved!")]
     assert account.signup(name.upper()) == f"{name.upper()} created successfully!"
 
 
@@ -166,7 +150,7 @@ def test_signup_answers_lookup_and_runtime_errors_and_lets_others_through(accoun
     db.execute("DROP TABLE user")
     logs.clear()
     assert account.signup("ada") == "SQL: no such table: user!"
-    assert logs() == [("ERROR", "SQL: no such table: user!")]
+    assert logs.lines("OrvelAccount") == [("ERROR", "SQL: no such table: user!")]
 
     class Store:
         def __init__(self, error):
@@ -182,6 +166,7 @@ def test_signup_answers_lookup_and_runtime_errors_and_lets_others_through(accoun
         account.signup("ada")
 
 
+@pytest.mark.threads
 def test_two_signups_of_one_new_name_at_once_write_one_row(account, raw):
     # Both may pass the look-up; the database refuses the second insert.
     answers = []
@@ -312,11 +297,11 @@ def test_verify_refuses_in_order_and_logs_each_refusal_once(account, logs):
         account.verify("ada", "wrong")
     with pytest.raises(PermissionError, match="^ada not attached to any system!$"):
         account.verify("ada", "pw")
-    assert logs() == [("CRITICAL", "Wrong password!"), ("CRITICAL", "ada not attached to any system!")]
+    assert logs.lines("OrvelAccount") == [("CRITICAL", "Wrong password!"), ("CRITICAL", "ada not attached to any system!")]
     account.attach("ada", "lab")
     logs.clear()
     assert account.verify("ada", "pw") == "lab"
-    assert logs() == []
+    assert logs.lines("OrvelAccount") == []
 
 
 def test_verify_reads_the_oldest_row_and_lets_statement_failures_through(account, db):
@@ -340,7 +325,7 @@ def test_mount_writes_the_system_row(account, raw, logs):
     assert all(TIME_TEXT.match(row[4]) for row in rows)
     logs.clear()
     assert account.mount("lab", maker="other") == "System lab found!"
-    assert logs() == [("WARNING", "System lab found!")]
+    assert logs.lines("OrvelAccount") == [("WARNING", "System lab found!")]
     assert raw.execute("SELECT count(*) FROM sysm").fetchall() == [(2,)]
 
 
@@ -352,7 +337,7 @@ def test_mount_answers_every_failure(account, raw, logs):
     raw.commit()
     logs.clear()
     assert account.mount("lab") == "Failed to mount system[lab]: SQL: no such table: sysm!"
-    assert logs() == [("ERROR", "Failed to mount system[lab]: SQL: no such table: sysm!")]
+    assert logs.lines("OrvelAccount") == [("ERROR", "Failed to mount system[lab]: SQL: no such table: sysm!")]
 
 
 # ------------------------------------------------------------------- logins
@@ -369,7 +354,7 @@ def test_login_reports_the_checkpoint_of_a_new_system(account, home, logs):
     registry = account.registry("lab")
     assert type(registry) is OrvelRegistry and registry.cpdir == home / "cfg" / "lab.json"
     assert (home / "cfg" / ".git").is_dir()
-    assert logs() == []
+    assert logs.lines("OrvelAccount") == []
 
 
 def test_login_restores_a_system_from_its_checkpoint_file(account, home):
@@ -399,7 +384,7 @@ def test_a_refused_login_changes_nothing(account, home, logs, user, password, er
     with pytest.raises(error, match="^" + re.escape(text)):
         account.login(user, password, ("h", 1))
     assert account.connection == {} and list(account.msgqueue("all")) == SHARED and registries(account) == {}
-    assert [level for level, _ in logs()] == (["CRITICAL"] if error is not ValueError else [])
+    assert [level for level, _ in logs.lines("OrvelAccount")] == (["CRITICAL"] if error is not ValueError else [])
     assert not (home / "cfg").exists()
 
 
@@ -477,7 +462,7 @@ def test_authorize_accepts_a_logged_in_address(account, logs):
     for address in [(), ("10.0.0.7",), ("10.0.0.7", 51234, 0)]:
         with pytest.raises(ValueError):
             account.authorize("submit", address)
-    assert logs() == []
+    assert logs.lines("OrvelAccount") == []
 
 
 # ------------------------------------------------------------------- attach
@@ -490,7 +475,7 @@ def test_attach_of_a_user_not_logged_in(account, raw, logs):
     assert account.attach("ada", "lab") == "ada attached to lab successfully!"
     assert account.attach("ada", "never mounted") == "ada attached to never mounted successfully!"
     assert [row[3] for row in user_rows(raw)] == ["never mounted", ""]
-    assert logs() == [("WARNING", "ada attached to lab successfully!"),
+    assert logs.lines("OrvelAccount") == [("WARNING", "ada attached to lab successfully!"),
                       ("WARNING", "ada attached to never mounted successfully!")]
 
 
@@ -499,7 +484,7 @@ def test_attach_of_a_user_without_a_row_changes_nothing(account, raw, logs):
     logs.clear()
     assert account.attach("Ada", "lab") == "Failed to attach Ada to lab: user Ada not found!"
     assert [row[3] for row in user_rows(raw)] == [""]
-    assert logs() == [("ERROR", "Failed to attach Ada to lab: user Ada not found!")]
+    assert logs.lines("OrvelAccount") == [("ERROR", "Failed to attach Ada to lab: user Ada not found!")]
 
 
 def test_attach_answers_a_failed_statement(account, db):
@@ -520,7 +505,7 @@ def test_attach_ends_the_first_login_and_drops_the_registry_with_the_last_one(ac
     lab = account.registry("lab")
     logs.clear()
     assert account.attach("ada", "fab") == "Please login again to make it work!"
-    assert logs() == [("WARNING", "Please login again to make it work!")]
+    assert logs.lines("OrvelAccount") == [("WARNING", "Please login again to make it work!")]
     assert [row[3] for row in user_rows(raw)] == ["fab", "lab"]
     assert account.connection == {("h", 2): ("bob", "lab"), ("h", 3): ("ada", "lab")}
     # Two logins still use the system: its registry stays as it is.
@@ -625,7 +610,6 @@ def test_attach_of_a_login_whose_registry_was_never_built(account, raw, home, ch
     assert account.connection == {} and checkpoints == [] and [row[3] for row in user_rows(raw)] == ["fab"]
 
 
-@needs_checkpoint
 def test_changes_to_a_dropped_registry_survive_to_the_next_login(account, home):
     add_user(account, "ada", "lab")
     account.login("ada", "pw", ("h", 1))
@@ -668,8 +652,7 @@ def test_sign_ups_from_many_threads(account, raw):
     assert len(user_rows(raw)) == 80
 
 
-def test_logins_from_many_threads_build_one_registry_per_system(account, caplog):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+def test_logins_from_many_threads_build_one_registry_per_system(account, logs):
     for n in range(16):
         add_user(account, f"u{n}", f"sys{n % 2}")
     queues = collections.defaultdict(set)
@@ -682,8 +665,8 @@ def test_logins_from_many_threads_build_one_registry_per_system(account, caplog)
     run_threads(16, work)
     assert len(account.connection) == 64 and list(registries(account)) in (["sys0", "sys1"], ["sys1", "sys0"])
     assert all(len(ids) == 1 for ids in queues.values()) and len(account.msgqueue("all")) == 4 + 16
-    built = [r for r in caplog.records if r.name.startswith("OrvelServer.Registry.") and "<Repository" in r.getMessage()]
-    assert sorted(r.name for r in built) == ["OrvelServer.Registry.sys0", "OrvelServer.Registry.sys1"]
+    for system in ("sys0", "sys1"):
+        assert sum("<Repository" in text for text in logs.texts("INFO", f"Registry.{system}")) == 1
 
 
 def test_one_user_logging_in_from_many_threads_gets_one_queue(account):

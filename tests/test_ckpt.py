@@ -15,10 +15,9 @@ from collections import OrderedDict
 
 import pytest
 
-regbank = pytest.importorskip("veltra.bases.regbank")
-
-from veltra.bases.objbank import AttributeDict, Identity, OrvelAttribute, OrvelNode, OrvelObject  # noqa: E402
-from veltra.bases.taskbank import OrvelTask, Task  # noqa: E402
+from veltra.bases import regbank
+from veltra.bases.objbank import AttributeDict, Identity, OrvelAttribute, OrvelNode, OrvelObject
+from veltra.bases.taskbank import OrvelTask, Task
 
 encode = regbank._ckpt_encode
 decode = regbank._ckpt_decode
@@ -350,6 +349,7 @@ def test_value_cap_is_the_same_for_writer_and_reader():
         decode(data[:9] + struct.pack("<I", MAX_VALUES + 1) + data[13:])
 
 
+@pytest.mark.threads
 def test_encoding_while_other_threads_change_the_tree_never_crashes():
     node = OrvelNode({"items": []})
     members(node)["map"] = {}

@@ -16,6 +16,9 @@ from veltra.bases import Dummy, Finish
 from veltra.executor import Executor
 from veltra.pipeline import Stage
 
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
 FORKSERVER = multiprocessing.get_context("forkserver")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 

@@ -1,26 +1,33 @@
 """Conventions every extension module of veltra follows."""
 
 import importlib
+import importlib.machinery
 import inspect
 import pickle
+import pkgutil
 import pydoc
 
 import pytest
 
-MODULES = [
-    "veltra.bases.objbank",
-    "veltra.bases.taskbank",
-    "veltra.bases.instbank",
-    "veltra.bases.utility",
-    "veltra.bases.accbank",
-    "veltra.bases.regbank",
-    "veltra.queues",
-    "veltra.scheduler",
-    "veltra.service",
-    "veltra.executor",
-    "veltra.pipeline",
-    "veltra.thread",
-]
+import veltra
+
+
+def extension_modules(package):
+    """The full names of the extension modules that the installed `package` and its subpackages hold,
+    found from their files (a module whose loader is the one for extension files)."""
+    found = []
+    for info in pkgutil.walk_packages(package.__path__, package.__name__ + "."):
+        spec = info.module_finder.find_spec(info.name)
+        if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            found.append(info.name)
+    return sorted(found)
+
+
+MODULES = extension_modules(veltra)
+
+
+def test_the_modules_are_found_in_both_packages():
+    assert {name.rpartition(".")[0] for name in MODULES} == {"veltra", "veltra.bases"}
 
 
 def test_loading_every_module_keeps_the_gil_off(run_python):

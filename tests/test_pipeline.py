@@ -21,6 +21,9 @@ from veltra.bases import Dummy, Finish, Instruction
 from veltra.executor import Executor
 from veltra.pipeline import Pipeline, Stage
 
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
 FORKSERVER = multiprocessing.get_context("forkserver")
 
 

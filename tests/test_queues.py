@@ -175,6 +175,7 @@ def test_get_with_time_out_raises_queue_empty(cls):
         cls().get(timeout=0.01)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("cls", BOTH)
 def test_taken_out_items_no_longer_hold_a_join(cls):
     q = filled(cls, [1, 2, 1, 3])
@@ -188,6 +189,7 @@ def test_taken_out_items_no_longer_hold_a_join(cls):
     assert not joined.is_alive()
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("take_out", [lambda q: q.clear(), lambda q: q.remove(1)])
 def test_taking_out_wakes_a_waiting_producer(take_out):
     q = filled(Queue, [1, 1])
@@ -201,6 +203,7 @@ def test_taking_out_wakes_a_waiting_producer(take_out):
     assert not producer.is_alive() and [item.tid for item in drain(q)] == [2]
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("operation", [
     lambda q: Item(1) in q, lambda q: q.clear(), lambda q: q.clear(1), lambda q: q.remove(1)])
 def test_operations_hold_the_queues_own_lock(operation):
@@ -219,6 +222,7 @@ def test_operations_hold_the_queues_own_lock(operation):
     assert done.is_set()
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("cls", BOTH)
 def test_remove_is_atomic_against_concurrent_puts(cls):
     q = cls()

@@ -380,6 +380,7 @@ def _echo(inbox, outbox):
         outbox.put(item)
 
 
+@pytest.mark.threads
 def test_records_cross_a_process_boundary():
     context = multiprocessing.get_context("forkserver")
     inbox, outbox = context.Queue(), context.Queue()

@@ -17,10 +17,6 @@ from helpers_registry import bound
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 
 
-def lines(logs, level):
-    return [r.getMessage() for r in logs.records if r.levelname == level]
-
-
 def folder(cfg):
     """The files of the checkpoint folder, git's own folder aside."""
     return sorted(p.name for p in cfg.iterdir() if p.name != ".git")
@@ -53,7 +49,7 @@ def test_a_saving_checkpoint_writes_both_files(plant, cfg, git, logs, capsys):
     assert "@job" in capsys.readouterr().out  # the task node has no map form
     # no task id: no commit
     assert git.head() is None
-    assert lines(logs, "DEBUG")[-1] == f"Checkpoint saved to {cfg / 'plant.json'}[]" and not lines(logs, "ERROR")
+    assert logs.texts("DEBUG")[-1] == f"Checkpoint saved to {cfg / 'plant.json'}[]" and not logs.texts("ERROR")
 
 
 def test_a_saved_registry_is_restored_from_its_ckpt_file(plant, home, cfg):
@@ -73,7 +69,7 @@ def test_a_checkpoint_for_a_task_commits_the_folder(plant, cfg, git, logs):
     assert COMMIT_ID.fullmatch(made) and git.log() == [(made, "Task[7]")]
     files = git.files(made)
     assert set(files) == {".gitignore", "plant.json"} and files["plant.json"] == (cfg / "plant.json").read_bytes()
-    assert lines(logs, "DEBUG")[-1] == f"Checkpoint saved to {cfg / 'plant.json'}[{made}]"
+    assert logs.texts("DEBUG")[-1] == f"Checkpoint saved to {cfg / 'plant.json'}[{made}]"
 
     # the same call without `wicom` commits just the same and answers the path
     plant.update("etc.device.port", 81)
@@ -114,7 +110,7 @@ def test_other_content_saved_into_this_registrys_files(plant, home, cfg):
 @pytest.mark.parametrize("content", [5, {"etc": {}}, "plant"])
 def test_content_that_is_no_registry_is_reported(plant, cfg, logs, content):
     answer = plant.checkpoint(ckpt=content)
-    assert answer.startswith("Failed to save checkpoint: ") and lines(logs, "ERROR")[-1] == answer
+    assert answer.startswith("Failed to save checkpoint: ") and logs.texts("ERROR")[-1] == answer
     assert folder(cfg) == [".gitignore"]
 
 
@@ -159,7 +155,7 @@ def test_the_change_check(plant, cfg, logs):
     plant.update("etc.device.port", 90)
     logs.clear()
     assert plant.checkpoint(check=True) is True
-    assert lines(logs, "INFO") == [str({"update": {"etc.device.port": 90}, "delete": {}, "create": {}, "remove": {}})]
+    assert logs.texts("INFO") == [str({"update": {"etc.device.port": 90}, "delete": {}, "create": {}, "remove": {}})]
     assert plant.checkpoint(check=True) is False
     assert plant.history() == {"update": {}, "delete": {}, "create": {}, "remove": {}}
     plant.remove("count")
@@ -184,7 +180,7 @@ def test_a_failed_save_leaves_the_last_good_files_whole(plant, cfg, git, logs):
     # a value that the ".ckpt" file cannot hold: nothing is written
     plant.create("bad", {1, 2})
     answer = plant.checkpoint(tid=2, wicom=True)
-    assert answer.startswith("Failed to save checkpoint: ") and lines(logs, "ERROR")[-1] == answer
+    assert answer.startswith("Failed to save checkpoint: ") and logs.texts("ERROR")[-1] == answer
     assert (cfg / "plant.ckpt").read_bytes() == good_ckpt and (cfg / "plant.json").read_bytes() == good_json
     plant.remove("bad")
 
@@ -227,6 +223,7 @@ def test_a_checkpoint_file_is_replaced_not_rewritten(plant, cfg):
 # ---------------------------------------------------------------- threads
 
 
+@pytest.mark.threads
 def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs):
     """Threads of the free-threaded interpreter change and save the registries of four systems of one
     home for their tasks at the same time, and a fifth thread keeps asking for the change check of one of
@@ -261,7 +258,7 @@ def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs
     checker.join(30)
     assert not any(thread.is_alive() for thread in [*threads, checker])
     assert all(COMMIT_ID.fullmatch(answer) for found in answers.values() for answer in found), answers
-    assert not lines(logs, "ERROR") and not lines(logs, "WARNING")
+    assert not logs.texts("ERROR") and not logs.texts("WARNING")
     log = git.log()
     assert git.commit(log[-1][0])["parents"] == [] and all(message.startswith("Task[") for _, message in log)
     assert {answer for found in answers.values() for answer in found} <= {oid for oid, _ in log}

@@ -20,10 +20,6 @@ COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 GITIGNORE = b"*.ckpt\n# *.py[cod]\n**/__pycache__"
 
 
-def lines(logs, level):
-    return [r.getMessage() for r in logs.records if r.levelname == level]
-
-
 def write_json(home, system, content):
     (home / "cfg" / f"{system}.json").write_text(json.dumps(content, indent=4))
 
@@ -59,6 +55,7 @@ def test_history_with_clear_empties_the_timeline_in_place():
     assert registry.history(1) == {"update": {"etc.b": 2}, "delete": {}, "create": {}, "remove": {}}
 
 
+@pytest.mark.threads
 def test_a_timeline_that_cannot_be_copied_is_left_as_it_was():
     registry = OrvelRegistry()
     registry.update("etc.lock", threading.Lock())
@@ -86,7 +83,7 @@ def test_no_commit_without_a_task_id(home, git, logs, tid):
     logs.clear()
     assert registry.commit(tid) == "" and registry.commit() == ""
     assert git.head() is None and not (git.git / "index").exists()
-    assert not logs.records
+    assert not logs.lines()
 
 
 def test_no_commit_without_a_repository(home, logs):
@@ -96,7 +93,7 @@ def test_no_commit_without_a_repository(home, logs):
     (cfg / ".git").write_text("not a repository")
     registry = bound(home)
     logs.clear()
-    assert "cpgit" not in vars(registry) and registry.commit(7) == "" and not logs.records
+    assert "cpgit" not in vars(registry) and registry.commit(7) == "" and not logs.lines()
 
 
 @pytest.mark.parametrize("tid, got", [(True, "bool"), (None, "NoneType"), ("7", "str"), (7.0, "float")])
@@ -130,7 +127,7 @@ def test_first_and_later_commits(home, git, logs):
     assert COMMIT_ID.fullmatch(second) and second != first
     assert git.log() == [(second, "Task[8]"), (first, "Task[7]")]
     assert json.loads(git.files(second)["plant.json"]) == {"etc": {"a": 2}}
-    assert not lines(logs, "ERROR") and not lines(logs, "WARNING")
+    assert not logs.texts("ERROR") and not logs.texts("WARNING")
 
 
 def test_a_missing_tracked_file_is_a_change(home, git):
@@ -161,7 +158,7 @@ def test_a_head_without_commit_and_an_unchanged_folder_is_a_failure(home, git, l
     (home / "cfg" / ".gitignore").unlink()
     logs.clear()
     assert registry.commit(5) == ""
-    errors = lines(logs, "ERROR")
+    errors = logs.texts("ERROR")
     assert len(errors) == 1 and errors[0].startswith("Failed to commit checkpoint: ") and len(errors[0]) > 30
     assert git.head() is None
 
@@ -175,7 +172,7 @@ def test_a_commit_that_failed_after_the_index_was_written_is_made_by_the_next_ca
     lock = git.git / f"{git.branch()}.lock"
     lock.write_text("")
     assert registry.commit(2) == ""
-    assert lines(logs, "ERROR")[-1].startswith("Failed to commit checkpoint: ") and git.head() == first
+    assert logs.texts("ERROR")[-1].startswith("Failed to commit checkpoint: ") and git.head() == first
     lock.unlink()
     # the working tree now matches the index; the index still differs from the head
     third = registry.commit(3)
@@ -258,6 +255,7 @@ def test_failed_reads_through_the_handle(home):
 # ------------------------------------------------ registries of one new home at once
 
 
+@pytest.mark.threads
 def test_registries_built_at_once_share_one_repository_handle(tmp_path):
     for trial in range(10):
         home = tmp_path / f"home{trial}"
@@ -276,6 +274,7 @@ def test_registries_built_at_once_share_one_repository_handle(tmp_path):
         assert len({id(registry.cpgit) for registry in made}) == 1
 
 
+@pytest.mark.threads
 def test_two_registries_saved_into_each_other_at_once_finish(home):
     first, second = bound(home, "first"), bound(home, "second")
     finished = []

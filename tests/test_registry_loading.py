@@ -18,10 +18,6 @@ from helpers_registry import STANDARD, bound, timeline
 GITIGNORE = b"*.ckpt\n# *.py[cod]\n**/__pycache__"
 
 
-def lines(logs, level=None):
-    return [(r.name, r.levelname, r.getMessage()) for r in logs.records if level in (None, r.levelname)]
-
-
 # ------------------------------------------------------------ construction
 
 
@@ -38,11 +34,11 @@ def test_first_login_of_a_new_system(home, logs):
     missing = f"[Errno 2] No such file or directory: '{cfg / 'plant.json'}'"
     assert registry.load("") == missing
     assert registry.load(Path("")) == missing
-    records = lines(logs)
-    assert ("OrvelServer.Registry.plant", "INFO", f'<Repository "{cfg.resolve() / ".git"}">') in records
-    assert ("OrvelServer.Registry.plant", "ERROR", f"Failed to load checkpoint: {missing}") in records
-    assert [m for _, level, m in records if level == "DEBUG"] == [f"{n} created!" for n in STANDARD]
-    assert not any(level == "WARNING" for _, level, _ in records)
+    plant = logs.lines("Registry.plant")
+    assert ("INFO", f'<Repository "{cfg.resolve() / ".git"}">') in plant
+    assert ("ERROR", f"Failed to load checkpoint: {missing}") in plant
+    assert logs.texts("DEBUG") == [f"{n} created!" for n in STANDARD]
+    assert not logs.texts("WARNING")
 
 
 def test_systems_with_a_dot_in_their_name(home, logs):
@@ -131,8 +127,8 @@ def test_a_failed_git_step_is_a_warning(home, logs):
     (cfg / ".git").write_text("not a repository")
     registry = bound(home)
     assert "cpgit" not in vars(registry)
-    warnings = lines(logs, "WARNING")
-    assert len(warnings) == 1 and warnings[0][0] == "OrvelServer.Registry.plant"
+    warnings = logs.texts("WARNING")
+    assert len(warnings) == 1 and logs.texts("WARNING", "Registry.plant") == warnings
     assert (cfg / ".git").read_text() == "not a repository"  # opened, not initialised again
     assert list(registry.nodes) == STANDARD
 
@@ -161,7 +157,7 @@ def test_checkpoint_report_of_a_file(home, logs):
     os.utime(json_file, (moment, moment))
     assert registry.load("") == f"Checkpoint[2024-05-06 07:08:09 Mon] loaded from: {json_file}"
     assert registry.load(str(json_file)) is None
-    assert lines(logs, "INFO")[-1][2] == f"Checkpoint[2024-05-06 07:08:09 Mon] loaded from: {json_file}"
+    assert logs.texts("INFO")[-1] == f"Checkpoint[2024-05-06 07:08:09 Mon] loaded from: {json_file}"
 
 
 def test_load_of_a_json_file_rebuilds_the_registry(home, logs):
@@ -185,7 +181,7 @@ def test_load_failures_are_reported_and_leave_the_registry_empty(home, logs, con
     source = home / "bad.json"
     source.write_bytes(content if isinstance(content, bytes) else content.encode())
     answer = registry.load(source)
-    assert answer.startswith("Failed to load checkpoint: ") and lines(logs, "ERROR")[-1][2] == answer
+    assert answer.startswith("Failed to load checkpoint: ") and logs.texts("ERROR")[-1] == answer
     assert registry.nodes == {}
 
 
@@ -243,8 +239,8 @@ def test_restore_from_ckpt(home, logs):
     assert timeline(registry) == {"update": {}, "delete": {}, "create": {"usr": "NodeCreated"}, "remove": {}}
     report = registry.load("")
     assert report.startswith("Checkpoint[") and report.endswith(f"] loaded from: {home / 'cfg' / 'plant.ckpt'}")
-    assert ("OrvelServer.Registry.plant", "INFO", report) in lines(logs)
-    assert not lines(logs, "ERROR")
+    assert ("INFO", report) in logs.lines("Registry.plant")
+    assert not logs.texts("ERROR")
 
 
 class Marker:
@@ -261,7 +257,7 @@ def test_a_ckpt_file_with_foreign_content_is_passed_over(home, tmp_path, logs):
     (cfg / "plant.ckpt").write_bytes(pickle.dumps({"etc": marker}))
     registry = bound(home)
     assert registry.source == "json" and not marker.path.exists()
-    assert list(registry.nodes) == STANDARD and not lines(logs, "WARNING")
+    assert list(registry.nodes) == STANDARD and not logs.texts("WARNING")
 
 
 # ------------------------------------------------------------------ copies

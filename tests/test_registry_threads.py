@@ -9,6 +9,9 @@ import pytest
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
 
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
 THREADS = 8
 
 

@@ -112,6 +112,7 @@ def test_negative_timeout_is_refused_by_the_queue(scheduler):
         scheduler.get(timeout=-1.0)
 
 
+@pytest.mark.threads
 def test_get_waits_for_a_put_from_another_thread(scheduler):
     item = Instruction(4, 0, [])
     timer = threading.Timer(0.05, scheduler.put, args=(item, "inst"))

@@ -15,6 +15,9 @@ import helpers_runtime as helpers
 from helpers_runtime import gone, wait_until
 from veltra.service import ProcessPoolExecutor, Service, ThreadPoolExecutor, interupt_handler, register
 
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
 FORKSERVER = multiprocessing.get_context("forkserver")
 
 

@@ -2,7 +2,6 @@
 
 import copy
 import functools
-import logging
 import threading
 
 import pytest
@@ -130,15 +129,14 @@ def test_frozen_copy_keeps_observers_among_its_own_cells(registry):
     assert dst.data == "seen" and frozen_src.data == 9
 
 
-def test_frozen_snapshot_is_logged_once_on_the_copy(capsys, caplog, tmp_path):
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
+def test_frozen_snapshot_is_logged_once_on_the_copy(capsys, logs, tmp_path):
     bound = OrvelRegistry(cpdir=tmp_path / "cfg" / "plant.ckpt")
-    caplog.clear()
+    logs.clear()
     capsys.readouterr()
     view = bound.snapshot("registry")
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 1 and " WARNING [Snapshot] frozen snapshot created! (" in out[0]
-    assert caplog.records == []  # the live registry's own logger logs nothing
+    assert logs.lines() == []  # the live registry's own logger logs nothing
     frozen = view()
     # The copy reaches the same repository and names the same files.
     assert frozen.cpgit is bound.cpgit and frozen.cpdir == bound.cpdir and frozen.source == "json"
@@ -179,6 +177,7 @@ def test_frozen_copy_keeps_the_class_of_the_registry():
     assert type(Special().snapshot()()) is Special
 
 
+@pytest.mark.threads
 def test_frozen_copy_has_a_lock_of_its_own(registry):
     # A writer holds the live registry's lock while an observer of its cell waits.
     entered, release = threading.Event(), threading.Event()
@@ -203,6 +202,7 @@ def test_frozen_copy_has_a_lock_of_its_own(registry):
     assert registry.query("Q1.cell", qtype="object").data == 5
 
 
+@pytest.mark.threads
 def test_a_failing_copy_reaches_the_caller_and_leaves_the_registry_as_it_was(registry):
     registry.create("held", threading.Lock())
     with pytest.raises(TypeError, match="pickle"):
@@ -210,6 +210,7 @@ def test_a_failing_copy_reaches_the_caller_and_leaves_the_registry_as_it_was(reg
     assert registry.query("Q1.a") == 1 and registry.update("Q1.a", 3) == "Q1.a updated to 3!"
 
 
+@pytest.mark.threads
 def test_frozen_copies_are_consistent_while_the_registry_changes(registry):
     # Each update replaces a whole subtree; a copy sees one update or the next, never half of one.
     registry.update("Q1.pair", {"x": 0, "y": 0})
@@ -398,6 +399,7 @@ def test_snapshots_copy_and_pickle_like_plain_objects(registry):
     assert twin.cache == {"Q1.a": 5} and twin() is not registry and twin.query("Q1")["a"] == 5
 
 
+@pytest.mark.threads
 def test_one_snapshot_written_by_many_threads(registry):
     view = Snapshot(registry)
 

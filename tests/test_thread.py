@@ -9,6 +9,9 @@ import pytest
 import helpers_runtime as helpers
 from veltra.thread import MonitorProcess, MonitorThread
 
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
 
 class Log:
     """The owner's logger: keeps the critical lines and answers with them."""

@@ -310,6 +310,7 @@ def test_deep_nesting_and_cycles_raise_recursion_error():
     assert nested_tree(50).todict() == nested_map(50)
 
 
+@pytest.mark.threads
 def test_notification_cycles_raise_recursion_error_also_in_a_small_thread():
     chain = [OrvelAttribute(str(i)) for i in range(100_000)]
     for before, after in zip(chain, chain[1:]):
@@ -339,6 +340,7 @@ def test_notification_cycles_raise_recursion_error_also_in_a_small_thread():
     assert a.data == 2 or b.data == 2
 
 
+@pytest.mark.threads
 def test_trees_in_many_threads():
     shared = OrvelNode({"k%d" % i: {"v": i, "c": CELL} for i in range(50)})
     expected = shared.todict()

@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -168,7 +169,9 @@ def test_memory_with_descendants():
     code = ("import subprocess, sys, time; b = bytearray(40 << 20); "
             "p = subprocess.Popen([sys.executable, '-c', 'import time; b = bytearray(40 << 20); time.sleep(60)']);"
             "print(p.pid, flush=True); time.sleep(60)")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    # in a process group of its own, so that the grandchild ends with it
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             start_new_session=True)
     try:
         grandchild = int(child.stdout.readline())
         deadline = time.time() + 30
@@ -178,9 +181,8 @@ def test_memory_with_descendants():
         together = get_memory_by_pid(child.pid, children=True)
         assert together >= alone + 39
     finally:
-        child.kill()
+        os.killpg(child.pid, signal.SIGKILL)
         child.wait()
-        subprocess.run(["pkill", "-P", str(child.pid)], check=False)
 
 
 @pytest.mark.parametrize("pid, error", [(True, TypeError), (1.0, TypeError), (None, TypeError),

@@ -1,7 +1,6 @@
 """The SQL store: the schema DB, DataBase's connection and execute, and its statements."""
 
 import inspect
-import logging
 import sqlite3
 import threading
 import time
@@ -21,18 +20,6 @@ INDENT = " " * 20
 
 def task_row(tid, name="job", user="ann", status="Pending"):
     return [tid, name, user, 1, "lab", status, "run.py", "set", "2026-01-05 14:03:22.250", "", ""]
-
-
-@pytest.fixture
-def logs(caplog):
-    """The (level, text) pairs that DataBase's logger wrote."""
-    caplog.set_level(logging.DEBUG, logger="OrvelServer")
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.endswith(".DataBase")]
-
-    read.clear = caplog.clear
-    return read
 
 
 @pytest.fixture
@@ -103,7 +90,7 @@ def test_a_new_file_has_the_schema_and_the_default_rows(db, raw):
 def test_construction_logs_the_choice_and_every_created_table(tmp_path, logs):
     store = DataBase(tmp_path)
     assert list(vars(store)) == ["log", "sqllock", "sqlsrv"]
-    assert logs() == [("DEBUG", "Local database will be used, loopback address")] + [
+    assert logs.lines("DataBase") == [("DEBUG", "Local database will be used, loopback address")] + [
         ("INFO", f"Table {table} created successfully!") for table in TABLES]
 
 
@@ -112,7 +99,7 @@ def test_a_later_start_creates_nothing_and_writes_no_default_row(tmp_path, raw, 
     raw.commit()
     logs.clear()
     DataBase(tmp_path)
-    assert logs() == [("DEBUG", "Local database will be used, loopback address")]
+    assert logs.lines("DataBase") == [("DEBUG", "Local database will be used, loopback address")]
     assert rows(raw, "SELECT RID FROM role") == [("r0",), ("r3",)]
 
 
@@ -159,7 +146,7 @@ def test_a_folder_that_cannot_hold_the_file_ends_construction(tmp_path):
 ])
 def test_texts_that_name_no_remote_service_use_the_local_file(tmp_path, logs, database, reason):
     store = DataBase(tmp_path, database)
-    assert logs()[0] == ("DEBUG", "Local database will be used, " + reason)
+    assert logs.lines("DataBase")[0] == ("DEBUG", "Local database will be used, " + reason)
     assert (tmp_path / "checkpoint.db").is_file() and store.execute("SELECT 1") == [(1,)]
 
 
@@ -194,7 +181,7 @@ def service(monkeypatch):
 def test_a_non_loopback_address_selects_the_remote_service(tmp_path, logs, service, database, host):
     store = DataBase(tmp_path, database)
     assert service == [("OrvelServer", {"host": host, "port": 2088})]
-    assert logs() == [("DEBUG", "connected to database @" + host)]
+    assert logs.lines("DataBase") == [("DEBUG", "connected to database @" + host)]
     assert not (tmp_path / "checkpoint.db").exists()
     client = store.sqlsrv
     assert client.calls == []  # no pragma, no table created
@@ -215,7 +202,7 @@ def test_a_failing_remote_statement_is_logged_and_raised(tmp_path, logs, service
     store.sqlsrv.answer = ConnectionError("service gone")
     with pytest.raises(RuntimeError, match="^SQL: service gone$"):
         store.execute("SELECT 1")
-    assert logs()[-1] == ("ERROR", "SQL: service gone")
+    assert logs.lines("DataBase")[-1] == ("ERROR", "SQL: service gone")
 
 
 def test_connect_refusing_a_value_falls_back_to_the_local_file(tmp_path, logs, monkeypatch):
@@ -224,7 +211,7 @@ def test_connect_refusing_a_value_falls_back_to_the_local_file(tmp_path, logs, m
 
     monkeypatch.setattr(tavelink, "connect", connect)
     DataBase(tmp_path, "192.0.2.9")
-    assert logs()[0] == ("DEBUG", "Local database will be used, no route to 192.0.2.9")
+    assert logs.lines("DataBase")[0] == ("DEBUG", "Local database will be used, no route to 192.0.2.9")
     assert (tmp_path / "checkpoint.db").is_file()
 
 
@@ -235,7 +222,7 @@ def test_other_failures_of_connect_end_construction(tmp_path, logs, monkeypatch)
     monkeypatch.setattr(tavelink, "connect", connect)
     with pytest.raises(OSError, match="unreachable"):
         DataBase(tmp_path, "192.0.2.9")
-    assert logs() == [] and not (tmp_path / "checkpoint.db").exists()
+    assert logs.lines("DataBase") == [] and not (tmp_path / "checkpoint.db").exists()
 
 
 # ------------------------------------------------------------------- execute
@@ -264,7 +251,7 @@ def test_a_failed_statement_is_logged_once_and_raised(db, logs, sql, params, rea
     with pytest.raises(RuntimeError) as failure:
         db.execute(sql, params)
     assert str(failure.value) == "SQL: " + reason
-    assert logs() == [("ERROR", "SQL: " + reason)]
+    assert logs.lines("DataBase") == [("ERROR", "SQL: " + reason)]
     assert db.execute("SELECT 2") == [(2,)]
 
 
@@ -293,6 +280,7 @@ def test_every_statement_is_committed_at_once(db, raw):
     assert rows(raw, "SELECT TID FROM task") == [(1,)]
 
 
+@pytest.mark.threads
 def test_execute_runs_under_sqllock(db):
     done = threading.Event()
     worker = threading.Thread(target=lambda: (db.execute("SELECT 1"), done.set()))
@@ -311,7 +299,7 @@ def test_create_checks_its_names_before_anything_runs(db, raw, logs):
                            ("task", [("TID", "INTEGER")])]:
         with pytest.raises(KeyError):
             db.create(table, columns)
-    assert logs() == []
+    assert logs.lines("DataBase") == []
 
 
 def test_create_builds_a_table_and_leaves_an_existing_one(db, raw, logs):
@@ -321,7 +309,7 @@ def test_create_builds_a_table_and_leaves_an_existing_one(db, raw, logs):
     db.create()
     db.insert(task_row(4))
     assert db.create("task", [("UID", "TEXT", "NOT NULL REFERENCES user(UID)")]) is None
-    assert logs() == [("INFO", "Table task created successfully!")] * 2
+    assert logs.lines("DataBase") == [("INFO", "Table task created successfully!")] * 2
     assert [c[1] for c in rows(raw, "PRAGMA table_info(task)")] == ["ID"] + TASK_COLUMNS
     assert rows(raw, "SELECT TID FROM task") == [(4,)]
 
@@ -334,7 +322,7 @@ def test_alter_drops_and_adds_columns(db, raw, logs):
     assert db.alter("DATASET", "INTEGER", "Add") == "Column[DATASET] in Table[task] added successfully!"
     assert rows(raw, "SELECT DATASET FROM task") == [("sha",)]
     db.insert(task_row(2))
-    assert logs() == [("INFO", "Column[dataset] in Table[task] dropped successfully!"),
+    assert logs.lines("DataBase") == [("INFO", "Column[dataset] in Table[task] dropped successfully!"),
                       ("INFO", "Column[DATASET] in Table[task] added successfully!")]
 
 
@@ -351,7 +339,7 @@ def test_alter_refusals_change_nothing(db, raw, logs, args, error):
     logs.clear()
     with pytest.raises(error):
         db.alter(*args)
-    assert logs() == []
+    assert logs.lines("DataBase") == []
     assert len(rows(raw, "PRAGMA table_info(task)")) == 12
 
 
@@ -359,7 +347,7 @@ def test_alter_of_a_column_the_table_has_fails_without_a_success_line(db, logs):
     logs.clear()
     with pytest.raises(RuntimeError, match="duplicate column name: NAME"):
         db.alter("NAME")
-    assert logs() == [("ERROR", "SQL: duplicate column name: NAME")]
+    assert logs.lines("DataBase") == [("ERROR", "SQL: duplicate column name: NAME")]
 
 
 @pytest.fixture
@@ -439,7 +427,7 @@ def test_insert_into_a_unique_column_twice_fails_and_changes_nothing(db, raw, lo
     with pytest.raises(RuntimeError, match="UNIQUE constraint failed: user.USER"):
         db.insert([hexdigest("x")] + user[1:], "user")
     assert rows(raw, "SELECT count(*) FROM user") == [(1,)]
-    assert logs() == [("ERROR", "SQL: UNIQUE constraint failed: user.USER")]
+    assert logs.lines("DataBase") == [("ERROR", "SQL: UNIQUE constraint failed: user.USER")]
 
 
 def test_foreign_keys_are_enforced(db, raw):
@@ -475,7 +463,7 @@ def test_delete_removes_one_row_and_logs_it(db, tasks, logs):
     assert db.delete(1, "task") == "Record[1] from Table[task] deleted successfully!"
     assert db.delete(99, "task") == "Record[99] from Table[task] deleted successfully!"
     assert db.select(["id"], limit=2) == [(2,), (3,)]
-    assert logs() == [("INFO", "Record[1] from Table[task] deleted successfully!"),
+    assert logs.lines("DataBase") == [("INFO", "Record[1] from Table[task] deleted successfully!"),
                       ("INFO", "Record[99] from Table[task] deleted successfully!")]
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'table'"):
         db.delete(1)
@@ -513,6 +501,7 @@ def test_database_is_importable_from_the_package():
 
 # ---------------------------------------------------------------- threads
 
+@pytest.mark.threads
 def test_threads_share_one_store(db, raw):
     failures = []
 
@@ -533,6 +522,7 @@ def test_threads_share_one_store(db, raw):
     assert rows(raw, "SELECT count(*), count(DISTINCT ID), max(ID) FROM task") == [(200, 200, 200)]
 
 
+@pytest.mark.threads
 def test_the_remote_service_gets_one_statement_at_a_time(tmp_path, service):
     store = DataBase(tmp_path, "10.0.0.8")
     running, most = [0], [0]
