@@ -576,9 +576,7 @@ def checkpoint_file_in_the_way(account, monkeypatch):
     (failing_replace, "no row written"),
     (failing_checkpoint, "no checkpoint saved"),
     (reported_checkpoint_failure, "Failed to save checkpoint: disk full"),
-    pytest.param(checkpoint_file_in_the_way,
-                 "Failed to save checkpoint: [Errno 21] Is a directory: '{home}/cfg/lab.ckpt'",
-                 marks=needs_checkpoint),
+    (checkpoint_file_in_the_way, "Failed to save checkpoint: [Errno 21] Is a directory: '{home}/cfg/lab.ckpt'"),
 ])
 def test_an_attach_that_fails_changes_nothing(account, home, raw, logs, monkeypatch, fail, reason):
     add_user(account, "ada", "lab")
@@ -589,7 +587,7 @@ def test_an_attach_that_fails_changes_nothing(account, home, raw, logs, monkeypa
     reason = reason.format(home=home)
     logs.clear()
     assert account.attach("ada", "fab") == f"Failed to attach ada to fab: {reason}!"
-    assert logs() == [("ERROR", f"Failed to attach ada to fab: {reason}!")]
+    assert logs.lines("OrvelAccount") == [("ERROR", f"Failed to attach ada to fab: {reason}!")]
     assert [row[3] for row in user_rows(raw)] == ["lab"]
     assert account.connection == {("h", 1): ("ada", "lab")}
     assert account.registry("lab") is lab and account.msgqueue("ada") is queue
