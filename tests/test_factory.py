@@ -233,6 +233,16 @@ def test_members_in_construction_order(server, tmp_path):
     assert pipeline.stages == [] and pipeline.pool == []
 
 
+def test_construction_starts_the_shared_state_process_and_no_thread(clean_exit, tmp_path):
+    threads = set(threading.enumerate())
+    server = clean_exit()
+    (shared,) = multiprocessing.active_children()
+    assert set(threading.enumerate()) == threads
+    assert not monitors(server)
+    server.shutdown()
+    assert not shared.is_alive() and multiprocessing.active_children() == []
+
+
 class Recording(Server):
     """Records the members that exist when `setup` and `__mixin__` are called."""
 
@@ -400,6 +410,21 @@ def test_shared_run_state_is_empty_before_build(server):
     assert shared_copy(server) == {}
     with pytest.raises(KeyError):
         server.manager["status"]
+
+
+def test_two_servers_have_their_own_shared_state(make_server):
+    one, two = make_server("one"), make_server("two")
+    assert len(multiprocessing.active_children()) == 2
+    assert one.manager._token.address != two.manager._token.address
+    for name in ("lock", "database", "account", "recorder", "scheduler", "pipeline"):
+        assert getattr(one, name) is not getattr(two, name), name
+    one.build([], [])
+    assert shared_copy(two) == {}
+    one.shutdown()
+    # The other server's shared state still serves it.
+    (left,) = multiprocessing.active_children()
+    two.build([], [])
+    assert shared_copy(two) == factory.MANAGER and left.is_alive()
 
 
 class LockSpy:
@@ -606,3 +631,70 @@ def test_failed_monitor_leaves_the_later_ones_to_the_next_build(make_own):
     assert threads["tth"] is first["tth"] and threads["ith"] is first["ith"]
     assert monitor_threads() == list(threads.values())
 
+
+# ------------------------------------------------------------ the end of a server
+
+
+def finish_workers(server):
+    """The stop path of the stage workers: one `Finish` per worker of the
+    first stage, put into the pipeline's input."""
+    for _ in server.pipeline.pool[0]:
+        server.pipeline.put(Finish(0, 0, []))
+
+
+def test_finish_records_end_the_server_without_a_shutdown_call(server):
+    server.build([Step, Last], [(), ()])
+    threads = list(monitors(server).values())
+    finish_workers(server)
+    # Every monitor notices "SHUTDOWN"; the result watcher shuts the server
+    # down, which ends the stage workers and the shared-state process.
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 30)
+    assert wait_until(lambda: not multiprocessing.active_children(), 30), multiprocessing.active_children()
+    assert server.calls == [("terminate", True)]
+
+
+def test_shutdown_of_a_built_server_ends_everything_before_it_returns(server):
+    server.build([Step, Last], [(), ()])
+    threads = list(monitors(server).values())
+    server.shutdown()
+    assert not any(thread.is_alive() for thread in threads)
+    assert multiprocessing.active_children() == []
+    assert ("terminate", True) in server.calls
+
+
+@pytest.mark.parametrize("end", [
+    lambda server: server.shutdown(),
+    lambda server: (server.build([], []), server.shutdown()),
+    lambda server: (server.build([Step, Last], [(), ()]), finish_workers(server)),
+], ids=["never built", "built and shut down", "finished by its workers"])
+def test_an_ended_server_can_be_shut_down_again(server, end):
+    end(server)
+    assert wait_until(lambda: not multiprocessing.active_children(), 30)
+    assert wait_until(lambda: not monitor_threads(), 30)
+    told = list(server.calls)
+    # Told to end already: its shared state is gone, and the concrete
+    # server's hook, which may write it, is not called again.
+    server.shutdown()
+    assert server.calls == told
+
+
+def test_shutdowns_from_several_threads_at_once(make_server):
+    for round_ in range(3):
+        server = make_server(f"home{round_}")
+        server.build([Step, Last], [(), ()])
+        failures = []
+
+        def stop():
+            try:
+                server.shutdown()
+            except BaseException as failure:  # noqa: BLE001 - reported below
+                failures.append(failure)
+
+        threads = [threading.Thread(target=stop) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert not any(thread.is_alive() for thread in threads), "a shutdown hangs"
+        assert failures == []
+        assert multiprocessing.active_children() == [] and not monitor_threads()
