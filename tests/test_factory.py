@@ -498,6 +498,34 @@ def test_writes_that_hold_the_lock(spied, operation, writes):
     spied.lock.lock.release()
 
 
+class Watchful(Server):
+    """A server whose `client` hook notes whether the server's lock was free."""
+
+    def client(self):
+        free = self.lock.acquire(False)
+        if free:
+            self.lock.release()
+        self.calls.append(("client", free))
+        return super().client()
+
+
+@pytest.mark.parametrize("operation", [
+    lambda server: server.save(1),
+    lambda server: server.save(1, name="task"),
+    lambda server: server.reset(2, {"name": "task"}),
+    lambda server: server.registry(),
+    lambda server: server.msgqueue(),
+], ids=["save", "save with meta", "reset", "registry", "msgqueue"])
+def test_the_client_hook_runs_without_the_lock(make_own, operation):
+    server = make_own(Watchful)
+    server.adduser("alice", "lab")
+    with server.connect():
+        server.login("alice")
+        server.calls.clear()
+        operation(server)
+    assert server.calls and all(free for _, free in server.calls), server.calls
+
+
 @pytest.mark.parametrize("operation", [lambda server: server.error(), lambda server: server.save(1)],
                          ids=["error before build", "save without a login"])
 def test_a_failure_leaves_the_lock_free(server, operation):

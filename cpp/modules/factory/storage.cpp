@@ -118,9 +118,12 @@ nb::object execute(Call &c) {
 nb::object save(Call &c) {
     auto [self, tid] = c.args<2>();
     nb::object queue = get_attr(scheduler_of(self), n_result);
+    // The caller's system is found before the lock is taken: finding it
+    // calls the concrete server's `client`, which must not run under it.
+    nb::object system;
+    if (check(PyDict_Contains(c.varkw, n_system)) == 0) system = call_method(self, n_system);
     HoldingLock held(get_attr(self, n_lock));
-    if (check(PyDict_Contains(c.varkw, n_system)) == 0)
-        check(PyDict_SetItem(c.varkw, n_system, call_method(self, n_system).ptr()));
+    if (system.is_valid()) check(PyDict_SetItem(c.varkw, n_system, system.ptr()));
     call_method(queue, n_put, list_of({n_save.get(), tid, c.varkw}));
     return {};
 }
