@@ -10,6 +10,7 @@ checks that no child process and no thread is left.
 """
 
 import abc
+import gc
 import itertools
 import logging
 import logging.handlers
@@ -53,6 +54,23 @@ OPERATIONS = ["__init__", "__mixin__", "setup", "adduser", "login", "msgqueue", 
 
 GRAPH = ["create", "remove", "clear", "checkpoint", "setlink", "getlink", "declare", "query", "delete", "update",
          "history"]
+
+
+#: The child processes that were running when the test began.
+_earlier_children = set()
+
+
+@pytest.fixture(autouse=True)
+def note_earlier_children():
+    """Notes the child processes that earlier tests leave running on purpose
+    (the manager process of a session's fixture): they are not this test's."""
+    _earlier_children.clear()
+    _earlier_children.update(multiprocessing.active_children())
+
+
+def children():
+    """The child processes that the test started and that still run."""
+    return [child for child in multiprocessing.active_children() if child not in _earlier_children]
 
 
 def monitors(server):
@@ -205,11 +223,10 @@ class WithoutRun(factory.AbstractFactory):
 
 @pytest.mark.parametrize("cls", [factory.AbstractFactory, WithoutRun])
 def test_an_abstract_class_is_refused_before_anything_is_made(tmp_path, cls):
-    children = multiprocessing.active_children()
     with pytest.raises(TypeError, match="abstract method 'run'"):
         cls(tmp_path / "home")
     assert not (tmp_path / "home").exists()
-    assert multiprocessing.active_children() == children
+    assert children() == []
 
 
 # ------------------------------------------------------------ construction
@@ -236,11 +253,11 @@ def test_members_in_construction_order(server, tmp_path):
 def test_construction_starts_the_shared_state_process_and_no_thread(clean_exit, tmp_path):
     threads = set(threading.enumerate())
     server = clean_exit()
-    (shared,) = multiprocessing.active_children()
+    (shared,) = children()
     assert set(threading.enumerate()) == threads
     assert not monitors(server)
     server.shutdown()
-    assert not shared.is_alive() and multiprocessing.active_children() == []
+    assert not shared.is_alive() and children() == []
 
 
 class Recording(Server):
@@ -271,7 +288,7 @@ def test_properties_before_setup_are_missing(clean_exit, tmp_path, name):
     server = NoSetup(tmp_path / "home")
     with pytest.raises(AttributeError):
         getattr(server, name)
-    assert multiprocessing.active_children() == []
+    assert children() == []
 
 
 def test_home_folder_is_created_with_its_parents(clean_exit, tmp_path):
@@ -305,7 +322,7 @@ def test_home_that_cannot_be_a_folder(clean_exit, tmp_path, where, error):
     assert failure.value.filename == str(tmp_path / where)
     # The server log is not set up and nothing else is started.
     assert server_log_file() == log_file
-    assert len(multiprocessing.active_children()) == 1
+    assert len(children()) == 1
 
 
 def test_store_failure_makes_nothing_after_it(clean_exit, tmp_path):
@@ -319,10 +336,10 @@ def test_store_failure_makes_nothing_after_it(clean_exit, tmp_path):
             finally:
                 made.extend(vars(self))
 
-    with pytest.raises(Exception, match="unable to open database file"):
+    with pytest.raises(RuntimeError, match="unable to open database file"):
         Watched(tmp_path / "home")
     assert made == ["calls", "local", *MEMBERS[:5]]
-    assert multiprocessing.active_children() == []
+    assert children() == []
 
 
 def test_mixin_failure_keeps_the_names_before_it(clean_exit, tmp_path):
@@ -346,7 +363,8 @@ def test_mixin_failure_keeps_the_names_before_it(clean_exit, tmp_path):
         Spoiled(tmp_path / "home")
     assert made == ["calls", "local", *MEMBERS[:-2]]
     # The shared-state process of the failed object ends when the object goes.
-    assert wait_until(lambda: not multiprocessing.active_children(), 10)
+    gc.collect()
+    assert wait_until(lambda: not children(), 10)
 
 
 @pytest.mark.parametrize("settings, level, when, count", [
@@ -414,7 +432,7 @@ def test_shared_run_state_is_empty_before_build(server):
 
 def test_two_servers_have_their_own_shared_state(make_server):
     one, two = make_server("one"), make_server("two")
-    assert len(multiprocessing.active_children()) == 2
+    assert len(children()) == 2
     assert one.manager._token.address != two.manager._token.address
     for name in ("lock", "database", "account", "recorder", "scheduler", "pipeline"):
         assert getattr(one, name) is not getattr(two, name), name
@@ -422,7 +440,7 @@ def test_two_servers_have_their_own_shared_state(make_server):
     assert shared_copy(two) == {}
     one.shutdown()
     # The other server's shared state still serves it.
-    (left,) = multiprocessing.active_children()
+    (left,) = children()
     two.build([], [])
     assert shared_copy(two) == factory.MANAGER and left.is_alive()
 
@@ -548,7 +566,7 @@ def test_build_seeds_the_state_starts_the_stages_and_four_monitors(server):
     assert stages[0].args is args and stages[1].args == []
     assert [len(workers) for workers in server.pipeline.pool] == [1, 1]
     assert all(worker.is_alive() for workers in server.pipeline.pool for worker in workers)
-    assert len(multiprocessing.active_children()) == 3
+    assert len(children()) == 3
 
     threads = monitors(server)
     assert list(threads) == [member for _, _, member in MONITORS]
@@ -579,7 +597,7 @@ def test_args_shorter_than_stages(server):
     assert shared_copy(server) == factory.MANAGER
     assert server.pipeline.stages == [] and server.pipeline.pool == []
     assert not monitors(server) and not monitor_threads()
-    assert len(multiprocessing.active_children()) == 1
+    assert len(children()) == 1
 
 
 def test_args_longer_than_stages_are_ignored(server):
@@ -591,7 +609,7 @@ def test_args_longer_than_stages_are_ignored(server):
 def test_empty_build_starts_the_monitors_and_no_worker(server):
     server.build([], [])
     assert shared_copy(server) == factory.MANAGER
-    assert server.pipeline.pool == [] and len(multiprocessing.active_children()) == 1
+    assert server.pipeline.pool == [] and len(children()) == 1
     assert [thread.name for thread in monitors(server).values()] == [name for _, name, _ in MONITORS]
     assert all(thread.is_alive() for thread in monitors(server).values())
 
@@ -677,7 +695,7 @@ def test_finish_records_end_the_server_without_a_shutdown_call(server):
     # Every monitor notices "SHUTDOWN"; the result watcher shuts the server
     # down, which ends the stage workers and the shared-state process.
     assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 30)
-    assert wait_until(lambda: not multiprocessing.active_children(), 30), multiprocessing.active_children()
+    assert wait_until(lambda: not children(), 30), children()
     assert server.calls == [("terminate", True)]
 
 
@@ -686,7 +704,7 @@ def test_shutdown_of_a_built_server_ends_everything_before_it_returns(server):
     threads = list(monitors(server).values())
     server.shutdown()
     assert not any(thread.is_alive() for thread in threads)
-    assert multiprocessing.active_children() == []
+    assert children() == []
     assert ("terminate", True) in server.calls
 
 
@@ -697,7 +715,7 @@ def test_shutdown_of_a_built_server_ends_everything_before_it_returns(server):
 ], ids=["never built", "built and shut down", "finished by its workers"])
 def test_an_ended_server_can_be_shut_down_again(server, end):
     end(server)
-    assert wait_until(lambda: not multiprocessing.active_children(), 30)
+    assert wait_until(lambda: not children(), 30)
     assert wait_until(lambda: not monitor_threads(), 30)
     told = list(server.calls)
     # Told to end already: its shared state is gone, and the concrete
@@ -725,4 +743,4 @@ def test_shutdowns_from_several_threads_at_once(make_server):
             thread.join(60)
         assert not any(thread.is_alive() for thread in threads), "a shutdown hangs"
         assert failures == []
-        assert multiprocessing.active_children() == [] and not monitor_threads()
+        assert children() == [] and not monitor_threads()
