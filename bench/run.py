@@ -610,6 +610,92 @@ def bench_pipeline() -> None:
           f" a worker makes two per instruction")
 
 
+# ------------------------------------------------------------------- factory
+
+def bench_server_class():
+    """A concrete server for the factory benchmark: `terminate` writes
+    "SHUTDOWN", so that its monitors end, as a deployment's does."""
+    from veltra.factory import AbstractFactory
+
+    class BenchServer(AbstractFactory):
+        def run(self, task):
+            pass
+
+        def client(self):
+            return {"host": "127.0.0.1", "port": 0}
+
+        def start(self):
+            pass
+
+        def terminate(self, itself=True):
+            if itself:
+                with self.lock:
+                    self.manager["status"] = "SHUTDOWN"
+            else:
+                self.pipeline.power("off")
+
+    return BenchServer
+
+
+def bench_factory() -> None:
+    """A server made, built with two one-worker stages and shut down, against
+    the processes that it starts, started and stopped by hand: a host manager
+    serving a map and two plain processes between three queues."""
+    import multiprocessing
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from stages import Noop, Relay, relay
+
+    context = multiprocessing.get_context("forkserver")
+    server_class = bench_server_class()
+    rounds = 7
+
+    def ours(folder, split):
+        start = time.perf_counter()
+        server = server_class(folder)
+        made = time.perf_counter()
+        server.build([Noop, Relay], [(), ()])
+        built = time.perf_counter()
+        server.shutdown()
+        stopped = time.perf_counter()
+        split.append((made - start, built - made, stopped - built))
+        assert not multiprocessing.active_children()
+
+    def theirs():
+        owner = context.Manager()
+        owner.dict(status="RUNNING")
+        queues = [context.Queue(1) for _ in range(3)]
+        workers = [context.Process(target=relay, args=pair) for pair in zip(queues, queues[1:])]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.terminate()
+            worker.join()
+        owner.shutdown()
+        assert not multiprocessing.active_children()
+
+    best = {"ours": float("inf"), "theirs": float("inf")}
+    split = []
+    with tempfile.TemporaryDirectory() as home:
+        theirs()  # the fork server is up before either is measured
+        for round_ in range(rounds):  # alternated, so that a slow spell hits both
+            start = time.perf_counter()
+            ours(os.path.join(home, str(round_)), split)
+            best["ours"] = min(best["ours"], time.perf_counter() - start)
+            start = time.perf_counter()
+            theirs()
+            best["theirs"] = min(best["theirs"], time.perf_counter() - start)
+        for handler in logging.getLogger("OrvelServer").handlers[:]:  # the server log lived in the folder
+            logging.getLogger("OrvelServer").removeHandler(handler)
+            handler.close()
+
+    report("factory: make + build (2 one-worker stages) + shutdown (rounds/s)", 1 / best["ours"],
+           1 / best["theirs"], "reported")
+    made, built, stopped = min(split, key=sum)
+    print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
+          f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
+
+
 BENCHES = {
     "hexdigest": bench_hexdigest,
     "instruction": bench_instruction,
@@ -619,6 +705,7 @@ BENCHES = {
     "query": bench_query,
     "queues": bench_queues,
     "pipeline": bench_pipeline,
+    "factory": bench_factory,
 }
 
 

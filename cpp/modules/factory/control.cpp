@@ -122,7 +122,12 @@ void finish(State &st, PyObject *self) {
             call_method(thread, n_join, slice);
         }
     }
-    end_shared_state(core_of(st, self));
+    {
+        // Ended between two shutdowns, never during one: a shutdown sees
+        // the state either alive or ended for all of its steps.
+        HoldingLock one_at_a_time(core_of(st, self).stopping);
+        end_shared_state(core_of(st, self));
+    }
     // The input's feeder thread ends with the input: nothing feeds it now.
     call_method(input, n_close);
     call_method(input, n_join_thread);
@@ -149,12 +154,16 @@ nb::object shutdown(Call &c) {
     auto [self] = c.args<1>();
     {
         // Overlapping calls (a client and the watcher, two failing monitors)
-        // run one after the other; each repeats every step.
-        HoldingLock one_at_a_time(core_of(st, self).stopping);
+        // run one after the other; each repeats every step (but the hook, below).
+        Core &core = core_of(st, self);
+        HoldingLock one_at_a_time(core.stopping);
         checkpoint_all(self);
         call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
         call_method(pipeline_of(self), n_power, n_off.get());
-        call_method(self, n_terminate);
+        // Once the shared state has ended, the server has been told to end
+        // (the shutdown that ended it called the hook first), and the hook
+        // of a concrete server may write that state: it is not called again.
+        if (!core.ended) call_method(self, n_terminate);
     }
     if (at_end(self)) finish(st, self);
     return {};

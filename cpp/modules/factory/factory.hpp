@@ -89,6 +89,7 @@ struct Core {
     PyObject *stopping;  ///< threading.RLock: shutdowns run one after the other
     PyObject *waiting;   ///< threading.Lock: one blocking read at a time
     PyObject *flushing;  ///< threading.Lock: one memory-log flush at a time
+    bool ended;          ///< the shared run state has ended; read and written holding `stopping`
     Mutex cpu_mutex;     ///< guards the last CPU reading
     unsigned long long cpu_busy;   ///< busy jiffies of the last reading
     unsigned long long cpu_total;  ///< all jiffies of the last reading
@@ -108,6 +109,7 @@ nb::object make_core(State &state);
 void make_shared_state(State &state, nb::object &lock, nb::object &manager, nb::object &owner);
 
 /// Ends the process that serves `manager`; nothing when it has ended.
+/// Called holding `stopping`.
 void end_shared_state(Core &core);
 
 /// `manager[key]`; throws what the read raises.

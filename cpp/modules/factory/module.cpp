@@ -244,6 +244,7 @@ nb::object make_core(State &state) {
     nb::object made = steal(type->tp_alloc(type, 0));
     auto *core = reinterpret_cast<Core *>(made.ptr());
     core->owner = nullptr;
+    core->ended = false;
     new (&core->cpu_mutex) Mutex();
     core->cpu_busy = 0;
     core->cpu_total = 0;

@@ -24,9 +24,9 @@ void make_shared_state(State &state, nb::object &lock, nb::object &manager, nb::
 
 void end_shared_state(Core &core) {
     PyObject *owner = core.owner;
-    if (!owner) return;
-    // Ends the serving process; a second call finds it ended and does nothing.
+    if (!owner || core.ended) return;
     call_method(owner, n_shutdown);
+    core.ended = true;
 }
 
 nb::object shared_read(PyObject *self, PyObject *key) {
