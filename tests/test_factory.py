@@ -133,8 +133,8 @@ def test_clock_cycles_the_24_faces_in_order():
 
 def progress_faces(logs):
     """The clock faces of the progress lines logged so far."""
-    return [next(char for char in record.getMessage() if char in FACES) for record in logs.records
-            if record.getMessage().startswith("\U0001F464")]
+    return [next(char for char in text if char in FACES) for text in logs.texts("INFO")
+            if text.startswith("\U0001F464")]
 
 
 def run_task(server, tid):
