@@ -164,10 +164,11 @@ def logs(caplog):
 
 @pytest.fixture
 def make_server(tmp_path):
-    """Builds concrete servers (tests/helpers_server.py) in temporary homes:
-    each with the user "alice" signed up and attached to the system "lab".
-    Every server is shut down at the end, and the test process must then have
-    no child process and no thread left that a server started."""
+    """Builds concrete servers (tests/helpers_server.py, or the subclass given
+    as `kind`) in temporary homes: each with the user "alice" signed up and
+    attached to the system "lab". Every server is shut down at the end, and
+    the test process must then have no child process and no thread left that
+    a server started."""
     import threading
 
     from helpers_server import Server, wait_until
@@ -175,8 +176,8 @@ def make_server(tmp_path):
     threads_before = set(threading.enumerate())
     servers = []
 
-    def make(name="home", **kwds):
-        server = Server(tmp_path / name, **kwds)
+    def make(name="home", kind=Server, **kwds):
+        server = kind(tmp_path / name, **kwds)
         servers.append(server)
         server.adduser("alice", "lab")
         return server
