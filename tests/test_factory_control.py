@@ -276,6 +276,29 @@ def test_overlapping_shutdowns_run_one_after_the_other(make_server, logs):
     assert wait_until(lambda: not multiprocessing.active_children(), 30)
 
 
+class Refusing(Server):
+    """A server whose `run` fails, as a broken concrete server's would."""
+
+    def run(self, task):
+        raise RuntimeError("this server runs nothing")
+
+
+def test_a_failing_monitor_and_the_watcher_stop_the_server_together(make_server, logs):
+    """The task runner fails and shuts the server down; the watcher then
+    shuts it down as well. Neither waits for the other to end."""
+    server = make_server(kind=Refusing)
+    with server.connect():
+        server.login("alice")
+        build(server)
+        submit(server, 1)
+    threads = monitors(server)
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 20)
+    assert lines(logs, "CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
+    assert (server.home / "log" / "monitor").is_dir()
+    assert server.calls == [("terminate", True), ("terminate", True)]
+    assert wait_until(lambda: not multiprocessing.active_children(), 20)
+
+
 # ------------------------------------------------------------------ restart
 
 

@@ -144,6 +144,27 @@ bool at_end(PyObject *self) {
     return ended;
 }
 
+/// Whether the calling thread is a monitor other than the result watcher
+/// while the watcher runs. The watcher calls `shutdown` itself once the
+/// status reads "SHUTDOWN" and then waits for the other monitors to end, so
+/// such a monitor (one whose step failed) leaves the end to it: were both to
+/// wait for the other, neither would end before its time ran out.
+bool left_to_watcher(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    bool monitor = false;
+    for (const char *member : {"tth", "ith", "fth"}) {
+        PyObject *thread = nullptr;
+        check(PyObject_GetOptionalAttrString(self, member, &thread));
+        monitor = monitor || thread == current.ptr();
+        Py_XDECREF(thread);
+    }
+    if (!monitor) return false;
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttrString(self, "wth", &found));
+    nb::object watcher = nb::steal(found);
+    return found && truth(call_method(watcher, n_is_alive));
+}
+
 nb::object shutdown(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
@@ -156,7 +177,7 @@ nb::object shutdown(Call &c) {
         call_method(pipeline_of(self), n_power, n_off.get());
         call_method(self, n_terminate);
     }
-    if (at_end(self)) finish(st, self);
+    if (at_end(self) && !left_to_watcher(st, self)) finish(st, self);
     return {};
 }
 
