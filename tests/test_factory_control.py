@@ -330,6 +330,26 @@ def test_restart_empties_the_shared_state_and_the_monitors_wait(make_server, log
     assert server.calls == ["start"]
 
 
+def test_a_restarted_server_runs_tasks_again_after_the_next_build(built):
+    """What comes while the server is restarted waits for the next build,
+    also when the task runner and the instruction feeder were already
+    waiting for work as the restart emptied the shared state."""
+    threads = monitors(built)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    built.restart()
+    submit(built, 2, steps=3)
+    built.feed(instruction(1, 7), 0)
+    time.sleep(0.5)  # nothing takes them before the next build
+    assert built.track(2)["status"] == "Pending"
+    assert built.scheduler.count("task") == 1 and built.scheduler.count("inst") == 1
+    build(built)
+    assert reaches(built, 2)
+    assert built.track(2)["step"] == 3
+    assert wait_until(lambda: built.track(1)["step"] == 3)  # the late instruction ran too
+    assert monitors(built) == threads and all(thread.is_alive() for thread in threads)
+
+
 def test_a_build_after_restart_replaces_an_input_that_a_stopped_worker_left_locked(built, logs):
     submit(built, 1)
     assert reaches(built, 1)
