@@ -168,12 +168,14 @@ def make_server(tmp_path):
     as `kind`) in temporary homes: each with the user "alice" signed up and
     attached to the system "lab". Every server is shut down at the end, and
     the test process must then have no child process and no thread left that
-    a server started."""
+    a server started (`make_server.children()` names the child processes
+    started since the fixture began, which a session's own may precede)."""
     import threading
 
     from helpers_server import Server, wait_until
 
     threads_before = set(threading.enumerate())
+    children_before = set(multiprocessing.active_children())
     servers = []
 
     def make(name="home", kind=Server, **kwds):
@@ -182,10 +184,11 @@ def make_server(tmp_path):
         server.adduser("alice", "lab")
         return server
 
+    make.children = lambda: set(multiprocessing.active_children()) - children_before
     yield make
     for server in servers:
         server.shutdown()
-    assert wait_until(lambda: not multiprocessing.active_children(), 30), multiprocessing.active_children()
+    assert wait_until(lambda: not make.children(), 30), make.children()
     assert wait_until(lambda: set(threading.enumerate()) <= threads_before, 30), (
         set(threading.enumerate()) - threads_before)
 

@@ -2,7 +2,6 @@
 resume, shutdown, restart and reboot."""
 
 import json
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -202,7 +201,7 @@ def test_shutdown_of_a_server_nobody_used(server):
     assert not (server.home / "cfg").exists()
 
 
-def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(built, git):
+def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(make_server, built, git):
     built.update("etc.port", 9000)
     head = git.head()
     built.msgqueue("memory")["20260101 00:00:00"] = [1.5, 2.5]
@@ -216,7 +215,7 @@ def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(bui
     assert built.memory(-1) == {}
     assert not any(worker.is_alive() for worker in workers)
     assert not any(thread.is_alive() for thread in threads)
-    assert not multiprocessing.active_children()  # the shared state's process too
+    assert not make_server.children()  # the shared state's process too
 
     # A later call repeats every step.
     runs = len(memory_texts(built.home))
@@ -273,7 +272,7 @@ def test_overlapping_shutdowns_run_one_after_the_other(make_server, logs):
     assert len(memory_texts(server.home)) == callers + 1
     assert sum(line.startswith("Checkpoint saved to") for line in lines(logs, "DEBUG")) == callers + 1
     assert not any(thread.is_alive() for thread in threads)
-    assert wait_until(lambda: not multiprocessing.active_children(), 30)
+    assert wait_until(lambda: not make_server.children(), 30)
 
 
 class Refusing(Server):
@@ -296,7 +295,7 @@ def test_a_failing_monitor_and_the_watcher_stop_the_server_together(make_server,
     assert lines(logs, "CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
     assert (server.home / "log" / "monitor").is_dir()
     assert server.calls == [("terminate", True), ("terminate", True)]
-    assert wait_until(lambda: not multiprocessing.active_children(), 20)
+    assert wait_until(lambda: not make_server.children(), 20)
 
 
 # ------------------------------------------------------------------ restart
