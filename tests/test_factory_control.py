@@ -91,6 +91,7 @@ def test_cancelling_a_task_that_does_not_run(pending, before, given, answer, aft
     "call, error",
     [
         (lambda server: server.cancel(404), KeyError),  # no record of the task at all
+        (lambda server: server.cancel(2**64), KeyError),  # nor of one beyond any machine integer
         (lambda server: server.cancel(), KeyError),  # no progress record names a current task yet
         (lambda server: server.cancel("5"), TypeError),
         (lambda server: server.cancel(5, None), TypeError),

@@ -26,8 +26,8 @@ const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"
 nb::object cancel(Call &c) {
     auto [self, given_tid, status] = c.args<3>();
     nb::object tid = nb::borrow(given_tid);
-    if (PyLong_AsLong(tid.ptr()) == 0 && !PyErr_Occurred()) tid = call_method(self, n_getid);
-    if (PyErr_Occurred()) throw_error();
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (check(PyObject_RichCompareBool(tid.ptr(), zero.ptr(), Py_EQ))) tid = call_method(self, n_getid);
 
     // The current status; a failed read is reported with what a second
     // reading of the record gives.
@@ -63,7 +63,6 @@ nb::object cancel(Call &c) {
 
     nb::object queue = message_queue(self, n_empty_text);
     nb::object record = call_method(self, n_track, tid);
-    nb::object zero = steal(PyLong_FromLong(0));
     nb::object reset = steal(PyDict_New());
     for (const Name *key : {&n_past, &n_left, &n_percent}) check(PyDict_SetItem(reset.ptr(), *key, zero.ptr()));
     call_method(queue, n_append, merged(record, reset));
