@@ -3,6 +3,7 @@ resume, shutdown, restart and reboot."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -104,6 +105,14 @@ def test_a_refused_cancel_changes_nothing(pending, call, error):
     assert pending.track(5)["status"] == "Pending" and list(pending.msgqueue()) == posted
 
 
+def test_a_status_that_cannot_be_read_is_reported_with_the_record(pending):
+    pending.track = lambda tid, memory=True: {"tid": tid}
+    with pytest.raises(Exception, match=re.escape("{'tid': 5}, 'status'")) as raised:
+        pending.cancel(5)
+    assert type(raised.value) is Exception
+    assert pending.recorder.track(5)["status"] == "Pending"
+
+
 def test_a_caller_without_login_cancels_but_gets_no_record(pending):
     with pending.connect("10.9.9.9", 4):
         with pytest.raises(KeyError, match=r"Please login first \('10.9.9.9', 4\)!"):
@@ -130,7 +139,7 @@ def test_cancelling_the_running_task_zero_takes_out_its_work_alone(pending, caps
     assert pending.cancel() == "Ready for next task!"
     feeder.join(10)
     left = [pending.scheduler.get("inst") for _ in range(pending.scheduler.count("inst"))]
-    assert sorted((item.tid, item.sid) for item in left) == [(7, 0), (7, 1), (7, 2)]
+    assert [(item.tid, item.sid) for item in left] == [(7, 0), (7, 1), (7, 2)]
     assert "Clear 2 for 0" in capsys.readouterr().out
     assert pending.manager["next"] is True
     assert pending.track(0)["status"] == "Canceled" and pending.track(7)["status"] == "Pending"
