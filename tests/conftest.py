@@ -188,10 +188,12 @@ def logs(caplog):
 
 @pytest.fixture
 def make_server(tmp_path):
-    """Builds concrete servers (tests/helpers_server.py) in temporary homes:
-    each with the user "alice" signed up and attached to the system "lab".
-    Every server is shut down at the end, and the test process must then have
-    no child process and no thread left that a server started."""
+    """Builds concrete servers (tests/helpers_server.py, or the subclass given
+    as `kind`) in temporary homes: each with the user "alice" signed up and
+    attached to the system "lab". Every server is shut down at the end, and
+    the test process must then have no child process and no thread left that
+    a server started (`make_server.children()` names the child processes
+    started since the fixture began, which a session's own may precede)."""
     import threading
 
     from helpers_server import Server, wait_until
@@ -200,17 +202,17 @@ def make_server(tmp_path):
     children_before = set(multiprocessing.active_children())  # a session's manager process among them
     servers = []
 
-    def make(name="home", **kwds):
-        server = Server(tmp_path / name, **kwds)
+    def make(name="home", kind=Server, **kwds):
+        server = kind(tmp_path / name, **kwds)
         servers.append(server)
         server.adduser("alice", "lab")
         return server
 
+    make.children = lambda: set(multiprocessing.active_children()) - children_before
     yield make
     for server in servers:
         server.shutdown()
-    assert wait_until(lambda: set(multiprocessing.active_children()) <= children_before, 30), (
-        set(multiprocessing.active_children()) - children_before)
+    assert wait_until(lambda: not make.children(), 30), make.children()
     assert wait_until(lambda: set(threading.enumerate()) <= threads_before, 30), (
         set(threading.enumerate()) - threads_before)
 

@@ -69,7 +69,9 @@ class Server(AbstractFactory):
     def terminate(self, itself=True):
         self.calls.append(("terminate", itself))
         if itself:
-            with self.lock:
+            # A server whose shared run state has ended (a later shutdown)
+            # has stopped already: there is nothing left to tell.
+            with contextlib.suppress(OSError, EOFError), self.lock:
                 self.manager["status"] = "SHUTDOWN"
         else:
             self.pipeline.power("off")

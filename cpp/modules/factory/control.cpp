@@ -26,8 +26,8 @@ const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"
 nb::object cancel(Call &c) {
     auto [self, given_tid, status] = c.args<3>();
     nb::object tid = nb::borrow(given_tid);
-    if (PyLong_AsLong(tid.ptr()) == 0 && !PyErr_Occurred()) tid = call_method(self, n_getid);
-    if (PyErr_Occurred()) throw_error();
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (check(PyObject_RichCompareBool(tid.ptr(), zero.ptr(), Py_EQ))) tid = call_method(self, n_getid);
 
     // The current status; a failed read is reported with what a second
     // reading of the record gives.
@@ -63,7 +63,6 @@ nb::object cancel(Call &c) {
 
     nb::object queue = message_queue(self, n_empty_text);
     nb::object record = call_method(self, n_track, tid);
-    nb::object zero = steal(PyLong_FromLong(0));
     nb::object reset = steal(PyDict_New());
     for (const Name *key : {&n_past, &n_left, &n_percent}) check(PyDict_SetItem(reset.ptr(), *key, zero.ptr()));
     call_method(queue, n_append, merged(record, reset));
@@ -149,6 +148,27 @@ bool at_end(PyObject *self) {
     return ended;
 }
 
+/// Whether the calling thread is a monitor other than the result watcher
+/// while the watcher runs. The watcher calls `shutdown` itself once the
+/// status reads "SHUTDOWN" and then waits for the other monitors to end, so
+/// such a monitor (one whose step failed) leaves the end to it: were both to
+/// wait for the other, neither would end before its time ran out.
+bool left_to_watcher(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    bool monitor = false;
+    for (const char *member : {"tth", "ith", "fth"}) {
+        PyObject *thread = nullptr;
+        check(PyObject_GetOptionalAttrString(self, member, &thread));
+        monitor = monitor || thread == current.ptr();
+        Py_XDECREF(thread);
+    }
+    if (!monitor) return false;
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttrString(self, "wth", &found));
+    nb::object watcher = nb::steal(found);
+    return found && truth(call_method(watcher, n_is_alive));
+}
+
 nb::object shutdown(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
@@ -165,7 +185,7 @@ nb::object shutdown(Call &c) {
         // of a concrete server may write that state: it is not called again.
         if (!core.ended) call_method(self, n_terminate);
     }
-    if (at_end(self)) finish(st, self);
+    if (at_end(self) && !left_to_watcher(st, self)) finish(st, self);
     return {};
 }
 

@@ -128,6 +128,10 @@ void shared_write_locked(PyObject *self, PyObject *key, nb::handle value);
 /// Whether the shared "status" reads "SHUTDOWN" (false while it is missing).
 bool shutting_down(PyObject *self);
 
+/// Whether the shared run state is seeded: its "status" exists (not before
+/// the first build, nor after a restart until the next build).
+bool seeded(PyObject *self);
+
 // ------------------------------------------------------------ rooms' helpers
 
 /// The factory's logger line at `level` (a level name); the logged text.

@@ -122,6 +122,12 @@ nb::object taskx(Call &c) {
         return call_method(scheduler, n_get, n_task.get(), slice);
     });
     if (!task.is_valid()) return {};
+    // A restart emptied the shared state while the runner waited: the task
+    // goes back to its place in the queue and waits for the next build.
+    if (!seeded(self)) {
+        call_method(scheduler, n_put, task);
+        return flag(false);
+    }
     nb::object tid = get_attr(task, n_tid);
     if (same_text(task_status(self, tid).ptr(), n_Canceled)) {
         log_line(self, n_warning, format("%S already canceled", tid.ptr()));
@@ -149,6 +155,12 @@ nb::object instx(Call &c) {
         return call_method(scheduler, n_get, n_inst.get(), slice);
     });
     if (!instruction.is_valid()) return {};
+    // Not for the input of workers that a restart has stopped meanwhile: back
+    // to its place in the queue until the next build.
+    if (!seeded(self)) {
+        call_method(scheduler, n_put, instruction, n_inst.get());
+        return flag(false);
+    }
     if (same_text(task_status(self, get_attr(instruction, n_tid)).ptr(), n_Canceled)) return flag(false);
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,

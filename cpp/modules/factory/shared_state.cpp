@@ -54,4 +54,6 @@ bool shutting_down(PyObject *self) {
     return status.is_valid() && same_text(status.ptr(), n_SHUTDOWN);
 }
 
+bool seeded(PyObject *self) { return shared_read_optional(self, n_status).is_valid(); }
+
 }  // namespace veltra::factory

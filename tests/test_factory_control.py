@@ -1,0 +1,467 @@
+"""Interrupting, stopping and renewing a server's work: cancel, suspend,
+resume, shutdown, restart and reboot."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers_factory import build, lines, memory_texts, reaches, submit
+from helpers_runtime import gone
+from helpers_server import Server, wait_until
+from veltra.bases import Instruction
+
+
+@pytest.fixture
+def alice(server):
+    """The server, with the test's thread logged in as alice of "lab"."""
+    with server.connect():
+        server.login("alice")
+        yield server
+
+
+@pytest.fixture
+def built(alice):
+    build(alice)
+    return alice
+
+
+def monitors(server):
+    return [server.tth, server.ith, server.wth, server.fth]
+
+
+def instruction(tid, sid):
+    return Instruction(tid, sid, {"value": sid}, "step", user="alice")
+
+
+def progress_record(server, tid):
+    """The record that `cancel` posts: the task's map with no time and no share."""
+    return {**server.track(tid), "past": 0, "left": 0, "percent": 0}
+
+
+# ------------------------------------------------------------------- cancel
+
+
+@pytest.fixture
+def pending(alice):
+    """Task 5 submitted and waiting; the next-task gate closed."""
+    submit(alice, 5)
+    alice.proceed(False)
+    return alice
+
+
+@pytest.mark.parametrize("status", ["Canceled", "Failed", "Finished", "Archived"])
+def test_cancelling_a_task_that_has_ended_changes_nothing(pending, logs, status):
+    pending.recorder.cancel(5, status)
+    posted = list(pending.msgqueue())
+    logs.clear()
+    answer = pending.cancel(5)
+    assert answer == f"No need to cancel[5]: already {status}!"
+    assert lines(logs, "INFO") == [answer]
+    assert pending.track(5)["status"] == status
+    assert list(pending.msgqueue()) == posted
+
+
+@pytest.mark.parametrize(
+    "before, given, answer, after",
+    [
+        ("Pending", "Canceled", "Task[5] Canceled!", "Canceled"),
+        ("Pending", "Held", "Task[5] Held!", "Held"),  # the recorder takes any status text
+        ("Paused", "Canceled", "", "Paused"),  # neither ended nor cancelable: a record alone
+    ],
+)
+def test_cancelling_a_task_that_does_not_run(pending, before, given, answer, after):
+    if before != "Pending":
+        pending.recorder.cancel(5, before)
+    assert pending.cancel(5, given) == answer
+    assert pending.track(5)["status"] == after
+    record = pending.msgqueue()[-1]
+    assert record == progress_record(pending, 5)
+    assert list(record)[-3:] == ["past", "left", "percent"]
+    assert pending.manager["next"] is False  # the gate is only opened for a running task
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda server: server.cancel(404), KeyError),  # no record of the task at all
+        (lambda server: server.cancel(2**64), KeyError),  # nor of one beyond any machine integer
+        (lambda server: server.cancel(), KeyError),  # no progress record names a current task yet
+        (lambda server: server.cancel("5"), TypeError),
+        (lambda server: server.cancel(5, None), TypeError),
+    ],
+)
+def test_a_refused_cancel_changes_nothing(pending, call, error):
+    posted = list(pending.msgqueue())
+    with pytest.raises(error):
+        call(pending)
+    assert pending.track(5)["status"] == "Pending" and list(pending.msgqueue()) == posted
+
+
+def test_a_status_that_cannot_be_read_is_reported_with_the_record(pending):
+    pending.track = lambda tid, memory=True: {"tid": tid}
+    with pytest.raises(Exception, match=re.escape("{'tid': 5}, 'status'")) as raised:
+        pending.cancel(5)
+    assert type(raised.value) is Exception
+    assert pending.recorder.track(5)["status"] == "Pending"
+
+
+def test_a_caller_without_login_cancels_but_gets_no_record(pending):
+    with pending.connect("10.9.9.9", 4):
+        with pytest.raises(KeyError, match=r"Please login first \('10.9.9.9', 4\)!"):
+            pending.cancel(5)
+    assert pending.track(5)["status"] == "Canceled"
+
+
+@pytest.mark.slow
+def test_cancelling_the_running_task_zero_takes_out_its_work_alone(pending, capsys):
+    """Task 0 runs and the latest progress record names it, so `cancel()`
+    means task 0: its queued instructions and those in the pipeline's input
+    go, the other task's stay queued in their order, and the gate opens."""
+    submit(pending, 7)
+    pending.reset(0, {"name": "task-0"}, None)
+    pending.msgqueue("runtime").update(tid=0)
+    for item in [instruction(0, 0), instruction(7, 0), instruction(0, 1), instruction(7, 1), instruction(0, -1)]:
+        pending.scheduler.put(item, "inst")
+    pending.pipeline.put(instruction(0, 2))
+    # A second item reaches the input while the first is drained, as the
+    # instruction feeder's next put would.
+    feeder = threading.Thread(target=pending.pipeline.put, args=(instruction(7, 2),))
+    feeder.start()
+
+    assert pending.cancel() == "Ready for next task!"
+    feeder.join(10)
+    left = [pending.scheduler.get("inst") for _ in range(pending.scheduler.count("inst"))]
+    assert [(item.tid, item.sid) for item in left] == [(7, 0), (7, 1), (7, 2)]
+    assert "Clear 2 for 0" in capsys.readouterr().out
+    assert pending.manager["next"] is True
+    assert pending.track(0)["status"] == "Canceled" and pending.track(7)["status"] == "Pending"
+    assert pending.msgqueue()[-1] == progress_record(pending, 0)
+
+
+@pytest.mark.slow
+def test_a_cancelled_running_task_gives_way_to_the_next(built):
+    submit(built, 1, steps=40, method="nap", extra={"seconds": 0.05})
+    submit(built, 2, steps=2)
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    assert built.cancel(1) == "Ready for next task!"
+    assert reaches(built, 2)
+    assert built.track(1)["status"] == "Canceled" and built.track(1)["step"] < 40
+    assert built.msgqueue()[-1]["tid"] == 2
+
+
+@pytest.mark.parametrize("given, runs", [("Canceled", False), ("Held", True)])
+def test_only_a_canceled_pending_task_is_skipped(built, logs, given, runs):
+    submit(built, 1, steps=10, method="nap", extra={"seconds": 0.05})
+    submit(built, 2)
+    submit(built, 3)
+    assert built.cancel(2, given) == f"Task[2] {given}!"
+    assert reaches(built, 3)
+    assert built.track(2)["status"] == ("Finished" if runs else "Canceled")
+    assert ("2 already canceled" in lines(logs, "WARNING")) is not runs
+
+
+# ------------------------------------------------------- suspend and resume
+
+
+@pytest.mark.parametrize("before", [None, "RUNNING", "PENDING", "CANCELING", "SHUTDOWN"])
+def test_suspend_and_resume_write_the_status_whatever_it_was(server, before):
+    for operation, status in [(server.suspend, "PENDING"), (server.resume, "RUNNING")]:
+        if before is not None:
+            server.manager["status"] = before
+        assert operation() is None
+        assert server.manager["status"] == status
+
+
+def test_suspend_waits_for_the_lock(server):
+    server.manager["status"] = "RUNNING"
+    with server.lock:
+        writer = threading.Thread(target=server.suspend)
+        writer.start()
+        writer.join(0.2)
+        assert writer.is_alive() and server.manager["status"] == "RUNNING"
+    writer.join(10)
+    assert server.manager["status"] == "PENDING"
+
+
+def test_a_suspended_server_holds_its_workers_until_resumed(built):
+    built.suspend()
+    submit(built, 1, steps=3)
+    assert reaches(built, 1, "Running")
+    time.sleep(0.3)  # long enough for a worker that does not idle to pass a step on
+    assert built.track(1)["step"] == 0
+    built.resume()
+    assert reaches(built, 1)
+
+
+# ----------------------------------------------------------------- shutdown
+
+
+def test_shutdown_of_a_server_nobody_used(server):
+    server.shutdown()
+    assert server.calls == [("terminate", True)]
+    assert memory_texts(server.home) == [{}]
+    assert not (server.home / "cfg").exists()
+
+
+def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(make_server, built, git):
+    built.update("etc.port", 9000)
+    head = git.head()
+    built.msgqueue("memory")["20260101 00:00:00"] = [1.5, 2.5]
+    workers = [worker for stage in built.pipeline.pool for worker in stage]
+    threads = monitors(built)
+
+    built.shutdown()
+    assert json.loads((built.home / "cfg" / "lab.json").read_text())["etc"] == {"port": 9000}
+    assert git.head() == head
+    assert memory_texts(built.home)[0] == {"20260101 00:00:00": [1.5, 2.5]}
+    assert built.memory(-1) == {}
+    assert not any(worker.is_alive() for worker in workers)
+    assert not any(thread.is_alive() for thread in threads)
+    assert not make_server.children()  # the shared state's process too
+
+    # A later call repeats every step.
+    runs = len(memory_texts(built.home))
+    (built.home / "cfg" / "lab.json").unlink()
+    built.shutdown()
+    assert json.loads((built.home / "cfg" / "lab.json").read_text())["etc"] == {"port": 9000}
+    assert len(memory_texts(built.home)) == runs + 1
+    assert built.calls.count(("terminate", True)) == runs + 1
+
+
+class Paced(Server):
+    """Keeps the span of every `terminate`, each long enough for an overlap
+    of two shutdowns to show."""
+
+    def __init__(self, home=".", **kwds):
+        self.spans = []
+        super().__init__(home, **kwds)
+
+    def terminate(self, itself=True):
+        self.spans.append(("in", threading.get_ident()))
+        time.sleep(0.05)
+        super().terminate(itself)
+        self.spans.append(("out", threading.get_ident()))
+
+
+def test_overlapping_shutdowns_run_one_after_the_other(make_server, logs):
+    server = make_server(kind=Paced)
+    with server.connect():
+        server.login("alice")
+        build(server)
+    threads = monitors(server)
+    callers = 3
+    start = threading.Barrier(callers)
+    failures = []
+
+    def stop():
+        start.wait()
+        try:
+            server.shutdown()
+        except BaseException as error:
+            failures.append(error)
+
+    clients = [threading.Thread(target=stop) for _ in range(callers)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(90)
+    assert not any(client.is_alive() for client in clients), "a shutdown hung"
+    assert failures == []
+    # Every client's run and the watcher's, each whole before the next.
+    assert len(server.spans) == 2 * (callers + 1)
+    for entered, left in zip(server.spans[::2], server.spans[1::2]):
+        assert entered[0] == "in" and left == ("out", entered[1])
+    assert len(memory_texts(server.home)) == callers + 1
+    assert sum(line.startswith("Checkpoint saved to") for line in lines(logs, "DEBUG")) == callers + 1
+    assert not any(thread.is_alive() for thread in threads)
+    assert wait_until(lambda: not make_server.children(), 30)
+
+
+class Refusing(Server):
+    """A server whose `run` fails, as a broken concrete server's would."""
+
+    def run(self, task):
+        raise RuntimeError("this server runs nothing")
+
+
+def test_a_failing_monitor_and_the_watcher_stop_the_server_together(make_server, logs):
+    """The task runner fails and shuts the server down; the watcher then
+    shuts it down as well. Neither waits for the other to end."""
+    server = make_server(kind=Refusing)
+    with server.connect():
+        server.login("alice")
+        build(server)
+        submit(server, 1)
+    threads = monitors(server)
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 20)
+    assert lines(logs, "CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
+    assert (server.home / "log" / "monitor").is_dir()
+    assert server.calls == [("terminate", True), ("terminate", True)]
+    assert wait_until(lambda: not make_server.children(), 20)
+
+
+# ------------------------------------------------------------------ restart
+
+
+class Starting(Server):
+    """Logs when its `start` has returned."""
+
+    def start(self):
+        super().start()
+        self.log.info("start returned")
+
+
+def test_restart_empties_the_shared_state_and_the_monitors_wait(make_server, logs):
+    server = make_server(kind=Starting)
+    with server.connect():
+        server.login("alice")
+        build(server)
+        workers = [worker for stage in server.pipeline.pool for worker in stage]
+        logs.clear()
+        answer = server.restart()
+    assert answer == "Kernerl will be restarted!"
+    assert lines(logs, "INFO")[-2:] == ["start returned", answer]
+    assert server.started is False and dict(server.manager) == {}
+    with pytest.raises(KeyError):
+        server.manager["status"]
+    assert not any(worker.is_alive() for worker in workers)
+    time.sleep(0.5)  # many turns of every monitor over the emptied state
+    assert all(thread.is_alive() for thread in monitors(server))
+    assert lines(logs, "CRITICAL") == [] and not (server.home / "log" / "monitor").exists()
+    assert server.calls == ["start"]
+
+
+def test_a_restarted_server_runs_tasks_again_after_the_next_build(built):
+    """What comes while the server is restarted waits for the next build,
+    also when the task runner and the instruction feeder were already
+    waiting for work as the restart emptied the shared state."""
+    threads = monitors(built)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    built.restart()
+    submit(built, 2, steps=3)
+    built.feed(instruction(1, 7), 0)
+    time.sleep(0.5)  # nothing takes them before the next build
+    assert built.track(2)["status"] == "Pending"
+    assert built.scheduler.count("task") == 1 and built.scheduler.count("inst") == 1
+    build(built)
+    assert reaches(built, 2)
+    assert built.track(2)["step"] == 3
+    assert wait_until(lambda: built.track(1)["step"] == 3)  # the late instruction ran too
+    assert monitors(built) == threads and all(thread.is_alive() for thread in threads)
+
+
+def test_a_build_after_restart_replaces_an_input_that_a_stopped_worker_left_locked(built, logs):
+    submit(built, 1)
+    assert reaches(built, 1)
+    built.restart()
+    stale = built.pipeline.iqueue
+    # What a worker terminated while it read leaves behind: the input's
+    # reading lock taken for good.
+    assert stale._rlock.acquire(timeout=5)
+    build(built)
+    assert built.pipeline.iqueue is not stale
+    assert "The pipeline's input was locked by a stopped worker: a new input replaces it" in lines(logs, "WARNING")
+    submit(built, 2, steps=2)
+    assert reaches(built, 2)
+
+
+# ------------------------------------------------------------------- reboot
+
+#: The program of the child process: it builds a server in the home that
+#: SERVER_HOME names, logs alice in, changes her registry, notes the
+#: processes it runs and reboots. Started again by the reboot (REBOOTED is set
+#: by then), it writes how it was started to REPORT and ends.
+REBOOTING = textwrap.dedent(
+    """
+    import json
+    import multiprocessing
+    import os
+    import sys
+
+    if os.environ.get("REBOOTED"):
+        with open(os.environ["REPORT"], "w") as report:
+            json.dump(sys.orig_argv, report)
+        sys.exit(0)
+
+    if __name__ == "__main__":
+        sys.path.insert(0, os.environ["TESTS"])
+        from multiprocessing import forkserver, resource_tracker
+
+        from helpers_factory import build
+        from helpers_server import Server
+
+        server = Server(os.environ["SERVER_HOME"])
+        server.adduser("alice", "lab")
+        with server.connect():
+            server.login("alice")
+            server.update("etc.port", 9000)
+            build(server)
+        processes = [child.pid for child in multiprocessing.active_children()]
+        processes += [forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid]
+        with open(os.environ["PROCESSES"], "w") as noted:
+            json.dump(processes, noted)
+        os.environ["REBOOTED"] = "1"
+        print("rebooting", flush=False)
+        server.reboot()
+        sys.exit("reboot returned")
+    """
+)
+
+#: A launcher that writes how it was started to the file its variable names.
+LAUNCHER = '#!/bin/sh\nprintf "%s\\n" "$0" "$@" > "${}"\n'
+
+
+@pytest.mark.parametrize(
+    "folders, launched",
+    [
+        # The launcher of an absolute folder, also after relative ones.
+        (["relative", "", "/absolute"], "/absolute"),
+        # Launchers in relative folders and in the current one are passed
+        # over: the running interpreter starts the program again.
+        (["relative", "", "/empty"], None),
+    ],
+)
+def test_reboot_saves_the_registries_and_starts_the_server_again(tmp_path, folders, launched):
+    work = tmp_path / "work"
+    for folder, variable in [("relative", "WRONG"), (".", "WRONG"), ("absolute", "LAUNCHED")]:
+        (work / folder).mkdir(parents=True, exist_ok=True)
+        launcher = work / folder / "orvel"
+        launcher.write_text(LAUNCHER.format(variable))
+        launcher.chmod(0o755)
+    (work / "empty").mkdir()
+    search = [str(work) + folder if folder.startswith("/") else folder for folder in folders]
+    script = tmp_path / "server.py"
+    script.write_text(REBOOTING)
+    env = dict(os.environ, PATH=os.pathsep.join(search), TESTS=str(Path(__file__).parent),
+               SERVER_HOME=str(tmp_path / "home"), PROCESSES=str(tmp_path / "processes.json"),
+               REPORT=str(tmp_path / "report.json"), LAUNCHED=str(tmp_path / "launched.txt"),
+               WRONG=str(tmp_path / "wrong.txt"))
+    env.pop("REBOOTED", None)
+
+    done = subprocess.run([sys.executable, str(script), "-p", "9000"], cwd=work, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "rebooting\n"  # flushed before the process was replaced
+    assert not (tmp_path / "wrong.txt").exists()
+    if launched:
+        started = (tmp_path / "launched.txt").read_text().splitlines()
+        assert started == [str(work) + launched + "/orvel", "-p", "9000"]
+        assert not (tmp_path / "report.json").exists()
+    else:
+        assert json.loads((tmp_path / "report.json").read_text()) == ["python", str(script), "-p", "9000"]
+        assert not (tmp_path / "launched.txt").exists()
+
+    saved = json.loads((tmp_path / "home" / "cfg" / "lab.json").read_text())
+    assert saved["etc"] == {"port": 9000}
+    processes = json.loads((tmp_path / "processes.json").read_text())
+    assert len(processes) == 5  # two workers, the shared state's, the fork server and the resource tracker
+    assert wait_until(lambda: all(gone(pid) for pid in processes), 30)
