@@ -24,11 +24,6 @@ def reaches(server, tid, status="Finished", seconds=30.0):
     return wait_until(lambda: server.track(tid)["status"] == status, seconds)
 
 
-def lines(logs, level):
-    """The messages that the server log received at `level`."""
-    return [record.getMessage() for record in logs.records if record.levelname == level]
-
-
 def memory_texts(home):
     """Every JSON text that the memory log flushes wrote under `home`, file by
     file in the order of their names (minutes) and within a file in order."""

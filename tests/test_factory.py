@@ -717,11 +717,12 @@ def test_an_ended_server_can_be_shut_down_again(server, end):
     end(server)
     assert wait_until(lambda: not children(), 30)
     assert wait_until(lambda: not monitor_threads(), 30)
-    told = list(server.calls)
-    # Told to end already: its shared state is gone, and the concrete
-    # server's hook, which may write it, is not called again.
+    told = server.calls.count(("terminate", True))
+    # A later shutdown repeats every step, the concrete server's hook too,
+    # on a server whose shared state is gone.
     server.shutdown()
-    assert server.calls == told
+    assert server.calls.count(("terminate", True)) == told + 1
+    assert not children()
 
 
 def test_shutdowns_from_several_threads_at_once(make_server):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import build, lines, memory_texts, reaches, submit
+from helpers_factory import build, memory_texts, reaches, submit
 from helpers_runtime import gone
 from helpers_server import Server, wait_until
 from veltra.bases import Instruction
@@ -64,7 +64,7 @@ def test_cancelling_a_task_that_has_ended_changes_nothing(pending, logs, status)
     logs.clear()
     answer = pending.cancel(5)
     assert answer == f"No need to cancel[5]: already {status}!"
-    assert lines(logs, "INFO") == [answer]
+    assert logs.texts("INFO") == [answer]
     assert pending.track(5)["status"] == status
     assert list(pending.msgqueue()) == posted
 
@@ -165,7 +165,7 @@ def test_only_a_canceled_pending_task_is_skipped(built, logs, given, runs):
     assert built.cancel(2, given) == f"Task[2] {given}!"
     assert reaches(built, 3)
     assert built.track(2)["status"] == ("Finished" if runs else "Canceled")
-    assert ("2 already canceled" in lines(logs, "WARNING")) is not runs
+    assert ("2 already canceled" in logs.texts("WARNING")) is not runs
 
 
 # ------------------------------------------------------- suspend and resume
@@ -280,7 +280,7 @@ def test_overlapping_shutdowns_run_one_after_the_other(make_server, logs):
     for entered, left in zip(server.spans[::2], server.spans[1::2]):
         assert entered[0] == "in" and left == ("out", entered[1])
     assert len(memory_texts(server.home)) == callers + 1
-    assert sum(line.startswith("Checkpoint saved to") for line in lines(logs, "DEBUG")) == callers + 1
+    assert sum(line.startswith("Checkpoint saved to") for line in logs.texts("DEBUG")) == callers + 1
     assert not any(thread.is_alive() for thread in threads)
     assert wait_until(lambda: not make_server.children(), 30)
 
@@ -302,7 +302,7 @@ def test_a_failing_monitor_and_the_watcher_stop_the_server_together(make_server,
         submit(server, 1)
     threads = monitors(server)
     assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 20)
-    assert lines(logs, "CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
+    assert logs.texts("CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
     assert (server.home / "log" / "monitor").is_dir()
     assert server.calls == [("terminate", True), ("terminate", True)]
     assert wait_until(lambda: not make_server.children(), 20)
@@ -328,14 +328,14 @@ def test_restart_empties_the_shared_state_and_the_monitors_wait(make_server, log
         logs.clear()
         answer = server.restart()
     assert answer == "Kernerl will be restarted!"
-    assert lines(logs, "INFO")[-2:] == ["start returned", answer]
+    assert logs.texts("INFO")[-2:] == ["start returned", answer]
     assert server.started is False and dict(server.manager) == {}
     with pytest.raises(KeyError):
         server.manager["status"]
     assert not any(worker.is_alive() for worker in workers)
     time.sleep(0.5)  # many turns of every monitor over the emptied state
     assert all(thread.is_alive() for thread in monitors(server))
-    assert lines(logs, "CRITICAL") == [] and not (server.home / "log" / "monitor").exists()
+    assert logs.texts("CRITICAL") == [] and not (server.home / "log" / "monitor").exists()
     assert server.calls == ["start"]
 
 
@@ -369,7 +369,7 @@ def test_a_build_after_restart_replaces_an_input_that_a_stopped_worker_left_lock
     assert stale._rlock.acquire(timeout=5)
     build(built)
     assert built.pipeline.iqueue is not stale
-    assert "The pipeline's input was locked by a stopped worker: a new input replaces it" in lines(logs, "WARNING")
+    assert "The pipeline's input was locked by a stopped worker: a new input replaces it" in logs.texts("WARNING")
     submit(built, 2, steps=2)
     assert reaches(built, 2)
 

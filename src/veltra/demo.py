@@ -63,7 +63,8 @@ class DemoServer(AbstractFactory):
 
     def terminate(self, itself=True):
         if itself:
-            with self.lock:
+            # A later shutdown finds the shared run state ended: nothing to tell.
+            with contextlib.suppress(OSError, EOFError), self.lock:
                 self.manager["status"] = "SHUTDOWN"
         else:
             self.pipeline.power("off")

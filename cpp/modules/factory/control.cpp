@@ -174,16 +174,12 @@ nb::object shutdown(Call &c) {
     auto [self] = c.args<1>();
     {
         // Overlapping calls (a client and the watcher, two failing monitors)
-        // run one after the other; each repeats every step (but the hook, below).
-        Core &core = core_of(st, self);
-        HoldingLock one_at_a_time(core.stopping);
+        // run one after the other; each repeats every step.
+        HoldingLock one_at_a_time(core_of(st, self).stopping);
         checkpoint_all(self);
         call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
         call_method(pipeline_of(self), n_power, n_off.get());
-        // Once the shared state has ended, the server has been told to end
-        // (the shutdown that ended it called the hook first), and the hook
-        // of a concrete server may write that state: it is not called again.
-        if (!core.ended) call_method(self, n_terminate);
+        call_method(self, n_terminate);
     }
     if (at_end(self) && !left_to_watcher(st, self)) finish(st, self);
     return {};
