@@ -173,6 +173,8 @@ def make_server(tmp_path):
     from helpers_server import Server, wait_until
 
     threads_before = set(threading.enumerate())
+    # Children of session fixtures (the state server of the pipeline tests) may live on.
+    children_before = set(multiprocessing.active_children())
     servers = []
 
     def make(name="home", **kwds):
@@ -184,7 +186,8 @@ def make_server(tmp_path):
     yield make
     for server in servers:
         server.shutdown()
-    assert wait_until(lambda: not multiprocessing.active_children(), 30), multiprocessing.active_children()
+    assert wait_until(lambda: set(multiprocessing.active_children()) <= children_before, 30), (
+        set(multiprocessing.active_children()) - children_before)
     assert wait_until(lambda: set(threading.enumerate()) <= threads_before, 30), (
         set(threading.enumerate()) - threads_before)
 
