@@ -347,7 +347,7 @@ def test_the_profile_keeps_the_stamps_of_the_current_task(seeded, line):
     assert list(profile) == [0, 20]
 
 
-@pytest.mark.parametrize("owner", ["ghost"])
+@pytest.mark.parametrize("owner", ["ghost", "runtime", "memory", "all"])
 def test_a_result_whose_owner_has_no_queue_is_recorded_and_posted_to_admin(seeded, line, owner):
     record = started(seeded, 6, 3, user=owner)
     watch(seeded, line, result(6, 0, user=owner), result(6, 1, user=owner))
@@ -596,11 +596,11 @@ def test_stage_failures_are_saved_with_the_task_and_read_once(built):
 
 
 def test_results_of_owners_without_a_queue_keep_the_watcher_running(built):
-    for owner in ("ghost",):
+    for owner in ("ghost", "runtime"):
         built.feed(Instruction(9, 0, {"value": 0}, "step", user=owner), wait=0)
-    assert wait_until(lambda: built.manager["index"] == 1)
-    assert [record["user"] for record in built.msgqueue("admin")] == ["ghost"]
-    assert built.recorder.vault[9].step == 1
+    assert wait_until(lambda: built.manager["index"] == 2)
+    assert [record["user"] for record in built.msgqueue("admin")] == ["ghost", "runtime"]
+    assert built.recorder.vault[9].step == 2
     submit(built, 1, steps=1)
     saved(built, 1)
     assert all(thread.is_alive() for thread in (built.tth, built.ith, built.wth, built.fth))
