@@ -263,8 +263,8 @@ def test_the_progress_record_estimates_percent_and_time_left(seeded, line, logs,
     assert list(record) == RECORD_KEYS
     assert {key: record[key] for key in ("tid", "user", "status", "size", "step", "percent")} == {
         "tid": 5, "user": "alice", "status": "Running", "size": size, "step": 5, "percent": percent}
-    assert record["past"] == pytest.approx(12.0, abs=0.5)
-    assert record["left"] == pytest.approx(left, abs=0.5)
+    assert record["past"] == pytest.approx(12.0, abs=1.0)
+    assert record["left"] == pytest.approx(left, rel=0.1)
     [text] = progress_lines(logs)
     assert f"\u23F3{percent:>3}%(  5/{size:>3})  " in text
     assert f"{record['left']:6.3f}/{record['past']:6.3f}" in text

@@ -228,17 +228,18 @@ def test_waitfor_waits_only_on_its_two_flags(seeded, otype):
     assert dict(seeded.manager) == before
 
 
-@pytest.mark.parametrize("answer", [7, [], {}, "", 0, False])
 @pytest.mark.parametrize(
     "otype, value, lowered",
     [("pipeline", True, False), ("readfile", True, False), ("pipeline", [1], []), ("readfile", "text", [])],
 )
-def test_an_answer_in_the_slot_is_taken_at_once_and_the_flag_lowered(seeded, answer, otype, value, lowered):
-    seeded.manager["waiter"] = answer
-    taken = seeded.waitfor(otype, value)
-    assert taken == answer and type(taken) is type(answer)
-    assert seeded.manager["waiter"] is None
-    assert seeded.manager[otype] == lowered and type(seeded.manager[otype]) is type(lowered)
+def test_an_answer_in_the_slot_is_taken_at_once_and_the_flag_lowered(seeded, otype, value, lowered):
+    # Any answer but None ends a wait, the empty and false ones too.
+    for answer in (7, [], {}, "", 0, False):
+        seeded.manager["waiter"] = answer
+        taken = seeded.waitfor(otype, value)
+        assert taken == answer and type(taken) is type(answer)
+        assert seeded.manager["waiter"] is None
+        assert seeded.manager[otype] == lowered and type(seeded.manager[otype]) is type(lowered)
 
 
 def test_a_server_that_is_not_built_is_not_ready(alice):
@@ -309,7 +310,7 @@ def test_overlapping_waits_take_each_answer_once(seeded):
     for thread in threads:
         thread.start()
     for answer in range(clients * rounds):
-        assert wait_until(lambda: seeded.manager["waiter"] is None, 10), "an answer was not taken"
+        assert wait_until(lambda: seeded.manager["waiter"] is None, 10, 0.001), "an answer was not taken"
         with seeded.lock:
             seeded.manager["waiter"] = answer
     assert join_all(threads, 30), "a wait hangs"
