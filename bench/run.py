@@ -623,6 +623,61 @@ def bench_server_class():
 
         def client(self):
             return {"host": "127.0.0.1", "port": 0}
+# ------------------------------------------------------------------ tasks
+
+#: The steps of every task of the task benchmark (plus its end-of-task instruction).
+TASK_STEPS = 10
+
+
+def task_server_class():
+    """The concrete server of the task benchmark, made on first use (loading
+    the factory is left to the benchmarks that need it)."""
+    from veltra.bases import Instruction as Step
+    from veltra.factory import AbstractFactory
+
+    class TaskServer(AbstractFactory):
+        """Runs a task as TASK_STEPS "noop" instructions and the end-of-task
+        one, fed with the pause `pause`; every caller is the one client; each
+        saved task releases `saved`. With `timings`, the watcher's and the task
+        runner's steps count their idle turns and time their work."""
+
+        def __init__(self, home, pause=0.0, timings=None):
+            self.pause = pause
+            self.saved = threading.Semaphore(0)
+            self.timings = timings
+            super().__init__(home)
+
+        def client(self):
+            return {"host": "127.0.0.1", "port": 1}
+
+        def run(self, task):
+            meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+            registry = self.registry(task.system)
+            if self.timings is not None:
+                registry = TimedRegistry(registry, self.timings)
+            self.reset(task.tid, meta, registry)
+            for sid in [*range(TASK_STEPS), -1]:
+                made = Step(task.tid, sid, {"value": sid}, "noop", {}, [], task.name, task.user, task.priority)
+                made.system = task.system
+                self.feed(made, self.pause)
+
+        def finalize(self, result):
+            self.saved.release()
+
+        def _watch(self):
+            return self._step("W", super()._watch)
+
+        def _taskx(self):
+            return self._step("T", super()._taskx)
+
+        def _step(self, name, step):
+            if self.timings is None:
+                return step()
+            start = time.perf_counter()
+            answer = step()
+            self.timings.add(f"{name} idle turns" if answer is False else f"{name} steps",
+                             time.perf_counter() - start)
+            return answer
 
         def start(self):
             pass
@@ -695,6 +750,186 @@ def bench_factory() -> None:
     print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
           f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
 
+    return TaskServer
+
+
+class Timings:
+    """Calls and seconds by name, added to from every thread."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.table = {}
+
+    def add(self, name, seconds):
+        with self.lock:
+            calls, total = self.table.get(name, (0, 0.0))
+            self.table[name] = (calls + 1, total + seconds)
+
+    def timed(self, name, function):
+        def call(*args, **kwds):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kwds)
+            finally:
+                self.add(name, time.perf_counter() - start)
+        return call
+
+
+class TimedRegistry:
+    """A task's registry whose checkpoint (and commit) is timed."""
+
+    def __init__(self, registry, timings):
+        self.registry = registry
+        self.timings = timings
+
+    def checkpoint(self, **kwds):
+        kwds["ckpt"] = self.registry
+        return self.timings.timed("registry checkpoint", self.registry.checkpoint)(**kwds)
+
+
+class TimedState:
+    """The shared run state as the factory's process sees it, every request
+    timed under the entry it reads or writes."""
+
+    def __init__(self, state, timings):
+        self.state = state
+        self.timings = timings
+
+    def __getitem__(self, key):
+        return self.timings.timed(f"run state {key!r}", self.state.__getitem__)(key)
+
+    def __setitem__(self, key, value):
+        self.timings.timed(f"run state {key!r}", self.state.__setitem__)(key, value)
+
+
+def task_server(home, **kwds):
+    """A built task server in `home` with its client logged in; stages Noop then Closing."""
+    from stages import Closing, Noop
+
+    server = task_server_class()(home, **kwds)
+    with contextlib.redirect_stdout(io.StringIO()):
+        server.adduser("bench", "plant")
+        server.login("bench")
+    server.build([Noop, Closing], [(), ()])
+    return server
+
+
+def factory_tasks(server, count, first):
+    """Seconds to run `count` tasks from their submit to their saved result."""
+    from veltra.bases import OrvelTask
+
+    start = time.perf_counter()
+    for tid in range(first, first + count):
+        server.submit(OrvelTask(tid, {}, "bench"))
+    for _ in range(count):
+        if not server.saved.acquire(timeout=120):
+            raise RuntimeError("a task was not saved within 2 minutes")
+    return time.perf_counter() - start
+
+
+class PlainTasks:
+    """The baseline: the same two stages in plain processes joined by plain
+    queues of capacity 1; a task's instructions all come out before the next
+    task's go in, as the factory runs one task at a time."""
+
+    def __init__(self, context):
+        from stages import Closing, Noop, drive
+
+        self.queues = [context.Queue(1) for _ in range(3)]
+        self.workers = [context.Process(target=drive, args=(stage, source, target))
+                        for stage, source, target in zip((Noop, Closing), self.queues, self.queues[1:])]
+        for worker in self.workers:
+            worker.start()
+
+    def get(self):
+        self.queues[-1].get(True, 15.0)
+
+    def run(self, count, first):
+        seconds = 0.0
+        for tid in range(first, first + count):
+            items = [Instruction(tid, sid, {"value": sid}, "noop") for sid in [*range(TASK_STEPS), -1]]
+            seconds += through(self.queues[0].put, self.get, items)
+        return seconds
+
+    def close(self):
+        self.queues[0].put(None)
+        self.queues[-1].get(True, 15.0)
+        for worker in self.workers:
+            worker.join()
+
+
+def best_task_times(home, context, count, rounds):
+    """The best seconds of `rounds` runs of `count` tasks: the factory's and the baseline's."""
+    server = task_server(os.path.join(home, "ours"))
+    plain = PlainTasks(context)
+    try:
+        factory_tasks(server, 2, 1)  # every worker is up and the registry is committed once
+        plain.run(2, 1)
+        best = {"ours": float("inf"), "plain": float("inf")}
+        first = 100
+        for _ in range(rounds):  # alternated, so that a slow spell hits both
+            best["ours"] = min(best["ours"], factory_tasks(server, count, first))
+            best["plain"] = min(best["plain"], plain.run(count, first))
+            first += count
+    finally:
+        plain.close()
+        server.shutdown()
+    return best
+
+
+def timed_road(home, count):
+    """Seconds for `count` tasks with the parts of their road timed, and the
+    table of those parts (calls and seconds)."""
+    timings = Timings()
+    server = task_server(os.path.join(home, "timed"), timings=timings)
+    real_state = server.manager
+    try:
+        factory_tasks(server, 2, 1)
+        recorder = server.recorder
+        for name in ("initialize", "start", "record", "save"):
+            setattr(recorder, name, timings.timed(f"recorder.{name}", getattr(recorder, name)))
+        server.track = timings.timed("recorder.track", server.track)
+        for name in ("insert", "replace"):
+            setattr(server, name, timings.timed("database rows", getattr(server, name)))
+        server.memory = timings.timed("memory samples", server.memory)
+        server.manager = TimedState(real_state, timings)
+        with timings.lock:
+            timings.table.clear()
+        seconds = factory_tasks(server, count, 100)
+        with timings.lock:
+            table = dict(timings.table)
+    finally:
+        server.manager = real_state
+        server.shutdown()
+    return seconds, table
+
+
+def bench_tasks() -> None:
+    import multiprocessing
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    context = multiprocessing.get_context("forkserver")
+    count, rounds = 40, 3
+    with tempfile.TemporaryDirectory() as home:
+        best = best_task_times(home, context, count, rounds)
+        timed, table = timed_road(home, count)
+        paused = task_server(os.path.join(home, "paused"), pause=0.2)  # feed's default pause
+        try:
+            with_pause = factory_tasks(paused, 1, 1)
+        finally:
+            paused.shutdown()
+
+    report(f"tasks of {TASK_STEPS} steps, 2 no-op stages, submit to saved (tasks/s)", count / best["ours"],
+           count / best["plain"], "reported")
+    print(f"  where the time goes, per task ({timed / count * 1e3:.1f} ms wall in the timed run;"
+          f" parts on different threads overlap):")
+    requests = [entry for name, entry in table.items() if name.startswith("run state")]
+    table["run state, all requests"] = (sum(calls for calls, _ in requests), sum(seconds for _, seconds in requests))
+    for name, (calls, seconds) in sorted(table.items(), key=lambda item: -item[1][1]):
+        print(f"    {name:<26} {calls / count:7.1f} calls  {seconds / count * 1e3:8.2f} ms")
+    print(f"  a monitor pauses 20 ms after each idle turn; the stage workers add 2 reads of 'status' per"
+          f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
+    print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
 
 BENCHES = {
     "hexdigest": bench_hexdigest,
@@ -706,6 +941,7 @@ BENCHES = {
     "queues": bench_queues,
     "pipeline": bench_pipeline,
     "factory": bench_factory,
+    "tasks": bench_tasks,
 }
 
 

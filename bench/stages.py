@@ -1,4 +1,4 @@
-"""Stage classes and process targets of the pipeline benchmark.
+"""Stage classes and process targets of the pipeline and task benchmarks.
 
 They live in a module of their own because worker processes started from a
 fork server import them by name.
@@ -32,6 +32,29 @@ def relay(source, target):
     """Passes every item from `source` to `target`; the item None passes and ends it."""
     while True:
         item = source.get()
+        target.put(item)
+        if item is None:
+            return
+
+
+class Closing(Relay):
+    """The last stage of the task benchmark: it reports `finished`, so that the
+    factory counts what it forwards as results."""
+
+    def __init__(self):
+        super().__init__()
+        self.finished = True
+
+
+def drive(stage_class, source, target):
+    """Builds a stage object of `stage_class` and runs, on every instruction
+    from `source`, the operation its `method` names on its cache, then passes
+    it to `target`; the item None passes and ends it."""
+    stage = stage_class()
+    while True:
+        item = source.get()
+        if item is not None:
+            item.cache = getattr(stage, item.method)(item.cache, **item.extra)
         target.put(item)
         if item is None:
             return

@@ -1,10 +1,21 @@
-"""Small helpers of the factory tests: submitting tasks, waiting for their
-status, reading the log lines and the memory log files of a server."""
+"""Fixtures and helpers of the factory tests: a client logged in as alice,
+a server whose shared run state is seeded by hand (not built: no monitor
+runs, so a test calls the worker steps itself), a stand-in pipeline, a
+built server, and small helpers to submit tasks and wait for their status,
+open task records, make results and read what the factory queued and wrote
+(the memory log files among it).
+
+Test modules import the fixtures they use by name.
+"""
 
 import json
+import pickle
+
+import pytest
 
 from helpers_server import Last, Step, wait_until
-from veltra.bases import OrvelTask
+from veltra.bases import Dummy, Instruction, OrvelTask
+from veltra.factory import MANAGER
 
 
 def build(server):
@@ -36,3 +47,97 @@ def memory_texts(home):
             value, at = decoder.raw_decode(content, at)
             texts.append(value)
     return texts
+
+
+#: The address of the client thread in the factory tests.
+CLIENT = ("10.0.0.7", 51234)
+
+
+@pytest.fixture
+def alice(server):
+    """The server, called from a client logged in as alice (system "lab")."""
+    with server.connect(*CLIENT):
+        server.login("alice")
+        yield server
+
+
+@pytest.fixture
+def seeded(alice):
+    """alice's server, not built, with the shared run state seeded as `build` seeds it."""
+    alice.manager.update(MANAGER)
+    return alice
+
+
+class Line:
+    """Stands in for the stage pipeline of a server that is not built. `put`
+    keeps a copy of what it is handed, complete before it returns, as the
+    real pipeline does; `result` hands out the results a test queued,
+    stamped "Result", or the missing-result marker."""
+
+    def __init__(self):
+        self.received = []
+        self.results = []
+
+    def put(self, item):
+        self.received.append(pickle.loads(pickle.dumps(item)))
+
+    def result(self):
+        if not self.results:
+            return Dummy(-1, -1, [-1])
+        item = self.results.pop(0)
+        item.timestamp("Result")
+        return item
+
+
+@pytest.fixture
+def line(seeded):
+    """A stand-in pipeline in the seeded server's place (the real one is back for the shutdown)."""
+    real = seeded._AbstractFactory__pipeline
+    stand_in = Line()
+    seeded._AbstractFactory__pipeline = stand_in
+    yield stand_in
+    seeded._AbstractFactory__pipeline = real
+
+
+@pytest.fixture
+def built(alice):
+    """alice's server built with two stages, Step then Last; its monitors run."""
+    alice.build([Step, Last], [(), ()])
+    return alice
+
+
+def started(server, tid, size=0, done=0, user="alice", ckpt=True):
+    """Opens the recorder's record of task `tid` (as the concrete server's
+    `run` does, with the registry of "lab" unless `ckpt` is false) and sets
+    its counts: `size` steps fed, `done` recorded. The row's "insert"
+    request is taken off the queue."""
+    server.reset(tid, {"name": "job", "user": user, "priority": 1, "system": "lab"},
+                 server.registry("lab") if ckpt else None)
+    record = server.recorder.vault[tid]
+    record.size, record.step = size, done
+    requests(server)
+    return record
+
+
+def result(tid, sid, cache=None, user="alice", **members):
+    """A result as it leaves the last stage: an instruction of task `tid`,
+    step `sid`, of system "lab", with the given members set."""
+    made = Instruction(tid, sid, {"value": sid} if cache is None else cache, "step", name="job", user=user,
+                       priority=1)
+    made.system = "lab"
+    for name, value in members.items():
+        setattr(made, name, value)
+    return made
+
+
+def requests(server):
+    """Takes every storage request queued so far."""
+    taken = []
+    while not server.scheduler.result.empty():
+        taken.append(server.scheduler.result.get_nowait())
+    return taken
+
+
+def texts(logs, level, name="OrvelServer"):
+    """The texts that the factory's logger logged at `level`."""
+    return [record.getMessage() for record in logs.records if record.name == name and record.levelno == level]

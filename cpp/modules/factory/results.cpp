@@ -151,9 +151,13 @@ nb::object watch(Call &c) {
     if (as_double(since.ptr()) > 7200.0) call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
 
     // A result whose owner has no queue (the queue was never made, or the
-    // owner's name finds none) is still counted and posted to "admin".
+    // owner's name finds none) is still counted and posted to "admin". A
+    // name that finds a shared map ("runtime", "profile", "memory", or the
+    // whole map for "all") finds no queue either: appending to it would fail
+    // and end the watcher.
     nb::object owner_queue;
     failure_of(PyExc_LookupError, [&] { owner_queue = message_queue(self, user.ptr()); });
+    if (owner_queue.is_valid() && PyDict_Check(owner_queue.ptr())) owner_queue = nb::object();
     nb::object admin = message_queue(self, n_admin);
     PyObject *signal = nullptr;
     check(PyObject_GetOptionalAttr(self, n_signal, &signal));
