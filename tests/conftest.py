@@ -160,10 +160,12 @@ class ServerLog:
         self._caplog = caplog
 
     def _records(self, source):
-        return [r for r in self._caplog.records if source is None or r.name == f"OrvelServer.{source}"]
+        name = "OrvelServer" if source == "" else f"OrvelServer.{source}"
+        return [r for r in self._caplog.records if source is None or r.name == name]
 
     def lines(self, source=None) -> list[tuple[str, str]]:
-        """(level, text) of each record, oldest first; only those of "OrvelServer.<source>" when given."""
+        """(level, text) of each record, oldest first; only those of "OrvelServer.<source>" when given
+        ("OrvelServer" itself, the factory's own logger, for the empty text)."""
         return [(r.levelname, r.getMessage()) for r in self._records(source)]
 
     def texts(self, level, source=None) -> list[str]:

@@ -137,7 +137,3 @@ def requests(server):
         taken.append(server.scheduler.result.get_nowait())
     return taken
 
-
-def texts(logs, level, name="OrvelServer"):
-    """The texts that the factory's logger logged at `level`."""
-    return [record.getMessage() for record in logs.records if record.name == name and record.levelno == level]

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, built, line, requests, result, seeded, started, texts  # noqa: F401
+from helpers_factory import CLIENT, alice, built, line, requests, result, seeded, started  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import Instruction, OrvelTask
 
@@ -35,7 +35,7 @@ def watch(server, line, *results):
 
 
 def progress_lines(logs):
-    return [text for text in texts(logs, logging.INFO) if text.startswith("\U0001F464")]
+    return [text for text in logs.texts("INFO", "") if text.startswith("\U0001F464")]
 
 
 def records(queue, status=None):
@@ -52,7 +52,7 @@ def test_a_caller_without_login_is_refused_with_the_logged_warning(server, logs,
     with server.connect(*CLIENT), pytest.raises(KeyError) as refused:
         getattr(server, name)(*([argument] if argument else []))
     assert refused.value.args == ("Please login first ('10.0.0.7', 51234)!",)
-    assert texts(logs, logging.WARNING) == ["Please login first ('10.0.0.7', 51234)!"]
+    assert logs.texts("WARNING", "") == ["Please login first ('10.0.0.7', 51234)!"]
 
 
 def test_the_whole_maps_need_no_login(server, logs):
@@ -61,7 +61,7 @@ def test_the_whole_maps_need_no_login(server, logs):
         assert server.system("all") == {}
         assert set(server.msgqueue("all")) == {"admin", "runtime", "profile", "memory"}
         assert server.registry("all") == {}
-    assert texts(logs, logging.WARNING) == []
+    assert logs.texts("WARNING", "") == []
 
 
 def test_login_names_the_caller_in_every_later_call(server):
@@ -141,7 +141,7 @@ def test_feed_counts_the_steps_of_a_known_task(alice, tid, sid, counted):
 
 def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
     alice.feed(Instruction(7, -1, {}, user="bob"), wait=0)
-    assert texts(logs, logging.ERROR) == ["Task['7'] not submitted, random task will be generated!"]
+    assert logs.texts("ERROR", "") == ["Task['7'] not submitted, random task will be generated!"]
     # Counted whatever its step id; the record comes from the instruction's identity.
     assert alice.recorder.vault[7].size == 1
     assert (alice.track(7)["user"], alice.track(7)["system"]) == ("bob", "")
@@ -152,7 +152,7 @@ def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
     alice.feed(Instruction(7, -1, {}), wait=0)
     assert alice.recorder.vault[7].size == 2
     assert alice.scheduler.count("inst") == 3
-    assert len(texts(logs, logging.ERROR)) == 1 and requests(alice) == []
+    assert len(logs.texts("ERROR", "")) == 1 and requests(alice) == []
 
 
 def test_reset_completes_the_meta_in_place_and_queues_the_row(alice):
@@ -200,7 +200,7 @@ def test_the_task_runner_drops_only_a_canceled_task(seeded, logs, status, runs):
     assert seeded._taskx() is None
     assert seeded.scheduler.count() == 0
     assert seeded.scheduler.count("inst") == (2 if runs else 0)
-    assert ("4 already canceled" in texts(logs, logging.WARNING)) is not runs
+    assert ("4 already canceled" in logs.texts("WARNING", "")) is not runs
     assert seeded.manager["next"] is not runs
 
 
@@ -317,7 +317,7 @@ def test_the_end_of_task_result_is_not_estimated_and_queues_the_save(seeded, lin
 def test_a_failed_estimate_is_logged_and_the_watcher_goes_on(seeded, line, logs, tid, cache, logged):
     started(seeded, 5, 3)
     watch(seeded, line, result(tid, 0, cache))
-    assert logged in texts(logs, logging.ERROR)
+    assert logged in logs.texts("ERROR", "")
     record = seeded.msgqueue("runtime")
     assert (record["tid"], record["left"], record["percent"]) == (tid, 0, 100)
     assert seeded.manager["index"] == 1 and seeded.manager["ready"] == 0
@@ -401,9 +401,9 @@ def test_a_command_answer_reaches_the_waiter(seeded, logs, cache, answer):
     waiter = seeded.manager["waiter"]
     if isinstance(answer, str):
         assert waiter.startswith(answer) and waiter.endswith("!")
-        assert texts(logs, logging.CRITICAL) == [waiter]
+        assert logs.texts("CRITICAL", "") == [waiter]
     else:
-        assert waiter == answer and texts(logs, logging.CRITICAL) == []
+        assert waiter == answer and logs.texts("CRITICAL", "") == []
     assert seeded.recorder.vault == {} and requests(seeded) == [] and seeded.error() == ""
 
 
@@ -444,7 +444,7 @@ def test_a_failed_recording_joins_the_error_stream_which_error_hands_out_once(se
     seeded.process(done)  # the recorder holds no task 9
     stream = "Error Stream ---> 2@9\r\n  --->\tStep: refused\r\n  --->\tSaveOrRecord: 9"
     assert done.exception == {"Step": "refused", "SaveOrRecord": "9"}
-    assert texts(logs, logging.CRITICAL) == [stream]
+    assert logs.texts("CRITICAL", "") == [stream]
     assert seeded.error() == stream
     assert seeded.error() == ""
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, built, requests, seeded, started, texts  # noqa: F401
+from helpers_factory import CLIENT, alice, built, requests, seeded, started  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import OrvelTask
 
@@ -42,7 +42,7 @@ def join_all(threads, seconds):
 
 
 def served_failures(logs):
-    return [text for text in texts(logs, logging.ERROR) if text.startswith("Failed to serve the storage request")]
+    return [text for text in logs.texts("ERROR", "") if text.startswith("Failed to serve the storage request")]
 
 
 # ------------------------------------------------------------------ producers
@@ -158,7 +158,7 @@ def test_a_failed_checkpoint_is_logged_and_the_save_goes_on(seeded, logs, reques
     started(seeded, 5, ckpt=False)
     seeded.proceed(False)
     serve(seeded, request_of(5))
-    assert texts(logs, logging.ERROR) == [committed]
+    assert logs.texts("ERROR", "") == [committed]
     assert seeded.track(5)["committed"] == committed
     assert (seeded.track(5)["status"], seeded.manager["next"]) == ("Finished", True)
 
@@ -180,7 +180,7 @@ def test_read_answers_the_waiter_and_fetch_writes_the_data_file(seeded, home):
 
 def test_rows_reach_the_database_and_a_refused_one_is_logged_alone(seeded, logs):
     serve(seeded, ["insert"], ["replace"], ["delete", 5], ["insert", ["x"], "task"])
-    assert texts(logs, logging.ERROR) == ["Length of values(1) and columns(11) must be equal!"]
+    assert logs.texts("ERROR", "") == ["Length of values(1) and columns(11) must be equal!"]
     seeded.reset(5, {"name": "job"})
     serve(seeded, ["replace", 1, ["STATUS"], ["Archived"], "task"])
     assert row(seeded, 5) == ("Archived", "")
