@@ -296,10 +296,9 @@ def test_concurrent_writers_of_several_processes_and_threads_lose_nothing(state)
     local = threading.Thread(target=helpers_state.count, args=(state.map, state.lock, threads, rounds, here))
     local.start()
     counts = []
-    while local.is_alive() or any(writer.is_alive() for writer in writers):
+    deadline = time.monotonic() + 120
+    while (local.is_alive() or any(writer.is_alive() for writer in writers)) and time.monotonic() < deadline:
         counts.append(state.map["counter"])  # read without the lock: never torn, never back
-        if len(counts) > 1_000_000:
-            break
     local.join(120)
     pids = sorted(results.get(timeout=120) for _ in writers) + [here.get(timeout=10)]
     for writer in writers:
@@ -309,6 +308,37 @@ def test_concurrent_writers_of_several_processes_and_threads_lose_nothing(state)
     assert all(type(seen) is int for seen in counts) and counts == sorted(counts)
     assert state.map.copy() == {"counter": (processes + 1) * threads * rounds} | {
         f"{pid}-{thread}": rounds - 1 for pid in pids for thread in range(threads)}
+
+
+def test_threads_mixing_every_operation_leave_a_consistent_map(state):
+    # Writes, removals, clears and whole copies at once: compactions and
+    # switches of space happen under the readers' feet.
+    shared, failures = state.map, []
+
+    def work(thread):
+        try:
+            for step in range(1500):
+                key = f"k{(thread * 7 + step) % 40}"
+                shared[key] = {"thread": thread, "step": step, "pad": "x" * (step % 300)}
+                value = shared.get(key)
+                assert value is None or set(value) == {"thread", "step", "pad"}
+                if step % 3 == 0:
+                    shared.pop(key, None)
+                if step % 50 == 0:
+                    assert all(type(item) is dict for item in shared.values())
+                if thread == 0 and step % 200 == 0:
+                    shared.clear()
+        except BaseException as error:  # reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(thread,)) for thread in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads) and failures == []
+    keys = shared.keys()
+    assert len(keys) == len(shared) == len(set(keys)) and all(key in shared for key in keys)
 
 
 @pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["killed", "terminated"])
