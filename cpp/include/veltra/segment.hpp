@@ -143,13 +143,13 @@ class Segment {
     /// Removes `key`, copying its value into `out` first when `out` is
     /// given; false when there is none.
     bool remove(std::string_view key, Bytes *out, uint32_t *tag);
-    /// The value of `key` copied into `out`; when there is none, writes
-    /// `fallback` first and copies that. True when the key was there.
+    /// Copies the value of `key` into `out` and answers true; when there is
+    /// none, writes `fallback` in the same hold and answers false.
     bool read_or_write(std::string_view key, Value fallback, Bytes &out, uint32_t &tag);
     /// Removes every key, as one step.
     void clear();
-    /// Copies the keys (and with `values` their values) in the order of
-    /// their first writes.
+    /// Copies the keys (and with `values` their values) in the order they
+    /// came in (a key removed and written again comes last).
     std::vector<Entry> entries(bool values);
 
     // ---- the run lock
