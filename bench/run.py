@@ -515,13 +515,14 @@ def through(put, get, items) -> float:
 
 
 class StagePipeline:
-    """Two no-op stages of one worker each, as the factory builds them."""
+    """Two no-op stages of one worker each, as the factory builds them, over
+    the shared run state `manager` and its `lock`."""
 
-    def __init__(self, context, manager, capacity):
+    def __init__(self, lock, manager, capacity):
         from stages import Noop, Relay
         from veltra.pipeline import Pipeline, Stage
 
-        self.pipeline = Pipeline(capacity, context.Lock(), manager)
+        self.pipeline = Pipeline(capacity, lock, manager)
         self.pipeline.initialize([Stage(Noop, 1, capacity), Stage(Relay, 1, capacity)])
         self.pipeline.power()
 
@@ -562,12 +563,30 @@ class PlainPipeline:
             worker.join()
 
 
+def shared_states(context):
+    """Both forms of the shared run state, as the factory makes them: the
+    native one (veltra.pipeline.SharedState) and the host's manager; each a
+    (lock, new map) maker and what ends it."""
+    from veltra.pipeline import SharedState
+
+    native = SharedState()
+    server = context.Manager()
+
+    def native_map(**entries):
+        native.map.clear()
+        native.map.update(entries)
+        return native.map
+
+    forms = {"native": (native.lock, native_map), "host": (context.Lock(), server.dict)}
+    return forms, [native.shutdown, server.shutdown]
+
+
 def bench_pipeline() -> None:
     import multiprocessing
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     context = multiprocessing.get_context("forkserver")
-    server = context.Manager()
+    forms, ends = shared_states(context)
     number, rounds = 4000, 5
 
     def items():
@@ -575,12 +594,12 @@ def bench_pipeline() -> None:
 
     try:
         figures = []
-        for capacity, label in ((1, "capacity 1 (the factory's)"), (0, "unbounded queues")):
-            runs = {
-                "ours": StagePipeline(context, server.dict(status="RUNNING", ready=0), capacity),
-                "local": StagePipeline(context, {"status": "RUNNING", "ready": 0}, capacity),
-                "plain": PlainPipeline(context, capacity),
-            }
+        for capacity, label, goal in ((1, "capacity 1 (the factory's)", ">= 0.8x"),
+                                      (0, "unbounded queues", ">= 0.45x")):
+            runs = {name: StagePipeline(lock, make(status="RUNNING", ready=0), capacity)
+                    for name, (lock, make) in forms.items()}
+            runs["local"] = StagePipeline(context.Lock(), {"status": "RUNNING", "ready": 0}, capacity)
+            runs["plain"] = PlainPipeline(context, capacity)
             try:
                 for run in runs.values():  # every worker is up and has seen an item
                     run.run(items()[:10])
@@ -591,23 +610,47 @@ def bench_pipeline() -> None:
             finally:
                 for run in runs.values():
                     run.close()
-            figures.append((label, {name: number / seconds for name, seconds in best.items()}))
-
-        state = server.dict(status="RUNNING")
-        reads = 20_000
-        start = time.perf_counter()
-        for _ in range(reads):
-            state["status"]
-        request = (time.perf_counter() - start) / reads
+            figures.append((label, goal, {name: number / seconds for name, seconds in best.items()}))
     finally:
-        server.shutdown()
+        for end in ends:
+            end()
 
-    for label, rate in figures:
-        report(f"pipeline, 2 no-op stages, {label}", rate["ours"], rate["plain"], ">= 0.5x")
-        report("  the same, run state a plain local map (no requests)", rate["local"], rate["plain"],
-               "reported")
-    print(f"  one read of the shared run state (a request to its manager process): {request * 1e6:.1f} us;"
-          f" a worker makes two per instruction")
+    for label, goal, rate in figures:
+        report(f"pipeline, 2 no-op stages, {label}", rate["native"], rate["plain"], goal)
+        report("  the same, the host's manager as the run state", rate["host"], rate["plain"], "reported")
+        report("  the same, a plain local map (no shared state at all)", rate["local"], rate["plain"], "reported")
+
+
+def bench_state() -> None:
+    import multiprocessing
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from stages import read_rate, step_rate
+
+    context = multiprocessing.get_context("forkserver")
+    forms, ends = shared_states(context)
+    results = context.Queue()
+
+    def measured(target, lock, shared):
+        """Operations per second that `target` measures in a process of its own."""
+        worker = context.Process(target=target, args=(lock, shared, results))
+        worker.start()
+        rate = results.get(timeout=300)
+        worker.join()
+        return rate
+
+    try:
+        rates = {}
+        for name, (lock, make) in forms.items():
+            shared = make(status="RUNNING", ready=0)
+            rates[name] = (measured(read_rate, lock, shared), measured(step_rate, lock, shared))
+    finally:
+        for end in ends:
+            end()
+    report("one read of the shared run state, from another process", rates["native"][0], rates["host"][0],
+           "reported (vs the host's manager)")
+    report("  a counter step under its lock (take, read, write, release)", rates["native"][1], rates["host"][1],
+           "reported (vs the host's manager)")
 
 
 # ------------------------------------------------------------------- factory
@@ -942,6 +985,7 @@ BENCHES = {
     "pipeline": bench_pipeline,
     "factory": bench_factory,
     "tasks": bench_tasks,
+    "state": bench_state,
 }
 
 

@@ -1,4 +1,4 @@
-"""Stage classes and process targets of the pipeline and task benchmarks.
+"""Stage classes and process targets of the pipeline, shared-state and task benchmarks.
 
 They live in a module of their own because worker processes started from a
 fork server import them by name.
@@ -6,6 +6,7 @@ fork server import them by name.
 
 import contextlib
 import io
+import time
 
 from veltra.service import Service
 
@@ -58,3 +59,29 @@ def drive(stage_class, source, target):
         target.put(item)
         if item is None:
             return
+
+
+def best_rate(operation, number, rounds=5):
+    """Calls per second of `operation` (the best of `rounds` rounds of `number` calls)."""
+    best = float("inf")
+    for _ in range(rounds):
+        started = time.perf_counter()
+        for _ in range(number):
+            operation()
+        best = min(best, time.perf_counter() - started)
+    return number / best
+
+
+def read_rate(lock, shared, results):
+    """Reports how many reads of "status" per second this process makes."""
+    results.put(best_rate(lambda: shared["status"], 5000))
+
+
+def step_rate(lock, shared, results):
+    """Reports how many counter steps per second this process makes, each
+    holding the lock as a stage worker does when it counts "ready"."""
+    def step():
+        with lock:
+            shared["ready"] = shared["ready"] + 1
+
+    results.put(best_rate(step, 2000))

@@ -84,26 +84,22 @@ class GitFolder:
         return files
 # ------------------------------------------------------------------ pipelines
 
-FORKSERVER = multiprocessing.get_context("forkserver")
-
-
-@pytest.fixture(scope="session")
-def state_server():
-    """A manager process serving shared maps, started from the fork server as
-    the factory starts the one of its shared run state."""
-    server = FORKSERVER.Manager()
-    yield server
-    server.shutdown()
-
 
 @pytest.fixture
-def shared(state_server):
-    """A shared run state with the entries that the workers read, and its lock."""
-    yield state_server.dict(status="RUNNING", ready=0), FORKSERVER.Lock()
-    # Most semaphores of the test's queues, counters and locks are released
-    # now: released by a collection that runs while a later test makes its
-    # own, they make the host warn about a re-entrant call of its resource
-    # tracker (which it then serves all the same).
+def shared():
+    """A shared run state with the entries that the workers read, and its lock:
+    a native one, as the factory makes it; it ends with the test."""
+    from veltra.pipeline import SharedState
+
+    # Semaphores of earlier tests' queues and counters are released before
+    # and after: released by a collection that runs while a process starts or
+    # a test makes its own, they make the host warn about a re-entrant call
+    # of its resource tracker (which it then serves all the same).
+    gc.collect()
+    state = SharedState()
+    state.map.update(status="RUNNING", ready=0)
+    yield state.map, state.lock
+    state.shutdown()
     gc.collect()
 
 

@@ -262,13 +262,12 @@ ENDING = """
     sys.path.insert(0, {tests!r})
     import helpers_pipeline as helpers
     from veltra.bases import Instruction
-    from veltra.pipeline import Pipeline, Stage
+    from veltra.pipeline import Pipeline, SharedState, Stage
 
     if __name__ == "__main__":
-        context = multiprocessing.get_context("forkserver")
-        server = context.Manager()
-        state = server.dict(status="RUNNING", ready=0)
-        lock = context.Lock()
+        server = SharedState()
+        state, lock = server.map, server.lock
+        state.update(status="RUNNING", ready=0)
         pipeline = Pipeline(1, lock, state)
         pipeline.initialize([Stage(helpers.{stage}, 1)])
         worker = pipeline.pool[0][0]

@@ -19,7 +19,7 @@ from helpers_pipeline import First, Second, Third, instruction, workers
 from helpers_runtime import gone, wait_until
 from veltra.bases import Dummy, Finish, Instruction
 from veltra.executor import Executor
-from veltra.pipeline import Pipeline, Stage
+from veltra.pipeline import Pipeline, SharedState, Stage
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -382,12 +382,13 @@ def canceling_scenario(pipeline):
 
 
 @pytest.fixture(scope="module")
-def waits(state_server, tmp_path_factory):
-    lock = FORKSERVER.Lock()
-    silent = Pipeline(1, lock, state_server.dict())
+def waits(tmp_path_factory):
+    states = [SharedState() for _ in range(3)]
+    silent = Pipeline(1, states[0].lock, states[0].map)
     silent.initialize([Stage(First, 0)])
-    empty = Pipeline(1, lock, state_server.dict())
-    canceled = Pipeline(1, lock, state_server.dict(status="RUNNING", ready=0))
+    empty = Pipeline(1, states[1].lock, states[1].map)
+    states[2].map.update(status="RUNNING", ready=0)
+    canceled = Pipeline(1, states[2].lock, states[2].map)
     canceled.initialize([Stage(First, 1)])
     script = tmp_path_factory.mktemp("clear") / "clear.py"
     script.write_text(textwrap.dedent(CLEAR_SCRIPT))
@@ -405,6 +406,8 @@ def waits(state_server, tmp_path_factory):
         finally:
             helpers.stop_workers(canceled.pool)
             clearing.kill()
+            for state in states:
+                state.shutdown()
 
 
 @pytest.mark.slow

@@ -243,14 +243,36 @@ def test_missing_status_is_waited_for(tmp_path):
     assert ended(monitor) and owner.shutdowns == 1 and owner.log.lines == []
 
 
-@pytest.fixture
-def shared_state():
-    """A shared map served by a manager process, as the factory keeps it."""
-    manager = multiprocessing.get_context("forkserver").Manager()
+class NativeState:
+    """A native shared run state behind the two calls of the host's manager
+    that the test makes."""
+
+    def __init__(self):
+        from veltra.pipeline import SharedState
+
+        self.state = SharedState()
+
+    def dict(self, **entries):
+        self.state.map.update(entries)
+        return self.state.map
+
+    def shutdown(self):
+        self.state.shutdown()
+
+
+@pytest.fixture(params=["native", "host"])
+def shared_state(request):
+    """A shared map served by a process of its own, in either form the
+    factory keeps it: the native state (its `map`) or the host's manager
+    (a `dict` it serves); `shutdown` ends the serving process."""
+    if request.param == "native":
+        owner = NativeState()
+    else:
+        owner = multiprocessing.get_context("forkserver").Manager()
     try:
-        yield manager
+        yield owner
     finally:
-        manager.shutdown()
+        owner.shutdown()
 
 
 def test_cleared_shared_state_and_gone_manager(tmp_path, shared_state):

@@ -2,8 +2,11 @@
 //
 // `Stage`, the record of one stage, and `Pipeline`, the chain of stage
 // worker processes that every instruction passes through: its input queue,
-// one output queue and two shared counters per stage, and the workers.
+// one output queue and two shared counters per stage, and the workers. The
+// module also holds the native shared run state that a pipeline's workers
+// meet in (`SharedState`, `SharedMap`, `SharedLock`: veltra/run_state.hpp).
 #include "veltra/core.hpp"
+#include "veltra/run_state.hpp"
 
 namespace veltra::pipeline {
 
@@ -232,6 +235,10 @@ void exec(nb::handle module, State &state) {
         .def(Pipeline_clear_def)
         .def(Pipeline_result_def)
         .build();
+
+    // The native shared run state lives here: a stage worker imports this
+    // module's classes when it receives its handles, and nothing more.
+    run_state::add_types(module, state);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ nb::object setup(Call &c) {
     set_attr(self, n_private_recorder, call(st.recorder, home, database));
     set_attr(self, n_private_scheduler, call(st.scheduler));
     nb::object lock, manager, owner;
-    make_shared_state(st, lock, manager, owner);
+    make_shared_state(st, c.module, lock, manager, owner);
     core_of(st, self).owner = owner.release().ptr();
     set_attr(self, n_lock, lock);
     set_attr(self, n_manager, manager);

@@ -104,9 +104,10 @@ nb::object make_core(State &state);
 
 // ------------------------------------------------------------ shared run state
 
-/// Makes the shared run state of a new server: `lock`, then `manager` with
-/// the process that serves it; `owner` receives what ends that process.
-void make_shared_state(State &state, nb::object &lock, nb::object &manager, nb::object &owner);
+/// Makes the shared run state of a new server in the form that `module`'s
+/// setting `shared_state` names: `lock` and `manager` with the process that
+/// serves them; `owner` receives what ends that process.
+void make_shared_state(State &state, PyObject *module, nb::object &lock, nb::object &manager, nb::object &owner);
 
 /// Ends the process that serves `manager`; nothing when it has ended.
 /// Called holding `stopping`.

@@ -160,6 +160,8 @@ void exec(nb::handle module, State &st) {
 
     st.manager_defaults = st.keep(make_manager_defaults());
     check(PyModule_AddObjectRef(module.ptr(), "MANAGER", st.manager_defaults));
+    // The form of the shared run state that `setup` makes (shared_state.cpp).
+    check(PyModule_AddStringConstant(module.ptr(), "shared_state", "native"));
     st.clock = st.keep(make_clock());
     check(PyModule_AddObjectRef(module.ptr(), "CLOCK", st.clock));
 

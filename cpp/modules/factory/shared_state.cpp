@@ -3,18 +3,37 @@
 // `manager` is a map that every process of the server sees (the factory's
 // threads and the stage workers), served by a process of its own; `lock` is
 // the inter-process lock that guards the writes the server makes under it.
-// Both come from the fork-server context that the pipeline and its workers
-// use, so they cross to the workers as the workers' own arguments do. Every
-// room of the factory reaches the map through the functions here.
+// Both cross to the workers as the workers' own arguments do. Every room of
+// the factory reaches the map through the functions here; they use only
+// the map's item read, item write and clear, and the lock's acquire and
+// release, which both forms below offer alike.
+//
+// The module setting `shared_state`, read by each `setup`, chooses the form:
+//
+//   "native" (the default)  veltra.pipeline's SharedState: the map and the
+//            lock in shared memory, each access a few loads and stores; the
+//            serving process only keeps the state alive
+//   "host"   the host's manager map and a Lock of the fork-server context:
+//            every access is a request to the manager's process
 #include "factory.hpp"
 
 namespace veltra::factory {
 
 namespace {
-const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_shutdown{"shutdown"};
+const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_shutdown{"shutdown"}, n_map{"map"},
+    n_shared_state{"shared_state"};
 }  // namespace
 
-void make_shared_state(State &state, nb::object &lock, nb::object &manager, nb::object &owner) {
+void make_shared_state(State &state, PyObject *module, nb::object &lock, nb::object &manager, nb::object &owner) {
+    nb::object form = get_attr(module, n_shared_state);
+    if (PyUnicode_Check(form.ptr()) && PyUnicode_CompareWithASCIIString(form.ptr(), "native") == 0) {
+        owner = call(import_from("veltra.pipeline", "SharedState"));
+        lock = get_attr(owner, n_lock);
+        manager = get_attr(owner, n_map);
+        return;
+    }
+    if (!PyUnicode_Check(form.ptr()) || PyUnicode_CompareWithASCIIString(form.ptr(), "host") != 0)
+        raise(PyExc_ValueError, "veltra.factory.shared_state must be 'native' or 'host', not %R", form.ptr());
     lock = call_method(state.context, n_Lock);
     // The host's manager: a server process holding one map, reached through
     // a proxy that pickles every request.

@@ -1,0 +1,707 @@
+// cpp/core/segment.cpp: the memory of the native shared run state: layout, robust mutexes, the map's two spaces.
+#include "veltra/segment.hpp"
+
+#include "veltra/sync.hpp"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <utility>
+
+namespace veltra::segment {
+
+namespace {
+
+constexpr uint64_t kMagic = 0x0001'6574'6174'7376ULL;  ///< the layout's mark and version
+constexpr size_t kPage = 4096;
+constexpr uint32_t kSlots = 2048;                     ///< key slots per space, a power of two
+constexpr uint32_t kMaxUsed = kSlots / 4 * 3;         ///< slots in use (live and removed) before a compaction
+constexpr size_t kSoftGarbage = size_t{1} << 20;      ///< garbage a space gathers at least before a compaction
+constexpr double kWaitSlice = 0.05;                   ///< seconds between two looks at the state while waiting
+static_assert(kMaxKeys <= kMaxUsed && kMaxUsed < kSlots);
+
+/// The values of a slot's reference besides the heap offsets.
+constexpr uint64_t kEmpty = 0, kRemoved = 1, kRefBase = 8;
+
+constexpr size_t align_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+/// The head of a stored value; its bytes follow.
+struct Record {
+    uint32_t size;  ///< bytes of the value
+    uint32_t tag;   ///< its kind (Tag)
+};
+
+/// Heap bytes of the record of a value of `size` bytes, head included.
+constexpr size_t record_bytes(size_t size) { return align_up(sizeof(Record) + size, 8); }
+
+/// One key of the map.
+struct Slot {
+    std::atomic<uint64_t> ref;  ///< kEmpty, kRemoved, or the value's heap offset + kRefBase
+    uint32_t order;             ///< rank of the key's first write: the map's order
+    uint32_t hash;              ///< the key's hash
+    uint16_t length;            ///< the key's length in bytes
+    char key[kKeyMax];          ///< the key's UTF-8 bytes
+};
+static_assert(sizeof(Slot) == 128 && std::atomic<uint64_t>::is_always_lock_free);
+
+/// The head of one space: a key table and a value heap follow it.
+struct Space {
+    std::atomic<uint64_t> tail;  ///< heap bytes in use, garbage included
+    uint64_t limit;              ///< the tail beyond which a write compacts first
+    uint64_t live_bytes;         ///< heap bytes of the values the map holds
+    uint32_t live;               ///< keys that hold a value
+    uint32_t used;               ///< slots that are not empty: live keys and removed ones
+    uint32_t next_order;         ///< the order of the next new key
+};
+
+constexpr size_t kTableOffset = 64;
+constexpr size_t kHeapOffset = align_up(kTableOffset + kSlots * sizeof(Slot), kPage);
+constexpr size_t kSpaceBytes = kHeapOffset + kHeapBytes;
+constexpr size_t kHeaderBytes = kPage;
+constexpr size_t kSegmentBytes = kHeaderBytes + 2 * kSpaceBytes;
+static_assert(sizeof(Space) <= kTableOffset);
+
+Slot *table_of(Space *space) noexcept { return reinterpret_cast<Slot *>(reinterpret_cast<char *>(space) + kTableOffset); }
+char *heap_of(Space *space) noexcept { return reinterpret_cast<char *>(space) + kHeapOffset; }
+
+/// FNV-1a of the key's bytes: the same in every process (a str's own hash
+/// is not; it is salted per process).
+uint32_t hash_of(std::string_view key) noexcept {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+double monotonic() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// The futex word of a mutex: the holder's thread id and the kernel's marks.
+int word_of(const pthread_mutex_t &mutex) noexcept {
+    return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE);
+}
+
+/// Whether thread `tid` belongs to this process.
+bool ours(int tid) noexcept {
+    return tid != 0 && syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(tid), 0L) == 0;
+}
+
+/// Where `key` is in `space`: its slot, or the slot a new key would take
+/// (the first removed one on its probe path, else the empty one ending it).
+struct Probe {
+    Slot *found = nullptr;
+    Slot *free = nullptr;
+};
+
+Probe probe(Space *space, std::string_view key, uint32_t hash) noexcept {
+    Slot *table = table_of(space);
+    Probe result;
+    uint32_t i = hash & (kSlots - 1);
+    for (uint32_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+        Slot &slot = table[i];
+        const uint64_t ref = slot.ref.load(std::memory_order_relaxed);
+        if (ref == kEmpty) {
+            if (!result.free) result.free = &slot;
+            return result;
+        }
+        if (ref == kRemoved) {
+            if (!result.free) result.free = &slot;
+            continue;
+        }
+        if (slot.hash == hash && slot.length == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+            result.found = &slot;
+            return result;
+        }
+    }
+    return result;
+}
+
+/// The record that a slot's reference names; throws when it lies outside
+/// the heap, which only a segment that something else wrote into can show.
+const Record &record_of(Space *space, uint64_t ref) {
+    const uint64_t offset = ref - kRefBase;
+    if (ref < kRefBase || offset > kHeapBytes - sizeof(Record))
+        raise(PyExc_RuntimeError, "the shared run state is damaged");
+    const auto &record = *reinterpret_cast<const Record *>(heap_of(space) + offset);
+    if (record.size > kHeapBytes - sizeof(Record) - offset) raise(PyExc_RuntimeError, "the shared run state is damaged");
+    return record;
+}
+
+/// How a wait for a mutex ended.
+enum class Taken { taken, recovered, timed_out, own };
+
+/// The mappings of this process, so that the handles of one segment that
+/// arrive one by one share one mapping.
+struct Registry {
+    Mutex mutex;                                ///< guards `mapped`
+    std::vector<std::weak_ptr<Segment>> mapped;  ///< every mapping of this process
+};
+
+Registry &registry() {
+    static Registry *made = new Registry();  // never destroyed: handles may outlive static destruction
+    return *made;
+}
+
+void init_mutex(pthread_mutex_t *mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    // Error-checking: taking it twice or releasing it unheld is reported,
+    // never a deadlock.
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    const int failed = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (failed) {
+        errno = failed;
+        raise_from_errno();
+    }
+}
+
+}  // namespace
+
+/// The segment's first page.
+struct Header {
+    uint64_t magic;                 ///< kMagic once the segment is made
+    uint64_t size;                  ///< kSegmentBytes
+    std::atomic<uint32_t> active;   ///< the space that holds the map: 0 or 1
+    alignas(64) pthread_mutex_t alive;  ///< held by the serving process for its whole life
+    alignas(64) pthread_mutex_t map;    ///< guards the map
+    alignas(64) pthread_mutex_t run;    ///< the run lock
+};
+static_assert(sizeof(Header) <= kHeaderBytes);
+
+namespace {
+
+Space *space_of(Header *header, uint32_t index) noexcept {
+    return reinterpret_cast<Space *>(reinterpret_cast<char *>(header) + kHeaderBytes + (index & 1) * kSpaceBytes);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ bytes
+
+char *Bytes::reserve(size_t size) {
+    if (size <= sizeof(inline_)) {
+        big_.reset();
+        data_ = inline_;
+    } else {
+        big_.reset(new char[size]);
+        data_ = big_.get();
+    }
+    size_ = size;
+    return data_;
+}
+
+// ------------------------------------------------------------- the mapping
+
+Segment::Segment(int fd, void *base, dev_t device, ino_t inode) noexcept
+    : fd_(fd), base_(base), header_(static_cast<Header *>(base)), device_(device), inode_(inode) {}
+
+Segment::~Segment() {
+    // A mutex of the segment held by a thread of this process is linked into
+    // that thread's robust list, which would then point into nothing; such
+    // a mapping stays (address space only) for the process's life.
+    const bool held = ours(word_of(header_->alive) & FUTEX_TID_MASK) || ours(word_of(header_->map) & FUTEX_TID_MASK) ||
+                      ours(word_of(header_->run) & FUTEX_TID_MASK);
+    if (!held) munmap(base_, kSegmentBytes);
+    close(fd_);
+}
+
+namespace {
+
+/// Closes a descriptor unless released.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    int release() noexcept { return std::exchange(fd, -1); }
+};
+
+/// Keeps `made` in the registry, dropping entries whose mapping has gone.
+void enlist(const std::shared_ptr<Segment> &made) {
+    Registry &reg = registry();
+    reg.mutex.lock();
+    std::erase_if(reg.mapped, [](const std::weak_ptr<Segment> &entry) { return entry.expired(); });
+    reg.mapped.push_back(made);
+    reg.mutex.unlock();
+}
+
+}  // namespace
+
+std::shared_ptr<Segment> Segment::create() {
+    Descriptor file{memfd_create("veltra-state", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+    if (file.fd < 0) raise_from_errno();
+    // Owner-only, of a fixed size: another user cannot open it, and no holder
+    // can shrink it under the others' mappings.
+    if (fchmod(file.fd, 0600) < 0 || ftruncate(file.fd, static_cast<off_t>(kSegmentBytes)) < 0 ||
+        fcntl(file.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0)
+        raise_from_errno();
+    struct stat st {};
+    if (fstat(file.fd, &st) < 0) raise_from_errno();
+    void *base = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (base == MAP_FAILED) raise_from_errno();
+
+    // A new memory file reads as zeros: both spaces are empty maps already.
+    auto *header = new (base) Header{};
+    try {
+        init_mutex(&header->alive);
+        init_mutex(&header->map);
+        init_mutex(&header->run);
+    } catch (...) {
+        munmap(base, kSegmentBytes);
+        throw;
+    }
+    for (uint32_t i = 0; i < 2; ++i) space_of(header, i)->limit = kSoftGarbage;
+    header->size = kSegmentBytes;
+    header->active.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
+
+    std::shared_ptr<Segment> made(new Segment(file.release(), base, st.st_dev, st.st_ino));
+    enlist(made);
+    return made;
+}
+
+std::shared_ptr<Segment> Segment::attach(int fd) {
+    Descriptor file{fd};
+    struct stat st {};
+    if (fstat(file.fd, &st) < 0) raise_from_errno();
+    Registry &reg = registry();
+    reg.mutex.lock();
+    std::shared_ptr<Segment> found;
+    for (const std::weak_ptr<Segment> &entry : reg.mapped) {
+        std::shared_ptr<Segment> mapped = entry.lock();
+        if (mapped && mapped->device_ == st.st_dev && mapped->inode_ == st.st_ino) {
+            found = std::move(mapped);
+            break;
+        }
+    }
+    reg.mutex.unlock();
+    if (found) return found;
+
+    const int seals = fcntl(file.fd, F_GET_SEALS);
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != kSegmentBytes || seals < 0 ||
+        (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW))
+        raise(PyExc_ValueError, "the descriptor is not a shared run state");
+    void *base = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (base == MAP_FAILED) raise_from_errno();
+    auto *header = static_cast<Header *>(base);
+    if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->size != kSegmentBytes) {
+        munmap(base, kSegmentBytes);
+        raise(PyExc_ValueError, "the descriptor is not a shared run state");
+    }
+    std::shared_ptr<Segment> made(new Segment(file.release(), base, st.st_dev, st.st_ino));
+    enlist(made);
+    return made;
+}
+
+// ------------------------------------------------------------- liveness
+
+bool Segment::alive() const noexcept {
+    // The serving process's thread id while it holds the mutex; 0 once it has
+    // let go, and the owner-died mark (no id) once the kernel has found it
+    // dead.
+    const int word = word_of(header_->alive);
+    return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
+}
+
+void Segment::check_alive() const {
+    if (!alive()) raise(PyExc_ConnectionError, "the shared run state has ended: its serving process is gone");
+}
+
+bool Segment::start_serving() noexcept {
+    const int taken = pthread_mutex_trylock(&header_->alive);
+    if (taken == 0) return true;
+    // A server died before: the state has ended for good. Released without
+    // being made consistent, the mutex can never be taken again.
+    if (taken == EOWNERDEAD) pthread_mutex_unlock(&header_->alive);
+    return false;
+}
+
+void Segment::stop_serving() noexcept { pthread_mutex_unlock(&header_->alive); }
+
+// ---------------------------------------------------------------- waiting
+
+namespace {
+
+/// Takes `mutex` for the calling thread, waiting at most `timeout` seconds
+/// (none when negative). The thread waits detached, in slices; between two
+/// it checks that the state lives and runs pending signal handlers.
+Taken take(pthread_mutex_t *mutex, double timeout, const Segment &segment) {
+    int status = pthread_mutex_trylock(mutex);
+    if (status == EBUSY && timeout != 0) {
+        const double deadline = monotonic() + timeout;
+        for (;;) {
+            double slice = kWaitSlice;
+            if (timeout > 0) slice = std::clamp(deadline - monotonic(), 0.0, kWaitSlice);
+            status = detached([&] {
+                timespec until{};
+                clock_gettime(CLOCK_MONOTONIC, &until);
+                const long nanos = until.tv_nsec + static_cast<long>(slice * 1e9);
+                until.tv_sec += nanos / 1000000000L;
+                until.tv_nsec = nanos % 1000000000L;
+                return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+            });
+            if (status != ETIMEDOUT) break;
+            segment.check_alive();
+            if (PyErr_CheckSignals() < 0) throw_error();
+            if (timeout > 0 && monotonic() >= deadline) {
+                status = EBUSY;
+                break;
+            }
+        }
+    }
+    switch (status) {
+    case 0:
+        return Taken::taken;
+    case EOWNERDEAD:
+        // Its holder died holding it. Whatever it was doing left the state
+        // consistent (see the header), so the mutex is taken over.
+        pthread_mutex_consistent(mutex);
+        return Taken::recovered;
+    case EBUSY:
+        return Taken::timed_out;
+    case EDEADLK:
+        return Taken::own;
+    case ENOTRECOVERABLE:
+        raise(PyExc_RuntimeError, "a lock of the shared run state cannot be recovered");
+    default:
+        errno = status;
+        raise_from_errno();
+    }
+}
+
+/// Recounts what a space's head counts, after a writer died between its
+/// steps (the counts are its only parts that a write changes after its
+/// publication).
+void recount(Space *space) {
+    uint32_t live = 0, used = 0, next = space->next_order;
+    uint64_t bytes = 0;
+    Slot *table = table_of(space);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        const uint64_t ref = table[i].ref.load(std::memory_order_relaxed);
+        if (ref == kEmpty) continue;
+        ++used;
+        if (ref == kRemoved) continue;
+        ++live;
+        bytes += record_bytes(record_of(space, ref).size);
+        next = std::max(next, table[i].order + 1);
+    }
+    space->live = live;
+    space->used = used;
+    space->live_bytes = bytes;
+    space->next_order = next;
+}
+
+}  // namespace
+
+/// Holds the map mutex for a scope; taking it checks that the state lives.
+class Segment::Hold {
+  public:
+    explicit Hold(Segment &segment) : segment_(segment) {
+        segment.check_alive();
+        const Taken taken = take(&segment.header_->map, -1.0, segment);
+        if (taken == Taken::own) raise(PyExc_RuntimeError, "the shared run state's map is held by this thread already");
+        if (taken == Taken::recovered) {
+            try {
+                recount(space());
+            } catch (...) {
+                pthread_mutex_unlock(&segment.header_->map);
+                throw;
+            }
+        }
+    }
+    ~Hold() { pthread_mutex_unlock(&segment_.header_->map); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+    /// The space that holds the map now.
+    Space *space() const noexcept {
+        return space_of(segment_.header_, segment_.header_->active.load(std::memory_order_relaxed));
+    }
+
+    /// Empties the other space, lets `fill` put into it what the map is to
+    /// hold, and switches to it in one store; the space left is given back
+    /// to the system. Returns the new space.
+    template <typename Fill>
+    Space *rebuild(Fill &&fill) {
+        Header *header = segment_.header_;
+        const uint32_t from_index = header->active.load(std::memory_order_relaxed) & 1;
+        Space *from = space_of(header, from_index);
+        Space *to = space_of(header, from_index ^ 1);
+        empty(to);
+        fill(to);
+        header->active.store(from_index ^ 1, std::memory_order_release);
+        give_back(from);
+        return to;
+    }
+
+  private:
+    /// The offset of `space` in the memory file.
+    off_t offset_of(Space *space) const noexcept {
+        return static_cast<off_t>(reinterpret_cast<char *>(space) - static_cast<char *>(segment_.base_));
+    }
+
+    /// Zeroes a space's head and key table; a hole punched into the memory
+    /// file also frees its pages.
+    void empty(Space *space) noexcept {
+        if (fallocate(segment_.fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset_of(space),
+                      static_cast<off_t>(kSpaceBytes)) != 0)
+            std::memset(static_cast<void *>(space), 0, kHeapOffset);
+    }
+
+    /// Frees the pages of a space that no longer holds the map.
+    void give_back(Space *space) noexcept {
+        fallocate(segment_.fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset_of(space),
+                  static_cast<off_t>(kSpaceBytes));
+    }
+
+    Segment &segment_;
+};
+
+// ---------------------------------------------------------------- the map
+
+namespace {
+
+/// Copies a record's value out.
+void copy_out(const Record &record, Bytes &out, uint32_t &tag) {
+    std::memcpy(out.reserve(record.size), &record + 1, record.size);
+    tag = record.tag;
+}
+
+/// Writes one value into `space`, which has room for it and, for a new key,
+/// a free slot. The value goes to the heap's tail, the tail moves past it,
+/// and one store of the slot's reference publishes it.
+void put(Space *space, std::string_view key, Value value) {
+    const uint32_t hash = hash_of(key);
+    const Probe where = probe(space, key, hash);
+    Slot *slot = where.found ? where.found : where.free;
+    if (!slot) raise(PyExc_RuntimeError, "the shared run state is damaged");
+    const uint64_t offset = space->tail.load(std::memory_order_relaxed);
+    auto *record = reinterpret_cast<Record *>(heap_of(space) + offset);
+    record->size = static_cast<uint32_t>(value.bytes.size());
+    record->tag = value.tag;
+    std::memcpy(record + 1, value.bytes.data(), value.bytes.size());
+    const size_t bytes = record_bytes(value.bytes.size());
+    space->tail.store(offset + bytes, std::memory_order_relaxed);
+    if (where.found) {
+        space->live_bytes -= record_bytes(record_of(space, slot->ref.load(std::memory_order_relaxed)).size);
+    } else {
+        if (slot->ref.load(std::memory_order_relaxed) == kEmpty) ++space->used;
+        slot->order = space->next_order++;
+        slot->hash = hash;
+        slot->length = static_cast<uint16_t>(key.size());
+        std::memcpy(slot->key, key.data(), key.size());
+        ++space->live;
+    }
+    // The release store keeps every store above before it, for the other
+    // processes and for a process that dies here alike.
+    slot->ref.store(offset + kRefBase, std::memory_order_release);
+    space->live_bytes += bytes;
+}
+
+/// The live slots of a space in the map's order.
+std::vector<Slot *> live_slots(Space *space) {
+    std::vector<Slot *> found;
+    found.reserve(space->live);
+    Slot *table = table_of(space);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        const uint64_t ref = table[i].ref.load(std::memory_order_relaxed);
+        if (ref != kEmpty && ref != kRemoved) found.push_back(&table[i]);
+    }
+    std::sort(found.begin(), found.end(), [](const Slot *a, const Slot *b) { return a->order < b->order; });
+    return found;
+}
+
+/// Copies every live value of `from` into the empty space `to`, in order.
+void copy_live(Space *from, Space *to) {
+    uint64_t tail = 0;
+    uint32_t count = 0;
+    char *heap = heap_of(to);
+    Slot *table = table_of(to);
+    for (Slot *slot : live_slots(from)) {
+        const Record &record = record_of(from, slot->ref.load(std::memory_order_relaxed));
+        const size_t bytes = record_bytes(record.size);
+        std::memcpy(heap + tail, &record, bytes);
+        uint32_t i = slot->hash & (kSlots - 1);
+        while (table[i].ref.load(std::memory_order_relaxed) != kEmpty) i = (i + 1) & (kSlots - 1);
+        Slot &copy = table[i];
+        copy.order = count++;
+        copy.hash = slot->hash;
+        copy.length = std::min<uint16_t>(slot->length, kKeyMax);
+        std::memcpy(copy.key, slot->key, copy.length);
+        copy.ref.store(tail + kRefBase, std::memory_order_relaxed);
+        tail += bytes;
+    }
+    to->tail.store(tail, std::memory_order_relaxed);
+    to->live = to->used = to->next_order = count;
+    to->live_bytes = tail;
+    to->limit = std::min<uint64_t>(kHeapBytes, tail + std::max<uint64_t>(kSoftGarbage, tail));
+}
+
+void empty_head(Space *space) noexcept {
+    space->tail.store(0, std::memory_order_relaxed);
+    space->live = space->used = space->next_order = 0;
+    space->live_bytes = 0;
+    space->limit = kSoftGarbage;
+}
+
+}  // namespace
+
+bool Segment::read(std::string_view key, Bytes &out, uint32_t &tag) {
+    Hold hold(*this);
+    Space *space = hold.space();
+    const Probe where = probe(space, key, hash_of(key));
+    if (!where.found) return false;
+    copy_out(record_of(space, where.found->ref.load(std::memory_order_relaxed)), out, tag);
+    return true;
+}
+
+bool Segment::contains(std::string_view key) {
+    Hold hold(*this);
+    return probe(hold.space(), key, hash_of(key)).found != nullptr;
+}
+
+size_t Segment::size() {
+    Hold hold(*this);
+    return hold.space()->live;
+}
+
+namespace {
+
+/// Heap bytes that `items` take; raises for a value that can never fit.
+size_t bytes_needed(const std::vector<Item> &items) {
+    size_t need = 0;
+    for (const Item &item : items) {
+        const size_t bytes = record_bytes(item.value.bytes.size());
+        if (bytes > kHeapBytes)
+            raise(PyExc_ValueError, "a value of %zu bytes does not fit the shared run state (at most %zu bytes)",
+                  item.value.bytes.size(), kHeapBytes - sizeof(Record));
+        need += bytes;
+    }
+    return need;
+}
+
+}  // namespace
+
+/// What `store` found when it could not write.
+enum class Segment::Outcome : int { done, too_many_keys, full };
+
+Segment::Outcome Segment::store(Hold &hold, const std::vector<Item> &items, size_t need) {
+    Space *space = hold.space();
+    uint32_t fresh = 0;  // keys not there yet (a key given twice counts twice)
+    for (const Item &item : items)
+        if (!probe(space, item.key, hash_of(item.key)).found) ++fresh;
+    // Every key slot and heap byte that the items need is made free first,
+    // by a compaction when the space has too little left.
+    if (space->used + fresh > kMaxUsed || space->tail.load(std::memory_order_relaxed) + need > space->limit)
+        space = hold.rebuild([&](Space *to) { copy_live(space, to); });
+    if (space->live + fresh > kMaxKeys) return Outcome::too_many_keys;
+    if (space->tail.load(std::memory_order_relaxed) + need > kHeapBytes) return Outcome::full;
+    for (const Item &item : items) put(space, item.key, item.value);
+    return Outcome::done;
+}
+
+void Segment::raise_unless_done(Outcome outcome) {
+    if (outcome == Outcome::too_many_keys)
+        raise(PyExc_ValueError, "the shared run state holds at most %u keys", kMaxKeys);
+    if (outcome == Outcome::full)
+        raise(PyExc_MemoryError, "the shared run state is full: its values take more than %zu bytes", kHeapBytes);
+}
+
+void Segment::write(const std::vector<Item> &items) {
+    const size_t need = bytes_needed(items);
+    Outcome outcome;
+    {
+        Hold hold(*this);
+        outcome = store(hold, items, need);
+    }
+    raise_unless_done(outcome);
+}
+
+bool Segment::remove(std::string_view key, Bytes *out, uint32_t *tag) {
+    Hold hold(*this);
+    Space *space = hold.space();
+    const Probe where = probe(space, key, hash_of(key));
+    if (!where.found) return false;
+    const Record &record = record_of(space, where.found->ref.load(std::memory_order_relaxed));
+    if (out) copy_out(record, *out, *tag);
+    where.found->ref.store(kRemoved, std::memory_order_release);
+    --space->live;
+    space->live_bytes -= record_bytes(record.size);
+    return true;
+}
+
+bool Segment::read_or_write(std::string_view key, Value fallback, Bytes &out, uint32_t &tag) {
+    const std::vector<Item> items{Item{key, fallback}};
+    const size_t need = bytes_needed(items);
+    Outcome outcome;
+    {
+        Hold hold(*this);
+        Space *space = hold.space();
+        const Probe where = probe(space, key, hash_of(key));
+        if (where.found) {
+            copy_out(record_of(space, where.found->ref.load(std::memory_order_relaxed)), out, tag);
+            return true;
+        }
+        outcome = store(hold, items, need);
+    }
+    raise_unless_done(outcome);
+    return false;
+}
+
+void Segment::clear() {
+    Hold hold(*this);
+    hold.rebuild([](Space *to) { empty_head(to); });
+}
+
+std::vector<Entry> Segment::entries(bool values) {
+    std::vector<Entry> found;
+    Hold hold(*this);
+    Space *space = hold.space();
+    for (Slot *slot : live_slots(space)) {
+        Entry &entry = found.emplace_back();
+        entry.key.assign(slot->key, std::min<size_t>(slot->length, kKeyMax));
+        if (values) {
+            const Record &record = record_of(space, slot->ref.load(std::memory_order_relaxed));
+            entry.tag = record.tag;
+            entry.bytes.assign(reinterpret_cast<const char *>(&record + 1), record.size);
+        }
+    }
+    return found;
+}
+
+// --------------------------------------------------------------- run lock
+
+Acquired Segment::acquire(double timeout) {
+    check_alive();
+    switch (take(&header_->run, timeout, *this)) {
+    case Taken::taken:
+    case Taken::recovered:
+        return Acquired::yes;
+    case Taken::timed_out:
+        return Acquired::timed_out;
+    case Taken::own:
+        break;
+    }
+    return Acquired::busy;
+}
+
+bool Segment::release() noexcept { return pthread_mutex_unlock(&header_->run) == 0; }
+
+long Segment::holder() const noexcept { return word_of(header_->run) & FUTEX_TID_MASK; }
+
+}  // namespace veltra::segment
