@@ -15,8 +15,6 @@ import itertools
 import logging
 import logging.handlers
 import multiprocessing
-import multiprocessing.managers
-import multiprocessing.synchronize
 import threading
 import time
 from pathlib import Path
@@ -27,7 +25,7 @@ import veltra.factory as factory
 from helpers_server import Last, Other, Server, Step, wait_until
 from tavelink import OrvelLogger
 from veltra.bases import DataBase, Finish, OrvelAccount, OrvelRegistry, OrvelTask
-from veltra.pipeline import Pipeline, Stage
+from veltra.pipeline import Pipeline, SharedLock, SharedMap, Stage
 from veltra.recorder import OrvelRecorder
 from veltra.scheduler import OrvelScheduler
 from veltra.thread import MonitorThread
@@ -242,8 +240,7 @@ def test_members_in_construction_order(server, tmp_path):
     assert type(server.account) is OrvelAccount
     assert type(server.recorder) is OrvelRecorder
     assert type(server.scheduler) is OrvelScheduler
-    assert type(server.lock) is multiprocessing.synchronize.Lock
-    assert isinstance(server.manager, multiprocessing.managers.DictProxy)
+    assert type(server.lock) is SharedLock and type(server.manager) is SharedMap
     pipeline = server.pipeline
     assert type(pipeline) is Pipeline and pipeline.iqueue._maxsize == 1
     assert pipeline.lock is server.lock and pipeline.manager is server.manager
@@ -433,7 +430,7 @@ def test_shared_run_state_is_empty_before_build(server):
 def test_two_servers_have_their_own_shared_state(make_server):
     one, two = make_server("one"), make_server("two")
     assert len(children()) == 2
-    assert one.manager._token.address != two.manager._token.address
+    assert one.manager is not two.manager and one.lock is not two.lock
     for name in ("lock", "database", "account", "recorder", "scheduler", "pipeline"):
         assert getattr(one, name) is not getattr(two, name), name
     one.build([], [])
