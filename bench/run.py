@@ -610,6 +610,125 @@ def bench_pipeline() -> None:
           f" a worker makes two per instruction")
 
 
+# ------------------------------------------------------- registries from threads
+
+THREADS = 8
+
+
+def system_registry(folder: str, index: int) -> OrvelRegistry:
+    """The registry of one system, bound to its checkpoint file in `folder`: 3 root nodes, each
+    with 4 x 4 inner nodes and 5 devices below each of those (303 nodes); paths have 5 levels
+    ("r1.a2.b3.c4.port"). Every value is made for this registry alone, as each system has its own."""
+    registry = OrvelRegistry(cpdir=os.path.join(folder, f"system{index}.ckpt"))
+    for r in range(3):
+        root = {}
+        for a in range(4):
+            level_a = root[f"a{a}"] = {}
+            for b in range(4):
+                level_a[f"b{b}"] = {f"c{c}": {"port": 5000 + index * 100 + c, "name": f"dev-{index}-{r}{a}{b}{c}",
+                                              "rate": (a * 16 + b * 4 + c) / 7, "tags": ["x", f"s{index}"]}
+                                    for c in range(5)}
+        registry.create(f"r{r}", root)
+    return registry
+
+
+def leaf_paths(index: int) -> list[str]:
+    """60 five-level paths of a system registry's leaf values, texts of their own for each system."""
+    return [f"r{n % 3}.a{n % 4}.b{(n // 4) % 4}.c{n % 5}.{('port', 'name', 'rate')[n % 3]}" for n in range(60)]
+
+
+def threads_seconds(jobs, repeat: int = 5) -> float:
+    """The best wall time of `repeat` rounds that each run every job in a thread of its own, all
+    started together at a barrier. A job is a function of no arguments. The one-thread figure
+    runs in a new thread too, so that both figures are taken in threads that did not make the
+    registries (an object's own thread counts its references the cheap way)."""
+    best = float("inf")
+    for _ in range(repeat):
+        barrier = threading.Barrier(len(jobs) + 1)
+
+        def run(job, barrier=barrier):
+            barrier.wait()
+            job()
+
+        workers = [threading.Thread(target=run, args=(job,)) for job in jobs]
+        for worker in workers:
+            worker.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def querying(registry, paths, rounds):
+    """A job that queries each of `paths` of `registry`, `rounds` times over."""
+    def job(query=registry.query, paths=paths, rounds=rounds):
+        for _ in range(rounds):
+            for path in paths:
+                query(path)
+    return job
+
+
+def updating(registry, paths, rounds):
+    """A job that writes the round's number at each of `paths` of `registry`, `rounds` times over."""
+    def job(update=registry.update, paths=paths, rounds=rounds):
+        for n in range(rounds):
+            for path in paths:
+                update(path, n)
+    return job
+
+
+def one_after_another(jobs):
+    """One job that runs `jobs` one after the other."""
+    def job():
+        for each in jobs:
+            each()
+    return job
+
+
+def bench_registry_threads() -> None:
+    """Registry reads and writes from 8 threads at once against the same work from one thread:
+    each thread on a registry of its own (different systems), then all on one registry."""
+    cores = os.cpu_count() or 1
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    gil = sys._is_gil_enabled()
+    print(f"registries from {THREADS} threads: {usable} usable cores (nproc), GIL enabled: {gil}")
+    if gil:
+        print("  the interpreter runs with the GIL: threads cannot run at once, the ratios say nothing")
+    # With fewer cores than threads the ratio cannot pass the number of cores.
+    bound = f" ({usable} cores: at most {usable}x)" if usable < THREADS else ""
+    # The registries log through the server log: at this level their lines
+    # (a debug line per update, an error line for the missing ".json" of a
+    # new registry) are dropped after the logger's level check.
+    server_log = logging.getLogger("OrvelServer")
+    level = server_log.level
+    server_log.setLevel(logging.CRITICAL)
+    rounds = 2000  # 2,000 x 60 = 120,000 queries per thread and registry
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, "cfg")
+        registries = [system_registry(folder, i) for i in range(THREADS)]
+        paths = [leaf_paths(i) for i in range(THREADS)]
+        # Updates write numbers over the leaves' numbers (ports and rates).
+        update_paths = [[path for path in own if path.endswith((".port", ".rate"))] for own in paths]
+        total = THREADS * rounds * len(paths[0])
+        for what, make, chosen in (("query", querying, paths), ("update", updating, update_paths)):
+            count = rounds * len(chosen[0]) * THREADS
+            jobs = [make(registries[i], chosen[i], rounds) for i in range(THREADS)]
+            parallel = threads_seconds(jobs)
+            serial = threads_seconds([one_after_another(jobs)])
+            goal = ">= 4x" if what == "query" else "reported"
+            report(f"{what}, {THREADS} threads on {THREADS} registries vs 1 thread{bound}", count / parallel,
+                   count / serial, goal)
+        # One registry shared by every thread: its lock lets one operation in at a time.
+        shared = registries[0]
+        parallel = threads_seconds([querying(shared, paths[0], rounds) for _ in range(THREADS)])
+        serial = threads_seconds([one_after_another([querying(shared, paths[0], rounds)] * THREADS)])
+        report(f"query, {THREADS} threads on 1 registry (its lock) vs 1 thread", total / parallel, total / serial,
+               "reported")
+    server_log.setLevel(level)
+
+
 BENCHES = {
     "hexdigest": bench_hexdigest,
     "instruction": bench_instruction,
@@ -619,6 +738,7 @@ BENCHES = {
     "query": bench_query,
     "queues": bench_queues,
     "pipeline": bench_pipeline,
+    "registry_threads": bench_registry_threads,
 }
 
 
