@@ -1,7 +1,8 @@
 """Benchmarks of veltra, each measured side by side with its baseline in one run.
 
-Run with scripts/bench.sh. Every line prints the two rates and their ratio;
-the goal of each benchmark is stated next to it.
+Run with scripts/bench.sh [name ...]. Every line prints the two rates and
+their ratio; the goal of each benchmark is stated next to it. server_memory
+has no baseline: it reports the memory of a running server.
 """
 
 from __future__ import annotations
@@ -729,6 +730,156 @@ def bench_registry_threads() -> None:
     server_log.setLevel(level)
 
 
+# ------------------------------------------------------------- server memory
+
+def wait_for(condition, seconds: float, pause: float = 0.05) -> bool:
+    """Whether `condition()` came true within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
+
+
+def descendants(pid: int) -> dict[int, str]:
+    """The processes below `pid` (children, their children, ...): process id -> command line."""
+    parents, lines = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parents[int(entry)] = int(stat.read().rpartition(")")[2].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                lines[int(entry)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:  # ended meanwhile
+            continue
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent and child not in found:
+                found[child] = lines.get(child, "")
+                frontier.append(child)
+    return found
+
+
+def system_parameters(index: int) -> dict:
+    """The parameters of one system: 4 devices of 8 groups of 5 values (36 nodes, 160 values)."""
+    return {f"d{d}": {f"g{g}": {"freq": 4.5e9 + index * 1e6 + g, "amp": 0.1 * g, "delay": index + g,
+                                "tags": ["cal", f"s{index}"], "ref": f"&d{d}.g0.amp"}
+                      for g in range(8)}
+            for d in range(4)}
+
+
+def bench_server_memory(systems: int = 100, tasks: int = 1000) -> None:
+    """Resident memory of a server with `systems` systems logged in (their registries loaded,
+    each with parameters) and `tasks` finished tasks in its recorder."""
+    import gc
+
+    import veltra.bases.accbank as accbank
+    from veltra.bases import OrvelTask, get_memory_by_pid
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from stages import BenchServer, Done, Noop
+
+    pid = os.getpid()
+
+    def memory():
+        gc.collect()
+        return get_memory_by_pid(pid), get_memory_by_pid(pid, children=True)
+
+    users = [(f"user{i}", f"system{i}", ("10.1.%d.%d" % divmod(i, 256), 40000 + i),
+              f"pw-{i}-{os.urandom(4).hex()}") for i in range(systems)]
+
+    def log_in(server, index):
+        user, system, address, password = users[index]
+        server.adduser(user, system, password=password)
+        with server.connect(*address):
+            server.login(user, password)
+            for name, node in system_parameters(index).items():
+                server.create(name, node)
+
+    def submit(server, tid):
+        user, _, address, _ = users[(tid - 1) % systems]
+        with server.connect(*address):
+            server.submit(OrvelTask(tid, {"steps": 1 + tid % 2}, f"task{tid}", user, 0))
+
+    def run_tasks(server, first, last):
+        for tid in range(first, last + 1):
+            submit(server, tid)
+        if not wait_for(lambda: all(server.track(tid)["status"] == "Finished" for tid in range(last, first - 1, -1)),
+                        30 + (last - first) * 0.5, 0.2):
+            states = {}
+            for tid in range(first, last + 1):
+                status = server.track(tid)["status"]
+                states[status] = states.get(status, 0) + 1
+            raise RuntimeError(f"the tasks did not finish in time: {states}")
+
+    # A password's digest costs time, not memory: the sign-ups and logins use
+    # few rounds here (the setting is read at every use).
+    iterations = accbank.password_iterations
+    accbank.password_iterations = 1_000
+    threads_before = set(threading.enumerate())
+    figures = {"before the server": memory()}
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            server = BenchServer(home, level=logging.INFO)
+            try:
+                # One system and one task first: every process of the server is up and has
+                # served a task before the measures start.
+                server.build([Noop, Done], [(), ()])
+                log_in(server, 0)
+                run_tasks(server, 1, 1)
+                figures["built, 1 system, 1 task"] = memory()
+
+                start = time.perf_counter()
+                for index in range(1, systems):
+                    log_in(server, index)
+                signed = time.perf_counter() - start
+                figures[f"{systems} systems logged in"] = memory()
+
+                start = time.perf_counter()
+                run_tasks(server, 2, tasks)
+                ran = time.perf_counter() - start
+                figures[f"{tasks} tasks finished"] = memory()
+                recorder = server.recorder
+                held = (len(recorder.vault), sum(len(record.result) for record in recorder.vault.values()))
+                shared_entries = ("admin", "runtime", "profile", "memory")
+                queues = {name: len(queue) for name, queue in server.msgqueue("all").items()}
+                progress = sum(count for name, count in queues.items() if name not in shared_entries)
+                queues = {name: queues[name] for name in shared_entries}
+            finally:
+                server.shutdown()
+        # The fork server and the resource tracker serve the whole process and stay.
+        def left():
+            processes = {child: line for child, line in descendants(pid).items()
+                         if "multiprocessing.forkserver" not in line and "multiprocessing.resource_tracker" not in line}
+            return processes, set(threading.enumerate()) - threads_before
+
+        stopped = wait_for(lambda: left() == ({}, set()), 30)
+        figures["after shutdown"] = memory()
+    finally:
+        accbank.password_iterations = iterations
+
+    print("server memory, resident MiB of this process / with its children (stage workers, shared state, "
+          "fork server, resource tracker)")
+    for name, (alone, total) in figures.items():
+        print(f"  {name:<28} {alone:9.1f} / {total:9.1f}")
+    _, base, logged, done, _ = figures.values()
+    print(f"  per system (registry with 36 nodes of parameters, user, queue, login): "
+          f"{(logged[0] - base[0]) * 1024 / (systems - 1):7.1f} KiB ({systems - 1} signed up and logged in "
+          f"in {signed:.1f} s)")
+    print(f"  per finished task (its record, its progress records, its row): "
+          f"{(done[0] - logged[0]) * 1024 / (tasks - 1):7.1f} KiB ({tasks - 1} tasks of 1-2 steps in "
+          f"{ran:.1f} s, {(tasks - 1) / ran:.0f} tasks/s)")
+    print(f"  the recorder holds {held[0]} task records and {held[1]} results in memory; the users' message "
+          f"queues hold {progress} progress records (at most 100 each); the shared entries hold "
+          + ", ".join(f"{name} {count}" for name, count in queues.items()))
+    print(f"  after shutdown: {'no process or thread left' if stopped else f'LEFT BEHIND: {left()}'}")
+
+
 BENCHES = {
     "hexdigest": bench_hexdigest,
     "instruction": bench_instruction,
@@ -739,6 +890,7 @@ BENCHES = {
     "queues": bench_queues,
     "pipeline": bench_pipeline,
     "registry_threads": bench_registry_threads,
+    "server_memory": bench_server_memory,
 }
 
 
