@@ -638,18 +638,35 @@ def leaf_paths(index: int) -> list[str]:
     return [f"r{n % 3}.a{n % 4}.b{(n // 4) % 4}.c{n % 5}.{('port', 'name', 'rate')[n % 3]}" for n in range(60)]
 
 
-def threads_seconds(jobs, repeat: int = 5) -> float:
+def thread_times() -> tuple[float, float]:
+    """Seconds the calling thread has run on a core and waited for one (runnable while other
+    work held every core), from the kernel's scheduler figures; (0, 0) where there are none."""
+    try:
+        with open(f"/proc/self/task/{threading.get_native_id()}/schedstat") as stat:
+            running, waiting, _ = map(int, stat.read().split())
+    except OSError:
+        return 0.0, 0.0
+    return running / 1e9, waiting / 1e9
+
+
+def threads_seconds(jobs, repeat: int = 5) -> tuple[float, tuple[float, float, float]]:
     """The best wall time of `repeat` rounds that each run every job in a thread of its own, all
-    started together at a barrier. A job is a function of no arguments. The one-thread figure
-    runs in a new thread too, so that both figures are taken in threads that did not make the
-    registries (an object's own thread counts its references the cheap way)."""
-    best = float("inf")
+    started together at a barrier, and for that round the shares of the threads' time spent
+    running, waiting for a core and blocked (on a lock, say). A job is a function of no
+    arguments. The one-thread figure runs in a new thread too, so that both figures are taken
+    in threads that did not make the registries (an object's own thread counts its references
+    the cheap way)."""
+    best, shares = float("inf"), (0.0, 0.0, 0.0)
     for _ in range(repeat):
         barrier = threading.Barrier(len(jobs) + 1)
+        spent = []  # (wall, running, waiting) of each thread
 
-        def run(job, barrier=barrier):
+        def run(job, barrier=barrier, spent=spent):
             barrier.wait()
+            start, (running, waiting) = time.perf_counter(), thread_times()
             job()
+            end, (ran, waited) = time.perf_counter(), thread_times()
+            spent.append((end - start, ran - running, waited - waiting))
 
         workers = [threading.Thread(target=run, args=(job,)) for job in jobs]
         for worker in workers:
@@ -658,8 +675,17 @@ def threads_seconds(jobs, repeat: int = 5) -> float:
         start = time.perf_counter()
         for worker in workers:
             worker.join()
-        best = min(best, time.perf_counter() - start)
-    return best
+        seconds = time.perf_counter() - start
+        if seconds < best:
+            wall, running, waiting = (sum(column) for column in zip(*spent))
+            best, shares = seconds, (running / wall, waiting / wall, max(0.0, 1 - (running + waiting) / wall))
+    return best, shares
+
+
+def time_shares(threads: int, shares) -> str:
+    running, waiting, blocked = shares
+    return (f"  the {threads} threads' time: {running:.0%} running, {waiting:.0%} waiting for a core "
+            f"(other work on the machine), {blocked:.0%} blocked")
 
 
 def querying(registry, paths, rounds):
@@ -677,6 +703,17 @@ def updating(registry, paths, rounds):
         for n in range(rounds):
             for path in paths:
                 update(path, n)
+    return job
+
+
+def walking(tree, paths, rounds):
+    """A job that walks each of `paths` through the nested dicts `tree`, `rounds` times over."""
+    def job(tree=tree, paths=paths, rounds=rounds):
+        for _ in range(rounds):
+            for path in paths:
+                node = tree
+                for name in path.split("."):
+                    node = node[name]
     return job
 
 
@@ -716,17 +753,28 @@ def bench_registry_threads() -> None:
         for what, make, chosen in (("query", querying, paths), ("update", updating, update_paths)):
             count = rounds * len(chosen[0]) * THREADS
             jobs = [make(registries[i], chosen[i], rounds) for i in range(THREADS)]
-            parallel = threads_seconds(jobs)
-            serial = threads_seconds([one_after_another(jobs)])
+            parallel, shares = threads_seconds(jobs)
+            serial, _ = threads_seconds([one_after_another(jobs)])
             goal = ">= 4x" if what == "query" else "reported"
             report(f"{what}, {THREADS} threads on {THREADS} registries vs 1 thread{bound}", count / parallel,
                    count / serial, goal)
+            print(time_shares(THREADS, shares))
+        # The same reads as walks of plain nested dicts, which share nothing between the
+        # threads: what the machine gives 8 threads at the time.
+        trees = [{root: registry.query(root) for root in ("r0", "r1", "r2")} for registry in registries]
+        jobs = [walking(trees[i], paths[i], rounds) for i in range(THREADS)]
+        parallel, shares = threads_seconds(jobs)
+        serial, _ = threads_seconds([one_after_another(jobs)])
+        report(f"  walk of nested dicts, {THREADS} threads vs 1 (the machine's share)", total / parallel,
+               total / serial, "reported")
+        print(time_shares(THREADS, shares))
         # One registry shared by every thread: its lock lets one operation in at a time.
         shared = registries[0]
-        parallel = threads_seconds([querying(shared, paths[0], rounds) for _ in range(THREADS)])
-        serial = threads_seconds([one_after_another([querying(shared, paths[0], rounds)] * THREADS)])
+        parallel, shares = threads_seconds([querying(shared, paths[0], rounds) for _ in range(THREADS)])
+        serial, _ = threads_seconds([one_after_another([querying(shared, paths[0], rounds)] * THREADS)])
         report(f"query, {THREADS} threads on 1 registry (its lock) vs 1 thread", total / parallel, total / serial,
                "reported")
+        print(time_shares(THREADS, shares))
     server_log.setLevel(level)
 
 
