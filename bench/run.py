@@ -683,6 +683,7 @@ def threads_seconds(jobs, repeat: int = 5) -> tuple[float, tuple[float, float, f
 
 
 def time_shares(threads: int, shares) -> str:
+    """The line that shows how `threads` threads spent their time (the shares of threads_seconds)."""
     running, waiting, blocked = shares
     return (f"  the {threads} threads' time: {running:.0%} running, {waiting:.0%} waiting for a core "
             f"(other work on the machine), {blocked:.0%} blocked")
