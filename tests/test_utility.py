@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -169,6 +170,7 @@ def test_memory_with_descendants():
             "p = subprocess.Popen([sys.executable, '-c', 'import time; b = bytearray(40 << 20); time.sleep(60)']);"
             "print(p.pid, flush=True); time.sleep(60)")
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    grandchild = None
     try:
         grandchild = int(child.stdout.readline())
         deadline = time.time() + 30
@@ -178,9 +180,15 @@ def test_memory_with_descendants():
         together = get_memory_by_pid(child.pid, children=True)
         assert together >= alone + 39
     finally:
+        # The grandchild first, by its id: once the child has ended, it is no
+        # longer the grandchild's parent, and nothing would find it by that.
+        if grandchild is not None:
+            try:
+                os.kill(grandchild, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         child.kill()
         child.wait()
-        subprocess.run(["pkill", "-P", str(child.pid)], check=False)
 
 
 @pytest.mark.parametrize("pid, error", [(True, TypeError), (1.0, TypeError), (None, TypeError),
