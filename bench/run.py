@@ -1,7 +1,8 @@
 """Benchmarks of veltra, each measured side by side with its baseline in one run.
 
-Run with scripts/bench.sh. Every line prints the two rates and their ratio;
-the goal of each benchmark is stated next to it.
+Run with scripts/bench.sh [name ...]. Every line prints the two rates and
+their ratio; the goal of each benchmark is stated next to it. server_memory
+has no baseline: it reports the memory of a running server.
 """
 
 from __future__ import annotations
@@ -974,6 +975,324 @@ def bench_tasks() -> None:
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
 
+# ------------------------------------------------------- registries from threads
+
+THREADS = 8
+
+
+def system_registry(folder: str, index: int) -> OrvelRegistry:
+    """The registry of one system, bound to its checkpoint file in `folder`: 3 root nodes, each
+    with 4 x 4 inner nodes and 5 devices below each of those (303 nodes); paths have 5 levels
+    ("r1.a2.b3.c4.port"). Every value is made for this registry alone, as each system has its own."""
+    registry = OrvelRegistry(cpdir=os.path.join(folder, f"system{index}.ckpt"))
+    for r in range(3):
+        root = {}
+        for a in range(4):
+            level_a = root[f"a{a}"] = {}
+            for b in range(4):
+                level_a[f"b{b}"] = {f"c{c}": {"port": 5000 + index * 100 + c, "name": f"dev-{index}-{r}{a}{b}{c}",
+                                              "rate": (a * 16 + b * 4 + c) / 7, "tags": ["x", f"s{index}"]}
+                                    for c in range(5)}
+        registry.create(f"r{r}", root)
+    return registry
+
+
+def leaf_paths(index: int) -> list[str]:
+    """60 five-level paths of a system registry's leaf values, texts of their own for each system."""
+    return [f"r{n % 3}.a{n % 4}.b{(n // 4) % 4}.c{n % 5}.{('port', 'name', 'rate')[n % 3]}" for n in range(60)]
+
+
+def thread_times() -> tuple[float, float]:
+    """Seconds the calling thread has run on a core and waited for one (runnable while other
+    work held every core), from the kernel's scheduler figures; (0, 0) where there are none."""
+    try:
+        with open(f"/proc/self/task/{threading.get_native_id()}/schedstat") as stat:
+            running, waiting, _ = map(int, stat.read().split())
+    except OSError:
+        return 0.0, 0.0
+    return running / 1e9, waiting / 1e9
+
+
+def threads_seconds(jobs, repeat: int = 5) -> tuple[float, tuple[float, float, float]]:
+    """The best wall time of `repeat` rounds that each run every job in a thread of its own, all
+    started together at a barrier, and for that round the shares of the threads' time spent
+    running, waiting for a core and blocked (on a lock, say). A job is a function of no
+    arguments. The one-thread figure runs in a new thread too, so that both figures are taken
+    in threads that did not make the registries (an object's own thread counts its references
+    the cheap way)."""
+    best, shares = float("inf"), (0.0, 0.0, 0.0)
+    for _ in range(repeat):
+        barrier = threading.Barrier(len(jobs) + 1)
+        spent = []  # (wall, running, waiting) of each thread
+
+        def run(job, barrier=barrier, spent=spent):
+            barrier.wait()
+            start, (running, waiting) = time.perf_counter(), thread_times()
+            job()
+            end, (ran, waited) = time.perf_counter(), thread_times()
+            spent.append((end - start, ran - running, waited - waiting))
+
+        workers = [threading.Thread(target=run, args=(job,)) for job in jobs]
+        for worker in workers:
+            worker.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        seconds = time.perf_counter() - start
+        if seconds < best:
+            wall, running, waiting = (sum(column) for column in zip(*spent))
+            best, shares = seconds, (running / wall, waiting / wall, max(0.0, 1 - (running + waiting) / wall))
+    return best, shares
+
+
+def time_shares(threads: int, shares) -> str:
+    """The line that shows how `threads` threads spent their time (the shares of threads_seconds)."""
+    running, waiting, blocked = shares
+    return (f"  the {threads} threads' time: {running:.0%} running, {waiting:.0%} waiting for a core "
+            f"(other work on the machine), {blocked:.0%} blocked")
+
+
+def querying(registry, paths, rounds):
+    """A job that queries each of `paths` of `registry`, `rounds` times over."""
+    def job(query=registry.query, paths=paths, rounds=rounds):
+        for _ in range(rounds):
+            for path in paths:
+                query(path)
+    return job
+
+
+def updating(registry, paths, rounds):
+    """A job that writes the round's number at each of `paths` of `registry`, `rounds` times over."""
+    def job(update=registry.update, paths=paths, rounds=rounds):
+        for n in range(rounds):
+            for path in paths:
+                update(path, n)
+    return job
+
+
+def walking(tree, paths, rounds):
+    """A job that walks each of `paths` through the nested dicts `tree`, `rounds` times over."""
+    def job(tree=tree, paths=paths, rounds=rounds):
+        for _ in range(rounds):
+            for path in paths:
+                node = tree
+                for name in path.split("."):
+                    node = node[name]
+    return job
+
+
+def one_after_another(jobs):
+    """One job that runs `jobs` one after the other."""
+    def job():
+        for each in jobs:
+            each()
+    return job
+
+
+def bench_registry_threads() -> None:
+    """Registry reads and writes from 8 threads at once against the same work from one thread:
+    each thread on a registry of its own (different systems), then all on one registry."""
+    cores = os.cpu_count() or 1
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    gil = sys._is_gil_enabled()
+    print(f"registries from {THREADS} threads: {usable} usable cores (nproc), GIL enabled: {gil}")
+    if gil:
+        print("  the interpreter runs with the GIL: threads cannot run at once, the ratios say nothing")
+    # With fewer cores than threads the ratio cannot pass the number of cores.
+    bound = f" ({usable} cores: at most {usable}x)" if usable < THREADS else ""
+    # The registries log through the server log: at this level their lines
+    # (a debug line per update, an error line for the missing ".json" of a
+    # new registry) are dropped after the logger's level check.
+    server_log = logging.getLogger("OrvelServer")
+    level = server_log.level
+    server_log.setLevel(logging.CRITICAL)
+    rounds = 2000  # 2,000 x 60 = 120,000 queries per thread and registry
+    with tempfile.TemporaryDirectory() as home:
+        folder = os.path.join(home, "cfg")
+        registries = [system_registry(folder, i) for i in range(THREADS)]
+        paths = [leaf_paths(i) for i in range(THREADS)]
+        # Updates write numbers over the leaves' numbers (ports and rates).
+        update_paths = [[path for path in own if path.endswith((".port", ".rate"))] for own in paths]
+        total = THREADS * rounds * len(paths[0])
+        for what, make, chosen in (("query", querying, paths), ("update", updating, update_paths)):
+            count = rounds * len(chosen[0]) * THREADS
+            jobs = [make(registries[i], chosen[i], rounds) for i in range(THREADS)]
+            parallel, shares = threads_seconds(jobs)
+            serial, _ = threads_seconds([one_after_another(jobs)])
+            goal = ">= 4x" if what == "query" else "reported"
+            report(f"{what}, {THREADS} threads on {THREADS} registries vs 1 thread{bound}", count / parallel,
+                   count / serial, goal)
+            print(time_shares(THREADS, shares))
+        # The same reads as walks of plain nested dicts, which share nothing between the
+        # threads: what the machine gives 8 threads at the time.
+        trees = [{root: registry.query(root) for root in ("r0", "r1", "r2")} for registry in registries]
+        jobs = [walking(trees[i], paths[i], rounds) for i in range(THREADS)]
+        parallel, shares = threads_seconds(jobs)
+        serial, _ = threads_seconds([one_after_another(jobs)])
+        report(f"  walk of nested dicts, {THREADS} threads vs 1 (the machine's share)", total / parallel,
+               total / serial, "reported")
+        print(time_shares(THREADS, shares))
+        # One registry shared by every thread: its lock lets one operation in at a time.
+        shared = registries[0]
+        parallel, shares = threads_seconds([querying(shared, paths[0], rounds) for _ in range(THREADS)])
+        serial, _ = threads_seconds([one_after_another([querying(shared, paths[0], rounds)] * THREADS)])
+        report(f"query, {THREADS} threads on 1 registry (its lock) vs 1 thread", total / parallel, total / serial,
+               "reported")
+        print(time_shares(THREADS, shares))
+    server_log.setLevel(level)
+
+
+# ------------------------------------------------------------- server memory
+
+def wait_for(condition, seconds: float, pause: float = 0.05) -> bool:
+    """Whether `condition()` came true within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
+
+
+def descendants(pid: int) -> dict[int, str]:
+    """The processes below `pid` (children, their children, ...): process id -> command line."""
+    parents, lines = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parents[int(entry)] = int(stat.read().rpartition(")")[2].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                lines[int(entry)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:  # ended meanwhile
+            continue
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent and child not in found:
+                found[child] = lines.get(child, "")
+                frontier.append(child)
+    return found
+
+
+def system_parameters(index: int) -> dict:
+    """The parameters of one system: 4 devices of 8 groups of 5 values (36 nodes, 160 values)."""
+    return {f"d{d}": {f"g{g}": {"freq": 4.5e9 + index * 1e6 + g, "amp": 0.1 * g, "delay": index + g,
+                                "tags": ["cal", f"s{index}"], "ref": f"&d{d}.g0.amp"}
+                      for g in range(8)}
+            for d in range(4)}
+
+
+def bench_server_memory(systems: int = 100, tasks: int = 1000) -> None:
+    """Resident memory of a server with `systems` systems logged in (their registries loaded,
+    each with parameters) and `tasks` finished tasks in its recorder."""
+    import gc
+
+    import veltra.bases.accbank as accbank
+    from veltra.bases import OrvelTask, get_memory_by_pid
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from stages import BenchServer, Done, Noop
+
+    pid = os.getpid()
+
+    def memory():
+        gc.collect()
+        return get_memory_by_pid(pid), get_memory_by_pid(pid, children=True)
+
+    users = [(f"user{i}", f"system{i}", ("10.1.%d.%d" % divmod(i, 256), 40000 + i),
+              f"pw-{i}-{os.urandom(4).hex()}") for i in range(systems)]
+
+    def log_in(server, index):
+        user, system, address, password = users[index]
+        server.adduser(user, system, password=password)
+        with server.connect(*address):
+            server.login(user, password)
+            for name, node in system_parameters(index).items():
+                server.create(name, node)
+
+    def submit(server, tid):
+        user, _, address, _ = users[(tid - 1) % systems]
+        with server.connect(*address):
+            server.submit(OrvelTask(tid, {"steps": 1 + tid % 2}, f"task{tid}", user, 0))
+
+    def run_tasks(server, first, last):
+        for tid in range(first, last + 1):
+            submit(server, tid)
+        if not wait_for(lambda: all(server.track(tid)["status"] == "Finished" for tid in range(last, first - 1, -1)),
+                        30 + (last - first) * 0.5, 0.2):
+            states = {}
+            for tid in range(first, last + 1):
+                status = server.track(tid)["status"]
+                states[status] = states.get(status, 0) + 1
+            raise RuntimeError(f"the tasks did not finish in time: {states}")
+
+    # A password's digest costs time, not memory: the sign-ups and logins use
+    # few rounds here (the setting is read at every use).
+    iterations = accbank.password_iterations
+    accbank.password_iterations = 1_000
+    threads_before = set(threading.enumerate())
+    figures = {"before the server": memory()}
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            server = BenchServer(home, level=logging.INFO)
+            try:
+                # One system and one task first: every process of the server is up and has
+                # served a task before the measures start.
+                server.build([Noop, Done], [(), ()])
+                log_in(server, 0)
+                run_tasks(server, 1, 1)
+                figures["built, 1 system, 1 task"] = memory()
+
+                start = time.perf_counter()
+                for index in range(1, systems):
+                    log_in(server, index)
+                signed = time.perf_counter() - start
+                figures[f"{systems} systems logged in"] = memory()
+
+                start = time.perf_counter()
+                run_tasks(server, 2, tasks)
+                ran = time.perf_counter() - start
+                figures[f"{tasks} tasks finished"] = memory()
+                recorder = server.recorder
+                held = (len(recorder.vault), sum(len(record.result) for record in recorder.vault.values()))
+                shared_entries = ("admin", "runtime", "profile", "memory")
+                queues = {name: len(queue) for name, queue in server.msgqueue("all").items()}
+                progress = sum(count for name, count in queues.items() if name not in shared_entries)
+                queues = {name: queues[name] for name in shared_entries}
+            finally:
+                server.shutdown()
+        # The fork server and the resource tracker serve the whole process and stay.
+        def left():
+            processes = {child: line for child, line in descendants(pid).items()
+                         if "multiprocessing.forkserver" not in line and "multiprocessing.resource_tracker" not in line}
+            return processes, set(threading.enumerate()) - threads_before
+
+        stopped = wait_for(lambda: left() == ({}, set()), 30)
+        figures["after shutdown"] = memory()
+    finally:
+        accbank.password_iterations = iterations
+
+    print("server memory, resident MiB of this process / with its children (stage workers, shared state, "
+          "fork server, resource tracker)")
+    for name, (alone, total) in figures.items():
+        print(f"  {name:<28} {alone:9.1f} / {total:9.1f}")
+    _, base, logged, done, _ = figures.values()
+    print(f"  per system (registry with 36 nodes of parameters, user, queue, login): "
+          f"{(logged[0] - base[0]) * 1024 / (systems - 1):7.1f} KiB ({systems - 1} signed up and logged in "
+          f"in {signed:.1f} s)")
+    print(f"  per finished task (its record, its progress records, its row): "
+          f"{(done[0] - logged[0]) * 1024 / (tasks - 1):7.1f} KiB ({tasks - 1} tasks of 1-2 steps in "
+          f"{ran:.1f} s, {(tasks - 1) / ran:.0f} tasks/s)")
+    print(f"  the recorder holds {held[0]} task records and {held[1]} results in memory; the users' message "
+          f"queues hold {progress} progress records (at most 100 each); the shared entries hold "
+          + ", ".join(f"{name} {count}" for name, count in queues.items()))
+    print(f"  after shutdown: {'no process or thread left' if stopped else f'LEFT BEHIND: {left()}'}")
+
+
 BENCHES = {
     "hexdigest": bench_hexdigest,
     "instruction": bench_instruction,
@@ -986,6 +1305,8 @@ BENCHES = {
     "factory": bench_factory,
     "tasks": bench_tasks,
     "state": bench_state,
+    "registry_threads": bench_registry_threads,
+    "server_memory": bench_server_memory,
 }
 
 

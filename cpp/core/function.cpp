@@ -495,7 +495,10 @@ bool is_plain_function(PyObject *obj) noexcept {
     return type && Py_TYPE(obj) == type;
 }
 
-nb::object make_function(PyObject *module, const FunctionDef &def, const char *qualname) {
+namespace {
+
+/// A new function object for `def`, counted as every other object is.
+nb::object new_function(PyObject *module, const FunctionDef &def, const char *qualname) {
     PyTypeObject *type = function_type();
     Bound *bound = make_bound(def);
     auto *f = PyObject_GC_New(FunctionObject, type);
@@ -522,12 +525,23 @@ nb::object make_function(PyObject *module, const FunctionDef &def, const char *q
     if (!f->doc) throw_error();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     if (def.abstract) check(PyObject_SetAttrString(result.ptr(), "__isabstractmethod__", Py_True));
+    return result;
+}
+
+}  // namespace
+
+nb::object make_function(PyObject *module, const FunctionDef &def, const char *qualname) {
+    nb::object result = new_function(module, def, qualname);
+    // The functions of modules and classes live as long as the interpreter
+    // and every thread calls them.
     compat::enable_deferred_refcount(result.ptr());
     return result;
 }
 
 nb::object make_closure(PyObject *module, const FunctionDef &def, const char *qualname, nb::handle closure) {
-    nb::object result = make_function(module, def, qualname);
+    // Counted as usual, as the interpreter counts the functions made inside
+    // other ones: a closure may be made often, and goes with its last reference.
+    nb::object result = new_function(module, def, qualname);
     // Not yet shared with any other thread: no lock needed.
     reinterpret_cast<FunctionObject *>(result.ptr())->closure = Py_XNewRef(closure.ptr());
     return result;

@@ -167,8 +167,9 @@ void merge(State &st, PyObject *self, PyObject *d) {
             }
             continue;
         }
-        nb::object made = new_member(st, key, value);
-        check(PyDict_SetItem(table.ptr(), key, made.ptr()));
+        nb::object name = tree::member_name(key);
+        nb::object made = new_member(st, name.ptr(), value);
+        check(PyDict_SetItem(table.ptr(), name.ptr(), made.ptr()));
     }
 }
 

@@ -16,10 +16,22 @@
 namespace veltra::compat {
 
 /// Lets the interpreter count references to a long-lived shared object
-/// (a function of a class, say) without contention between threads.
+/// (a function of a class, say) without contention between threads. Called
+/// once, right after the object is made and before another thread can see it.
 inline void enable_deferred_refcount(PyObject *obj) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000 && defined(Py_GIL_DISABLED)
     PyUnstable_Object_EnableDeferredRefcount(obj);
+#elif defined(Py_GIL_DISABLED)
+    // 3.13 lets no extension ask for deferred counting; it makes its own such
+    // objects (functions, classes, code) immortal instead once a second
+    // thread starts. The same here: every call through a class's function
+    // would otherwise add to and take from one shared count from every
+    // thread, and the threads would wait on that count's cache line. The
+    // object is never freed and the collector no longer walks it.
+    if (PyObject_IS_GC(obj)) PyObject_GC_UnTrack(obj);
+    obj->ob_tid = _Py_UNOWNED_TID;
+    obj->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    obj->ob_ref_shared = 0;
 #else
     (void) obj;
 #endif

@@ -20,6 +20,19 @@ namespace veltra::tree {
 /// value in member order. Writing into it writes the members.
 inline nb::object members(PyObject *obj) { return steal(PyObject_GenericGetDict(obj, nullptr)); }
 
+/// The key under which a new member enters a member table (a new
+/// reference): the interned str of `name`'s text, as attribute names are
+/// interned, or `name` itself when it is not an exact str. The member tables
+/// of a class's instances share one table of keys. An interned key is
+/// immortal, so a thread that did not make it reads it without counting a
+/// reference; any other key is read under the shared table's lock, and the
+/// threads reading trees of different registries would wait on one another.
+inline nb::object member_name(PyObject *name) {
+    PyObject *interned = Py_NewRef(name);
+    PyUnicode_InternInPlace(&interned);  // sets no error: keeps `name` when it cannot intern
+    return steal(interned);
+}
+
 /// Whether `name` is a special name (two leading and two trailing
 /// underscores around at least one character), which the interpreter's own
 /// protocols (copying, pickling, introspection) probe on objects; attribute

@@ -202,7 +202,11 @@ bool write_member(State &st, PyObject *obj, PyObject *name, PyObject *value) {
         return true;
     }
     nb::object table = tree::members(obj);
-    check(PyDict_SetItem(table.ptr(), name, value));
+    // A new member enters under its interned name (tree::member_name); a
+    // member that is there already keeps its key, and no name is interned
+    // for it, as interning takes a lock that every thread shares.
+    nb::object key = check(PyDict_Contains(table.ptr(), name)) ? nb::borrow(name) : tree::member_name(name);
+    check(PyDict_SetItem(table.ptr(), key.ptr(), value));
     return true;
 }
 
