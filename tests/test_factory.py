@@ -30,6 +30,8 @@ from veltra.recorder import OrvelRecorder
 from veltra.scheduler import OrvelScheduler
 from veltra.thread import MonitorThread
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 #: The worker steps with their thread names and members, in the order build makes them.
 MONITORS = [("_taskx", "T/Monitor", "tth"), ("_instx", "I/Monitor", "ith"), ("_watch", "W/Monitor", "wth"),
             ("_final", "F/Monitor", "fth")]

@@ -18,6 +18,8 @@ from helpers_runtime import gone
 from helpers_server import Server, wait_until
 from veltra.bases import Instruction
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 
 @pytest.fixture
 def alice(server):

@@ -18,6 +18,8 @@ from helpers_server import Server
 from veltra.bases import OrvelRegistry, Snapshot, get_memory_by_pid
 from veltra.factory import AbstractFactory
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 FORWARDERS = ["create", "remove", "clear", "checkpoint", "setlink", "getlink", "declare", "query", "delete",
               "update", "history"]
 

@@ -19,6 +19,8 @@ from helpers_factory import CLIENT, alice, built, line, requests, result, seeded
 from helpers_server import wait_until
 from veltra.bases import Instruction, OrvelTask
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 #: The first of the 24 clock faces that progress lines cycle through.
 FIRST_FACE = 0x1F550
 #: The keys of a progress record, in their order.

@@ -18,6 +18,8 @@ from helpers_factory import CLIENT, alice, built, requests, seeded, started  # n
 from helpers_server import wait_until
 from veltra.bases import OrvelTask
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 
 def serve(server, *queued):
     """Queues the given requests and has the storage worker serve every request in the queue."""

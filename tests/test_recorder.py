@@ -266,6 +266,7 @@ def test_a_task_id_must_be_an_integer(recorder):
 # ------------------------------------------------------------------ threads
 
 
+@pytest.mark.threads
 def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(recorder, db):
     # Two recording threads per task, the storage thread writing and clearing,
     # a client thread fetching.

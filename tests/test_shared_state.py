@@ -32,6 +32,8 @@ from helpers_server import Last, Step
 from veltra.bases import OrvelTask
 from veltra.pipeline import SharedLock, SharedMap, SharedState
 
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
 FORKSERVER = multiprocessing.get_context("forkserver")
 
 

@@ -164,7 +164,7 @@ template <typename Take>
 nb::object take_or_stop(State &state, PyObject *self, Take &&take);
 
 /// The wait slice of a monitor that waits on an empty queue.
-constexpr double kWaitSlice = 0.25;
+constexpr double kWaitSlice = 0.05;
 
 /// Counts every registry of the server's accounts and checkpoints each with
 /// its defaults (files written, no commit): what shutdown and reboot save.
