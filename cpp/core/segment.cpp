@@ -478,7 +478,9 @@ namespace {
 
 /// Copies a record's value out.
 void copy_out(const Record &record, Bytes &out, uint32_t &tag) {
-    std::memcpy(out.reserve(record.size), &record + 1, record.size);
+    char *to = out.reserve(record.size);
+    // An empty value (the empty text) copies nothing; memcpy takes no null pointer.
+    if (record.size) std::memcpy(to, &record + 1, record.size);
     tag = record.tag;
 }
 
@@ -494,7 +496,7 @@ void put(Space *space, std::string_view key, Value value) {
     auto *record = reinterpret_cast<Record *>(heap_of(space) + offset);
     record->size = static_cast<uint32_t>(value.bytes.size());
     record->tag = value.tag;
-    std::memcpy(record + 1, value.bytes.data(), value.bytes.size());
+    if (!value.bytes.empty()) std::memcpy(record + 1, value.bytes.data(), value.bytes.size());
     const size_t bytes = record_bytes(value.bytes.size());
     space->tail.store(offset + bytes, std::memory_order_relaxed);
     if (where.found) {
