@@ -347,13 +347,16 @@ Taken take(pthread_mutex_t *mutex, double timeout, const Segment &segment) {
         for (;;) {
             double slice = kWaitSlice;
             if (timeout > 0) slice = std::clamp(deadline - monotonic(), 0.0, kWaitSlice);
+            // POSIX's timed lock counts on the wall clock: a jump of it
+            // changes one slice only, as the deadline is the monotonic one.
+            // (Thread checkers also know this call, not its monotonic twin.)
             status = detached([&] {
                 timespec until{};
-                clock_gettime(CLOCK_MONOTONIC, &until);
+                clock_gettime(CLOCK_REALTIME, &until);
                 const long nanos = until.tv_nsec + static_cast<long>(slice * 1e9);
                 until.tv_sec += nanos / 1000000000L;
                 until.tv_nsec = nanos % 1000000000L;
-                return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+                return pthread_mutex_timedlock(mutex, &until);
             });
             if (status != ETIMEDOUT) break;
             segment.check_alive();

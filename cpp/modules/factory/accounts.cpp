@@ -86,6 +86,34 @@ nb::object adduser(Call &c) {
 
 }  // namespace
 
+bool on_own_thread(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    for (const char *member : {"tth", "ith", "wth", "fth"}) {
+        PyObject *thread = nullptr;
+        check(PyObject_GetOptionalAttrString(self, member, &thread));
+        Py_XDECREF(thread);
+        if (thread == current.ptr()) return true;
+    }
+    return false;
+}
+
+void check_owner(State &st, PyObject *self, nb::handle tid) {
+    // The factory's own monitors act for every user: the watcher saves each
+    // finished task, the task runner feeds what `run` compiles.
+    if (on_own_thread(st, self)) return;
+    nb::object tracked;
+    nb::object unknown = failure_of(PyExc_LookupError, [&] { tracked = call_method(self, n_track, tid); });
+    if (unknown.is_valid()) return;  // no record: nobody's task to protect
+    nb::object user = caller(self, n_self);
+    PyObject *owner = nullptr;
+    check(PyMapping_GetOptionalItem(tracked.ptr(), n_user, &owner));
+    nb::object owned = nb::steal(owner);
+    if (owner && same_text(owner, user.ptr())) return;
+    nb::object logged = log_line(self, n_warning, format("Task[%S] belongs to another user!", tid.ptr()));
+    PyErr_SetObject(PyExc_PermissionError, logged.ptr());
+    throw_error();
+}
+
 const FunctionDef login_def{
     "login", login,
     {Param("self"), Param("user", Check::exact_str), Param("password", Check::exact_str).def(Default::none())}};

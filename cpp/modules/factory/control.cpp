@@ -24,10 +24,12 @@ const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"
     n_join_thread{"join_thread"};
 
 nb::object cancel(Call &c) {
+    State &st = c.state<State>();
     auto [self, given_tid, status] = c.args<3>();
     nb::object tid = nb::borrow(given_tid);
     nb::object zero = steal(PyLong_FromLong(0));
     if (check(PyObject_RichCompareBool(tid.ptr(), zero.ptr(), Py_EQ))) tid = call_method(self, n_getid);
+    check_owner(st, self, tid);
 
     // The current status; a failed read is reported with what a second
     // reading of the record gives.

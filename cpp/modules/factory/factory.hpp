@@ -148,6 +148,16 @@ nb::object pipeline_of(PyObject *self);
 /// text), through the object's own `system` operation.
 nb::object caller(PyObject *self, PyObject *which);
 
+/// Whether the calling thread is one of the server's four monitor threads.
+bool on_own_thread(State &st, PyObject *self);
+
+/// Refuses (PermissionError, with the warning "Task[<tid>] belongs to another
+/// user!" logged) a client's operation on a task that the recorder holds for
+/// another user; for a task it holds, a caller without a login is refused by
+/// `system`. A task the recorder does not know is nobody's: the operation
+/// goes on. The server's own monitor threads act for every user and pass.
+void check_owner(State &st, PyObject *self, nb::handle tid);
+
 /// The caller's message queue or the named entry, through the object's own
 /// `msgqueue` operation.
 nb::object message_queue(PyObject *self, PyObject *name);

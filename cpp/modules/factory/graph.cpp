@@ -61,7 +61,11 @@ nb::object snapshot(Call &c) {
     nb::object zero = steal(PyLong_FromLong(0));
     if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)))
         return recover(
-            PyExc_Exception, [&] { return committed_snapshot(st, self, tid); },
+            PyExc_Exception,
+            [&] {
+                check_owner(st, self, tid);
+                return committed_snapshot(st, self, tid);
+            },
             [&](nb::handle error) { return format("Failed to get snapshot[%S]: %U", tid, error_text(error).ptr()); });
     return call_method(call_method(self, n_registry_op), n_snapshot_op, stype);
 }

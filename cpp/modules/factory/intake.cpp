@@ -71,6 +71,7 @@ nb::object feed(Call &c) {
     auto [self, instruction, wait] = c.args<3>();
     const double pause = as_double(wait);
     nb::object tid = get_attr(instruction, n_tid);
+    check_owner(st, self, tid);
     nb::object missing = failure_of(PyExc_KeyError, [&] {
         nb::object vault = get_attr(recorder_of(self), n_vault);
         if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 0) {
@@ -92,6 +93,7 @@ nb::object feed(Call &c) {
 
 nb::object reset(Call &c) {
     auto [self, tid, meta, ckpt] = c.args<4>();
+    check_owner(c.state<State>(), self, tid);
     shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
     if (check(PyDict_Contains(meta, n_system)) == 0)
         check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
@@ -105,9 +107,20 @@ nb::object reset(Call &c) {
 }
 
 /// The recorder's status of task `tid`, through the object's own `track`.
+/// The recorder's status of task `tid`, through the object's own `track`;
+/// invalid, with a warning logged, when the recorder holds no record of the
+/// task (a client freed it while its work waited): that work is dropped
+/// instead of failing the monitor, which would shut the whole server down.
 nb::object task_status(PyObject *self, nb::handle tid) {
-    nb::object tracked = call_method(self, n_track, tid);
-    return steal(PyObject_GetItem(tracked.ptr(), n_status));
+    nb::object status;
+    nb::object unknown = failure_of(PyExc_LookupError, [&] {
+        nb::object tracked = call_method(self, n_track, tid);
+        status = steal(PyObject_GetItem(tracked.ptr(), n_status));
+    });
+    if (unknown.is_valid())
+        log_line(self, n_warning, format("Task[%S] has no record (%U): its work is dropped", tid.ptr(),
+                                         error_text(unknown).ptr()));
+    return status;
 }
 
 nb::object taskx(Call &c) {
@@ -129,7 +142,9 @@ nb::object taskx(Call &c) {
         return flag(false);
     }
     nb::object tid = get_attr(task, n_tid);
-    if (same_text(task_status(self, tid).ptr(), n_Canceled)) {
+    nb::object status = task_status(self, tid);
+    if (!status.is_valid()) return {};
+    if (same_text(status.ptr(), n_Canceled)) {
         log_line(self, n_warning, format("%S already canceled", tid.ptr()));
         return {};
     }
@@ -161,7 +176,8 @@ nb::object instx(Call &c) {
         call_method(scheduler, n_put, instruction, n_inst.get());
         return flag(false);
     }
-    if (same_text(task_status(self, get_attr(instruction, n_tid)).ptr(), n_Canceled)) return flag(false);
+    nb::object task = task_status(self, get_attr(instruction, n_tid));
+    if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return flag(false);
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,
     // so the later stamp never meets the hand-over half way.

@@ -117,6 +117,7 @@ nb::object execute(Call &c) {
 
 nb::object save(Call &c) {
     auto [self, tid] = c.args<2>();
+    check_owner(c.state<State>(), self, tid);
     nb::object queue = get_attr(scheduler_of(self), n_result);
     // The caller's system is asked before the lock is taken: `system` calls
     // the concrete server's `client()`, which must not run under it.
@@ -129,6 +130,7 @@ nb::object save(Call &c) {
 
 nb::object fetch(Call &c) {
     auto [self, tid, start, stop, meta, chunk, compression, clear] = c.args<8>();
+    check_owner(c.state<State>(), self, tid);
     nb::object answer = call_method(recorder_of(self), n_fetch, tid, start, stop, meta);
     if (truth(chunk)) {
         nb::object request = list_of({n_fetch.get(), tid, start, steal(PyDict_New()), compression, clear});
@@ -188,6 +190,7 @@ nb::object waitfor(Call &c) {
 nb::object load(Call &c) {
     State &st = c.state<State>();
     auto [self, tid, limit] = c.args<3>();
+    check_owner(st, self, tid);
     // The request is queued while the wait lock is held, so no other
     // blocking read can take its answer.
     OneWaiter one(st, self);
