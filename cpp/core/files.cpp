@@ -109,6 +109,15 @@ std::string read_file(PyObject *path) {
     return content;
 }
 
+void make_folders(PyObject *path) {
+    nb::object shown;
+    std::string folder = fs_path(path, shown);
+    if (int err = detached([&] { return make_folders(folder); })) {
+        errno = err;
+        raise_from_errno(shown.ptr());
+    }
+}
+
 void write_file(PyObject *path, std::string_view content, bool append) {
     nb::object shown;
     std::string file = fs_path(path, shown);

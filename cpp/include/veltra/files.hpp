@@ -42,6 +42,10 @@ int replace_atomically(const std::string &file, std::string_view content,
 /// The whole content of a file; OSError naming it on failure.
 std::string read_file(PyObject *path);
 
+/// Creates a folder (a path-like object) with its missing parents, as
+/// os.makedirs with exist_ok does; OSError naming it on failure.
+void make_folders(PyObject *path);
+
 /// Writes `content` to a file, replacing what it held or, with `append`,
 /// after it; OSError naming it on failure.
 void write_file(PyObject *path, std::string_view content, bool append = false);

@@ -86,17 +86,6 @@ nb::object adduser(Call &c) {
 
 }  // namespace
 
-bool on_own_thread(State &st, PyObject *self) {
-    nb::object current = call(st.current_thread);
-    for (const char *member : {"tth", "ith", "wth", "fth"}) {
-        PyObject *thread = nullptr;
-        check(PyObject_GetOptionalAttrString(self, member, &thread));
-        Py_XDECREF(thread);
-        if (thread == current.ptr()) return true;
-    }
-    return false;
-}
-
 void check_owner(State &st, PyObject *self, nb::handle tid) {
     // The factory's own monitors act for every user: the watcher saves each
     // finished task, the task runner feeds what `run` compiles.

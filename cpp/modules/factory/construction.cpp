@@ -40,13 +40,7 @@ nb::object init(Call &c) {
     nb::object path = call(import_from("pathlib", "Path"), home);
     set_attr(self, n_home, path);
 
-    nb::object shown;
-    const std::string folder = files::fs_path(path.ptr(), shown);
-    const int failed = detached([&] { return files::make_folders(folder); });
-    if (failed) {
-        errno = failed;
-        raise_from_errno(shown.ptr());
-    }
+    files::make_folders(path.ptr());
 
     nb::object logdir = steal(PyNumber_TrueDivide(path.ptr(), n_log_folder));
     nb::object level = setting(c.varkw, n_level, steal(PyLong_FromLong(10)));
@@ -123,6 +117,10 @@ void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
     log_line(self, n_warning, str("The pipeline's input was locked by a stopped worker: a new input replaces it"));
 }
 
+/// The worker steps, in the order `build` makes their monitors; a monitor is
+/// stored under the step's second letter followed by "th".
+constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
+
 nb::object build(Call &c) {
     State &st = c.state<State>();
     auto [self, stages, args] = c.args<3>();
@@ -146,7 +144,7 @@ nb::object build(Call &c) {
 
     // The monitors are made once per server: a member counts as present even
     // when its thread has ended.
-    for (const char *step : {"_taskx", "_instx", "_watch", "_final"}) {
+    for (const char *step : kSteps) {
         const char letter = step[1];
         nb::object member = format("%cth", letter);
         if (check(PyObject_HasAttrWithError(self, member.ptr()))) continue;
@@ -161,6 +159,25 @@ nb::object build(Call &c) {
 }
 
 }  // namespace
+
+Monitors monitors_of(PyObject *self) {
+    Monitors found;
+    for (int i = 0; i < 4; ++i) {
+        PyObject *thread = nullptr;
+        check(PyObject_GetOptionalAttr(self, format("%cth", kSteps[i][1]).ptr(), &thread));
+        found.threads[i] = nb::steal(thread);
+    }
+    return found;
+}
+
+int calling_monitor(State &st, const Monitors &monitors) {
+    nb::object current = call(st.current_thread);
+    for (int i = 0; i < 4; ++i)
+        if (monitors.threads[i].ptr() == current.ptr()) return i;
+    return -1;
+}
+
+bool on_own_thread(State &st, PyObject *self) { return calling_monitor(st, monitors_of(self)) >= 0; }
 
 const FunctionDef init_def{"__init__", init, {Param("self"), Param("home").def("."), var_kwargs("kwds")}};
 const FunctionDef setup_def{"setup", setup, {Param("self")}};

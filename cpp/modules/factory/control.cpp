@@ -83,14 +83,11 @@ nb::object resume(Call &c) {
 
 /// The monitor threads of the server that exist, but the calling thread.
 std::vector<nb::object> other_monitors(State &st, PyObject *self) {
-    nb::object current = call(st.current_thread);
+    const Monitors monitors = monitors_of(self);
+    const int calling = calling_monitor(st, monitors);
     std::vector<nb::object> found;
-    for (const char *member : {"tth", "ith", "wth", "fth"}) {
-        PyObject *thread = nullptr;
-        check(PyObject_GetOptionalAttrString(self, member, &thread));
-        if (thread && thread != current.ptr()) found.push_back(nb::steal(thread));
-        else Py_XDECREF(thread);
-    }
+    for (int i = 0; i < 4; ++i)
+        if (i != calling && monitors.threads[i].is_valid()) found.push_back(monitors.threads[i]);
     return found;
 }
 
@@ -143,8 +140,8 @@ bool at_end(PyObject *self) {
     failure_of(PyExc_Exception, [&] {
         if (shutting_down(self)) return;
         ended = false;
-        for (const char *member : {"tth", "ith", "wth", "fth"})
-            if (check(PyObject_HasAttrStringWithError(self, member))) return;
+        for (const nb::object &thread : monitors_of(self).threads)
+            if (thread.is_valid()) return;
         ended = true;
     });
     return ended;
@@ -156,19 +153,11 @@ bool at_end(PyObject *self) {
 /// such a monitor (one whose step failed) leaves the end to it: were both to
 /// wait for the other, neither would end before its time ran out.
 bool left_to_watcher(State &st, PyObject *self) {
-    nb::object current = call(st.current_thread);
-    bool monitor = false;
-    for (const char *member : {"tth", "ith", "fth"}) {
-        PyObject *thread = nullptr;
-        check(PyObject_GetOptionalAttrString(self, member, &thread));
-        monitor = monitor || thread == current.ptr();
-        Py_XDECREF(thread);
-    }
-    if (!monitor) return false;
-    PyObject *found = nullptr;
-    check(PyObject_GetOptionalAttrString(self, "wth", &found));
-    nb::object watcher = nb::steal(found);
-    return found && truth(call_method(watcher, n_is_alive));
+    const Monitors monitors = monitors_of(self);
+    const int calling = calling_monitor(st, monitors);
+    if (calling < 0 || calling == Monitors::kWatcher) return false;
+    const nb::object &watcher = monitors.threads[Monitors::kWatcher];
+    return watcher.is_valid() && truth(call_method(watcher, n_is_alive));
 }
 
 nb::object shutdown(Call &c) {

@@ -148,6 +148,17 @@ nb::object pipeline_of(PyObject *self);
 /// text), through the object's own `system` operation.
 nb::object caller(PyObject *self, PyObject *which);
 
+/// The server's monitor threads in the order `build` makes them: T, I, W
+/// and F; one that is not made yet is invalid.
+struct Monitors {
+    static constexpr int kWatcher = 2;  ///< the result watcher's place
+    nb::object threads[4];
+};
+Monitors monitors_of(PyObject *self);
+
+/// The place among `monitors` of the calling thread, or -1 for any other thread.
+int calling_monitor(State &st, const Monitors &monitors);
+
 /// Whether the calling thread is one of the server's four monitor threads.
 bool on_own_thread(State &st, PyObject *self);
 

@@ -49,13 +49,7 @@ void flush_memory_log(State &st, PyObject *self) {
     nb::object text = call(st.dumps, written);
 
     nb::object folder = steal(PyNumber_TrueDivide(get_attr(self, n_home).ptr(), str("log/memory").ptr()));
-    nb::object shown;
-    const std::string path = files::fs_path(folder.ptr(), shown);
-    const int failed = detached([&] { return files::make_folders(path); });
-    if (failed) {
-        errno = failed;
-        raise_from_errno(shown.ptr());
-    }
+    files::make_folders(folder.ptr());
     nb::object file = steal(PyNumber_TrueDivide(
         folder.ptr(), str(local_time("%Y%m%d%H%M", static_cast<time_t>(now_seconds())) + ".json").ptr()));
     files::write_file(file.ptr(), utf8(text), /*append=*/true);
