@@ -1,13 +1,48 @@
+import faulthandler
 import gc
 import logging
 import multiprocessing
+import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import zlib
 from pathlib import Path
 
 import pytest
+
+
+# ----------------------------------------------------------------- session end
+
+
+EXIT_STATUS = pytest.StashKey[int]()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    session.config.stash[EXIT_STATUS] = int(exitstatus)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_unconfigure(config):
+    """A thread that a failed test left blocked (on a full queue, say) would
+    keep the interpreter from exiting once the summary is printed, and the
+    run would hang instead of failing. Such threads get a few seconds to
+    end; then their stacks are printed and the process exits with the
+    session's status, made a failure."""
+    deadline = time.monotonic() + 10
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread() and not thread.daemon:
+            thread.join(max(0.0, deadline - time.monotonic()))
+    left = [thread.name for thread in threading.enumerate()
+            if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
+    if left:
+        sys.stderr.write(f"threads left running at the end of the session: {left}\n")
+        faulthandler.dump_traceback(all_threads=True)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(config.stash.get(EXIT_STATUS, 0) or pytest.ExitCode.TESTS_FAILED)
 
 
 @pytest.fixture
@@ -192,7 +227,6 @@ def make_server(tmp_path):
     the test process must then have no child process and no thread left that
     a server started (`make_server.children()` names the child processes
     started since the fixture began, which a session's own may precede)."""
-    import threading
 
     from helpers_server import Server, wait_until
 

@@ -108,18 +108,19 @@ def test_a_refused_cancel_changes_nothing(pending, call, error):
 
 
 def test_a_status_that_cannot_be_read_is_reported_with_the_record(pending):
-    pending.track = lambda tid, memory=True: {"tid": tid}
-    with pytest.raises(Exception, match=re.escape("{'tid': 5}, 'status'")) as raised:
+    pending.track = lambda tid, memory=True: {"tid": tid, "user": "alice"}
+    with pytest.raises(Exception, match=re.escape("{'tid': 5, 'user': 'alice'}, 'status'")) as raised:
         pending.cancel(5)
     assert type(raised.value) is Exception
     assert pending.recorder.track(5)["status"] == "Pending"
 
 
-def test_a_caller_without_login_cancels_but_gets_no_record(pending):
+def test_a_caller_without_login_cancels_nothing(pending):
+    posted = list(pending.msgqueue())
     with pending.connect("10.9.9.9", 4):
         with pytest.raises(KeyError, match=r"Please login first \('10.9.9.9', 4\)!"):
             pending.cancel(5)
-    assert pending.track(5)["status"] == "Canceled"
+    assert pending.track(5)["status"] == "Pending" and list(pending.msgqueue()) == posted
 
 
 @pytest.mark.slow
@@ -128,14 +129,14 @@ def test_cancelling_the_running_task_zero_takes_out_its_work_alone(pending, caps
     means task 0: its queued instructions and those in the pipeline's input
     go, the other task's stay queued in their order, and the gate opens."""
     submit(pending, 7)
-    pending.reset(0, {"name": "task-0"}, None)
+    pending.reset(0, {"name": "task-0", "user": "alice"}, None)
     pending.msgqueue("runtime").update(tid=0)
     for item in [instruction(0, 0), instruction(7, 0), instruction(0, 1), instruction(7, 1), instruction(0, -1)]:
         pending.scheduler.put(item, "inst")
     pending.pipeline.put(instruction(0, 2))
     # A second item reaches the input while the first is drained, as the
     # instruction feeder's next put would.
-    feeder = threading.Thread(target=pending.pipeline.put, args=(instruction(7, 2),))
+    feeder = threading.Thread(target=pending.pipeline.put, args=(instruction(7, 2),), daemon=True)
     feeder.start()
 
     assert pending.cancel() == "Ready for next task!"

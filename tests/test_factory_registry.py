@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers_factory import build, memory_texts, reaches, submit
+from helpers_factory import CLIENT, build, memory_texts, reaches, submit
 from helpers_server import Server
 from veltra.bases import OrvelRegistry, Snapshot, get_memory_by_pid
 from veltra.factory import AbstractFactory
@@ -201,12 +201,13 @@ def test_snapshot_of_a_task_that_was_never_saved_answers_the_failure(alice):
 
 def test_snapshot_of_a_finished_task_reads_its_commit(alice, git):
     """The map committed for a task of any system: alice reads back her own
-    task's and one that bob ran on the system "plant"."""
+    task's, bob the one he ran on the system "plant"; neither reads the other's."""
     alice.adduser("bob", "plant")
     build(alice)
     alice.update("etc.port", 80)
     submit(alice, 3)
-    with alice.connect("10.0.0.8", 4321):
+    bob = ("10.0.0.8", 4321)
+    with alice.connect(*bob):
         alice.login("bob")
         alice.update("etc.mode", "fast")
         submit(alice, 4)
@@ -217,10 +218,14 @@ def test_snapshot_of_a_finished_task_reads_its_commit(alice, git):
     alice.update("etc.port", 90)
 
     assert alice.snapshot(tid=3) == alices and alice.snapshot()["etc"] == {"port": 90}
-    assert alice.snapshot(tid=4) == bobs and bobs["etc"] == {"mode": "fast"}
-    for tid, system in [(3, "lab"), (4, "plant")]:
+    assert alice.snapshot(tid=4) == "Failed to get snapshot[4]: Task[4] belongs to another user!"
+    with alice.connect(*bob):
+        assert alice.snapshot(tid=4) == bobs and bobs["etc"] == {"mode": "fast"}
+        assert alice.snapshot(tid=3) == "Failed to get snapshot[3]: Task[3] belongs to another user!"
+    for tid, system, client in [(3, "lab", CLIENT), (4, "plant", bob)]:
         commit = alice.track(tid, memory=False)["committed"]
-        assert alice.snapshot(tid=tid) == json.loads(git.files(commit)[f"{system}.json"])
+        with alice.connect(*client):
+            assert alice.snapshot(tid=tid) == json.loads(git.files(commit)[f"{system}.json"])
 
 
 # -------------------------------------------------------------------- memory

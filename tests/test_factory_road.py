@@ -142,11 +142,12 @@ def test_feed_counts_the_steps_of_a_known_task(alice, tid, sid, counted):
 
 
 def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
-    alice.feed(Instruction(7, -1, {}, user="bob"), wait=0)
+    alice.feed(Instruction(7, -1, {}, user="alice"), wait=0)
     assert logs.texts("ERROR", "") == ["Task['7'] not submitted, random task will be generated!"]
-    # Counted whatever its step id; the record comes from the instruction's identity.
+    # Counted whatever its step id; the record comes from the instruction's
+    # identity (no system: the login's would be "lab").
     assert alice.recorder.vault[7].size == 1
-    assert (alice.track(7)["user"], alice.track(7)["system"]) == ("bob", "")
+    assert (alice.track(7)["user"], alice.track(7)["system"]) == ("alice", "")
     [insert] = requests(alice)
     assert insert[0] == "insert" and insert[1][0] == 7 and insert[-1] == "task"
     # Later instructions of that id take the known task's road.
@@ -598,11 +599,11 @@ def test_stage_failures_are_saved_with_the_task_and_read_once(built):
 
 
 def test_results_of_owners_without_a_queue_keep_the_watcher_running(built):
-    for owner in ("ghost", "runtime"):
-        built.feed(Instruction(9, 0, {"value": 0}, "step", user=owner), wait=0)
+    for tid, owner in [(9, "ghost"), (10, "runtime")]:
+        built.feed(Instruction(tid, 0, {"value": 0}, "step", user=owner), wait=0)
     assert wait_until(lambda: built.manager["index"] == 2)
     assert [record["user"] for record in built.msgqueue("admin")] == ["ghost", "runtime"]
-    assert built.recorder.vault[9].step == 2
+    assert built.recorder.vault[9].step == built.recorder.vault[10].step == 1
     submit(built, 1, steps=1)
     saved(built, 1)
     assert all(thread.is_alive() for thread in (built.tth, built.ith, built.wth, built.fth))

@@ -88,7 +88,7 @@ def test_fetch_answers_at_once_and_leaves_the_write_to_the_storage_worker(alice)
 
 def test_saving_opens_the_gate_commits_the_registry_and_records_the_row(seeded, git):
     for tid in (5, 6):
-        seeded.reset(tid, {"name": "job", "system": "lab"}, seeded.registry("lab"))
+        seeded.reset(tid, {"name": "job", "user": "alice", "system": "lab"}, seeded.registry("lab"))
         seeded.recorder.record(tid, 0, {"value": tid}, {}, {})
     serve(seeded)  # the rows' inserts
     assert row(seeded, 5) == ("Running", "")
@@ -256,7 +256,11 @@ def test_load_waits_for_the_storage_worker(seeded):
     started(seeded, 5)
     seeded.recorder.record(5, 0, {"value": 0}, {}, {})
     answers = []
-    waiting = threading.Thread(target=lambda: answers.append(seeded.load(5)), daemon=True)
+    def load():
+        with seeded.connect(*CLIENT):
+            answers.append(seeded.load(5))
+
+    waiting = threading.Thread(target=load, daemon=True)
     waiting.start()
     assert wait_until(lambda: not seeded.scheduler.result.empty() and seeded.manager["readfile"] is True)
     assert answers == []
@@ -365,6 +369,7 @@ def test_blocking_reads_answer_each_caller_its_own_results(built):
     def client(tid):
         try:
             with built.connect("10.0.1.1", 1000 + tid):
+                built.login("alice")
                 for _ in range(15):
                     answer = built.load(tid)
                     if [stored["data"]["task"] for stored in answer] != [tid] * steps[tid]:
