@@ -12,8 +12,6 @@ import contextlib
 import copy
 import hashlib
 import io
-import hashlib
-import io
 import logging
 import os
 import pickle
@@ -667,6 +665,20 @@ def bench_server_class():
 
         def client(self):
             return {"host": "127.0.0.1", "port": 0}
+
+        def start(self):
+            pass
+
+        def terminate(self, itself=True):
+            if itself:
+                with self.lock:
+                    self.manager["status"] = "SHUTDOWN"
+            else:
+                self.pipeline.power("off")
+
+    return BenchServer
+
+
 # ------------------------------------------------------------------ tasks
 
 #: The steps of every task of the task benchmark (plus its end-of-task instruction).
@@ -677,13 +689,13 @@ def task_server_class():
     """The concrete server of the task benchmark, made on first use (loading
     the factory is left to the benchmarks that need it)."""
     from veltra.bases import Instruction as Step
-    from veltra.factory import AbstractFactory
 
-    class TaskServer(AbstractFactory):
+    class TaskServer(bench_server_class()):
         """Runs a task as TASK_STEPS "noop" instructions and the end-of-task
         one, fed with the pause `pause`; every caller is the one client; each
         saved task releases `saved`. With `timings`, the watcher's and the task
-        runner's steps count their idle turns and time their work."""
+        runner's steps count their idle turns and time their work. It stops
+        as the factory benchmark's server does."""
 
         def __init__(self, home, pause=0.0, timings=None):
             self.pause = pause
@@ -723,17 +735,7 @@ def task_server_class():
                              time.perf_counter() - start)
             return answer
 
-        def start(self):
-            pass
-
-        def terminate(self, itself=True):
-            if itself:
-                with self.lock:
-                    self.manager["status"] = "SHUTDOWN"
-            else:
-                self.pipeline.power("off")
-
-    return BenchServer
+    return TaskServer
 
 
 def bench_factory() -> None:
@@ -794,8 +796,6 @@ def bench_factory() -> None:
     print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
           f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
 
-    return TaskServer
-
 
 class Timings:
     """Calls and seconds by name, added to from every thread."""
@@ -847,14 +847,14 @@ class TimedState:
 
 
 def task_server(home, **kwds):
-    """A built task server in `home` with its client logged in; stages Noop then Closing."""
-    from stages import Closing, Noop
+    """A built task server in `home` with its client logged in; stages Noop, Relay and Closing."""
+    from stages import Closing, Noop, Relay
 
     server = task_server_class()(home, **kwds)
     with contextlib.redirect_stdout(io.StringIO()):
         server.adduser("bench", "plant")
         server.login("bench")
-    server.build([Noop, Closing], [(), ()])
+    server.build([Noop, Relay, Closing], [(), (), ()])
     return server
 
 
@@ -872,16 +872,17 @@ def factory_tasks(server, count, first):
 
 
 class PlainTasks:
-    """The baseline: the same two stages in plain processes joined by plain
+    """The baseline: the same three stages in plain processes joined by plain
     queues of capacity 1; a task's instructions all come out before the next
     task's go in, as the factory runs one task at a time."""
 
     def __init__(self, context):
-        from stages import Closing, Noop, drive
+        from stages import Closing, Noop, Relay, drive
 
-        self.queues = [context.Queue(1) for _ in range(3)]
+        stages = (Noop, Relay, Closing)
+        self.queues = [context.Queue(1) for _ in range(len(stages) + 1)]
         self.workers = [context.Process(target=drive, args=(stage, source, target))
-                        for stage, source, target in zip((Noop, Closing), self.queues, self.queues[1:])]
+                        for stage, source, target in zip(stages, self.queues, self.queues[1:])]
         for worker in self.workers:
             worker.start()
 
@@ -963,7 +964,7 @@ def bench_tasks() -> None:
         finally:
             paused.shutdown()
 
-    report(f"tasks of {TASK_STEPS} steps, 2 no-op stages, submit to saved (tasks/s)", count / best["ours"],
+    report(f"tasks of {TASK_STEPS} steps, 3 no-op stages, submit to saved (tasks/s)", count / best["ours"],
            count / best["plain"], "reported")
     print(f"  where the time goes, per task ({timed / count * 1e3:.1f} ms wall in the timed run;"
           f" parts on different threads overlap):")
