@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -157,6 +158,15 @@ def resident(pid):
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_memory_of_own_process():
     figure = get_memory_by_pid(os.getpid())
     assert isinstance(figure, float)
@@ -183,6 +193,31 @@ def test_memory_with_descendants():
     finally:
         os.killpg(child.pid, signal.SIGKILL)
         child.wait()
+
+
+def test_memory_counts_a_child_started_from_another_thread():
+    """The kernel lists a process's children thread by thread: a child that a
+    worker thread started counts as the main thread's would."""
+    started, measured = [], threading.Event()
+    code = "import sys, time; b = bytearray(40 << 20); print(flush=True); time.sleep(60)"
+
+    def start():  # the thread lives on while the child is measured
+        started.append(subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True))
+        measured.wait(60)
+
+    starter = threading.Thread(target=start, daemon=True)
+    starter.start()
+    assert wait_for(lambda: started)
+    [child] = started
+    try:
+        child.stdout.readline()
+        assert wait_for(lambda: resident(child.pid) >= 40 << 20)
+        assert get_memory_by_pid(os.getpid(), children=True) >= get_memory_by_pid(os.getpid()) + 39
+    finally:
+        measured.set()
+        child.kill()
+        child.wait()
+        starter.join(10)
 
 
 @pytest.mark.parametrize("pid, error", [(True, TypeError), (1.0, TypeError), (None, TypeError),

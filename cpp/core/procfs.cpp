@@ -59,24 +59,48 @@ long parent_of(long pid) noexcept {
     return std::strtol(space + 1, nullptr, 10);
 }
 
-}  // namespace
+/// Whether the kernel keeps the per-thread lists of children
+/// (/proc/<pid>/task/<tid>/children); a kernel built without them has none.
+bool kernel_lists_children() noexcept {
+    static const bool listed = access("/proc/thread-self/children", R_OK) == 0;
+    return listed;
+}
 
-std::vector<long> descendants(long pid) noexcept {
-    std::unordered_multimap<long, long> children;
-    for (long p : list_pids()) {
-        long parent = parent_of(p);
-        if (parent > 0) children.emplace(parent, p);
+/// The children of `pid`, from the lists of each of its threads, in
+/// ascending order. A process or thread that ended meanwhile lists none.
+std::vector<long> listed_children(long pid) {
+    std::vector<long> kids;
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/proc/%ld/task", pid);
+    DIR *dir = opendir(folder);
+    if (!dir) return kids;
+    std::string content;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string path = std::string(folder) + "/" + entry->d_name + "/children";
+        if (files::read_all(path.c_str(), content)) continue;
+        const char *at = content.c_str();
+        for (char *end = nullptr;; at = end) {
+            long kid = std::strtol(at, &end, 10);
+            if (end == at) break;
+            kids.push_back(kid);
+        }
     }
+    closedir(dir);
+    std::sort(kids.begin(), kids.end());
+    return kids;
+}
+
+/// The descendants of `pid` breadth first, given a way to list one
+/// process's children in ascending order.
+template <typename Children>
+std::vector<long> breadth_first(long pid, Children &&children_of) {
     std::vector<long> found;
     std::vector<long> frontier{pid};
     while (!frontier.empty()) {
         std::vector<long> next;
         for (long parent : frontier) {
-            auto range = children.equal_range(parent);
-            std::vector<long> kids;
-            for (auto it = range.first; it != range.second; ++it) kids.push_back(it->second);
-            std::sort(kids.begin(), kids.end());
-            for (long kid : kids) {
+            for (long kid : children_of(parent)) {
                 found.push_back(kid);
                 next.push_back(kid);
             }
@@ -84,6 +108,26 @@ std::vector<long> descendants(long pid) noexcept {
         frontier.swap(next);
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<long> descendants(long pid) noexcept {
+    // The kernel's lists cost a few reads per process of the tree; without
+    // them every process of the machine is read for its parent.
+    if (kernel_lists_children()) return breadth_first(pid, listed_children);
+    std::unordered_multimap<long, long> children;
+    for (long p : list_pids()) {
+        long parent = parent_of(p);
+        if (parent > 0) children.emplace(parent, p);
+    }
+    return breadth_first(pid, [&](long parent) {
+        auto range = children.equal_range(parent);
+        std::vector<long> kids;
+        for (auto it = range.first; it != range.second; ++it) kids.push_back(it->second);
+        std::sort(kids.begin(), kids.end());
+        return kids;
+    });
 }
 
 int process_name(long pid, std::string &name) noexcept {
