@@ -1,0 +1,514 @@
+"""Faults of a whole server: a stage worker that dies in the middle of a
+task, a home folder that cannot take a task's checkpoint, many clients
+working at once, and hostile clients (no login, another user's task,
+hostile names and paths). Each test shows what the server reports, that
+the records of the other tasks stay whole, and (the fixture's teardown) that
+no process or thread is left behind.
+"""
+
+import json
+import os
+import re
+import signal
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers_factory import CLIENT, alice, build, built, reaches, requests, started, submit  # noqa: F401
+from helpers_server import Server, wait_until
+from veltra.bases import Instruction, OrvelTask
+
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
+#: The keys of a progress record, in their order.
+RECORD_KEYS = ["tid", "name", "user", "priority", "system", "status", "size", "step", "past", "left", "percent"]
+#: The statuses that a task ends with.
+FINAL = {"Finished", "Failed", "Canceled"}
+
+
+def monitors(server):
+    return [server.tth, server.ith, server.wth, server.fth]
+
+
+def row(server, tid):
+    """(STATUS, COMMITTED) of the task's row in the database, or None."""
+    rows = server.select(["STATUS", "COMMITTED"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return tuple(rows[0]) if rows else None
+
+
+def saved(server, tid):
+    """Waits until the task's row tells that the storage worker saved it; the row."""
+    assert wait_until(lambda: (row(server, tid) or ("",))[0] in FINAL, 60), row(server, tid)
+    return row(server, tid)
+
+
+def progress_of(queue, tid):
+    """(status, step) of each progress record of task `tid` in a message queue, oldest first."""
+    return [(record["status"], record["step"]) for record in list(queue) if record["tid"] == tid]
+
+
+def stored_steps(server, tid):
+    """The step ids of the results that the recorder holds for the task."""
+    return [stored["sid"] for stored in server.recorder.fetch(tid)]
+
+
+def home_files(home):
+    """Every file under the home folder but the logs, path to content."""
+    return {str(path.relative_to(home)): path.read_bytes() for path in sorted(home.rglob("*"))
+            if path.is_file() and path.relative_to(home).parts[0] != "log"}
+
+
+# ------------------------------------------------------------------ a stage worker dies
+
+
+@pytest.fixture
+def interrupted(built):
+    """alice's built server: task 1 finished, task 2 (40 slow steps) in the
+    middle of its work, task 3 waiting behind it."""
+    submit(built, 1, steps=3)
+    assert reaches(built, 1)
+    saved(built, 1)
+    submit(built, 2, steps=40, method="nap", extra={"seconds": 0.1})
+    submit(built, 3, steps=2)
+    assert wait_until(lambda: built.track(2)["step"] >= 2)
+    return built
+
+
+def assert_task_one_whole(server):
+    """Task 1, finished before the fault, keeps its status, row, results and progress records."""
+    assert server.track(1)["status"] == "Finished" and server.track(1)["step"] == 3
+    assert row(server, 1)[0] == "Finished"
+    assert stored_steps(server, 1) == [0, 1, 2]
+    assert progress_of(server.msgqueue("alice"), 1) == [
+        ("Pending", 0), ("Running", 0), ("Running", 1), ("Running", 2), ("Running", -1)]
+
+
+def assert_progress_matches_results(server, tid):
+    """The task's progress records, its count of recorded steps and its
+    stored results tell the same story: steps 0, 1, ... in order, none twice."""
+    steps = [step for status, step in progress_of(server.msgqueue("alice"), tid) if status == "Running"]
+    assert steps == list(range(len(steps)))
+    assert stored_steps(server, tid) == steps
+    assert server.track(tid)["step"] == len(steps)
+
+
+def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, logs, cfg):
+    """An interrupt stops a stage worker by its stop path: it writes the
+    shared status "SHUTDOWN", so the result watcher shuts the server down
+    (checkpointing the registries, stopping the other workers) and every
+    monitor ends. The interrupted step is lost; what was recorded stays."""
+    server = interrupted
+    server.update("var.mark", 7)  # only the shutdown's checkpoint saves it
+    step_worker, last_worker = (stage[0] for stage in server.pipeline.pool)
+    os.kill(step_worker.pid, signal.SIGINT)
+
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 60)
+    assert not step_worker.is_alive() and not last_worker.is_alive()
+    with pytest.raises(ConnectionError):
+        server.manager["status"]  # the shared run state ended with the server
+    assert json.loads((cfg / "lab.json").read_text())["var"]["mark"] == 7
+    assert any(text.startswith("Checkpoint saved to") for text in logs.texts("DEBUG", "Registry.lab"))
+    assert logs.texts("CRITICAL") == []
+
+    assert_task_one_whole(server)
+    # Task 2 stopped where it was: never saved, its records whole up to there.
+    assert server.track(2)["status"] == "Running" and row(server, 2)[0] == "Running"
+    assert 2 <= server.track(2)["step"] < 40
+    assert_progress_matches_results(server, 2)
+    assert server.track(3)["status"] == "Pending"
+
+
+@pytest.mark.slow
+def test_a_killed_stage_worker_stalls_its_task_until_cancelled_and_rebuilt(interrupted, logs):
+    """A stage worker killed outright runs no stop path: the server goes on
+    as if nothing happened (status "RUNNING", every monitor alive) and the
+    task it worked on stays "Running". Cancelling that task lets the next
+    one start, and a restart with a new build puts fresh workers on the
+    pipeline's input, where the next task's work waited meanwhile."""
+    server = interrupted
+    step_worker = server.pipeline.pool[0][0]
+    os.kill(step_worker.pid, signal.SIGKILL)
+    assert wait_until(lambda: not step_worker.is_alive())
+    assert step_worker.exitcode == -signal.SIGKILL
+
+    assert server.manager["status"] == "RUNNING"
+    assert all(thread.is_alive() for thread in monitors(server))
+    assert (server.track(2)["status"], server.track(3)["status"]) == ("Running", "Pending")
+
+    assert server.cancel(2) == "Ready for next task!"
+    assert reaches(server, 3, "Running")
+    server.restart()
+    build(server)
+    assert reaches(server, 3)
+    assert saved(server, 3)[0] == "Finished"
+
+    assert_task_one_whole(server)
+    assert server.track(2)["status"] == "Canceled" and row(server, 2)[0] == "Canceled"
+    assert_progress_matches_results(server, 2)
+    assert progress_of(server.msgqueue("alice"), 3) == [
+        ("Pending", 0), ("Running", 0), ("Running", 1), ("Running", -1)]
+    assert stored_steps(server, 3) == [0, 1]
+    assert server.error() == "" and logs.texts("CRITICAL") == []
+
+
+# ------------------------------------------------------------------ a checkpoint that cannot be written
+
+
+#: The program of a child process: a server in the home `home` saves task 1,
+#: then task 2 while no file of the process may grow beyond `limit` bytes,
+#: which the registry's files now exceed (as on a full disk), then task 3
+#: with the limit lifted. It prints, as JSON, the digests of the checkpoint
+#: files and the saved variables after each task, the tasks' rows and the
+#: server log's errors.
+FULL_DISK = """
+import hashlib
+import json
+import logging
+import os
+import resource
+import signal
+import sys
+from pathlib import Path
+
+if __name__ == "__main__":
+    sys.path.insert(0, {tests!r})
+    from helpers_factory import build, submit
+    from helpers_server import wait_until
+    from test_server_faults import home_files, row
+
+    home = Path({home!r})
+    errors = []
+
+    class Kept(logging.Handler):
+        def emit(self, record):
+            if record.levelno >= logging.ERROR:
+                errors.append([record.name, record.getMessage()])
+
+    logging.getLogger("OrvelServer").addHandler(Kept())
+    from helpers_server import Server
+
+    server = Server(home)
+    server.adduser("alice", "lab")
+    report = {{"files": [], "rows": [], "saved": []}}
+
+    def run(tid):
+        submit(server, tid, steps=2)
+        assert wait_until(lambda: (row(server, tid) or ("",))[0] == "Finished", 60), row(server, tid)
+        report["rows"].append(row(server, tid))
+        files = home_files(home)
+        report["files"].append({{name: hashlib.sha256(content).hexdigest() for name, content in files.items()
+                                if name.startswith("cfg/lab.")}})
+        report["saved"].append(json.loads(files["cfg/lab.json"])["var"])
+
+    try:
+        with server.connect():
+            server.login("alice")
+            build(server)
+            server.update("var.round", 1)
+            run(1)
+            # Far beyond the limit, and not compressible below it.
+            server.update("var.blob", os.urandom(600_000).hex())
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write beyond the limit fails instead
+            soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+            resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, hard))
+            server.update("var.round", 2)
+            run(2)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+            run(3)
+    finally:
+        server.shutdown()
+    report["errors"] = errors
+    print(json.dumps(report))
+"""
+
+
+def test_a_full_disk_keeps_the_last_good_checkpoint_and_logs_the_failure(run_python, tmp_path):
+    home = tmp_path / "home"
+    done = run_python(FULL_DISK.format(tests=str(Path(__file__).parent), home=str(home), limit=256 * 1024))
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    first, during, after = report["files"]
+    ckpt = str(home / "cfg" / "lab.ckpt")
+
+    # Task 1 saved and committed its checkpoint.
+    assert set(first) == {"cfg/lab.ckpt", "cfg/lab.json"}
+    assert report["saved"][0] == {"round": 1}
+    # Task 2 could not write it: the files of task 1 stay, whole, and no
+    # temporary file is left; the row records the logged failure instead of
+    # a commit.
+    assert during == first
+    failure = f"Failed to save checkpoint: [Errno 27] File too large: '{ckpt}'"
+    assert report["rows"][1] == ["Finished", failure]
+    assert ["OrvelServer.Registry.lab", failure] in report["errors"]
+    # With room again, task 3 saves and commits everything.
+    saved_then = report["saved"][2]
+    assert saved_then["round"] == 2 and len(saved_then["blob"]) == 1_200_000
+    assert report["rows"][0][1] != report["rows"][2][1] and len(report["rows"][2][1]) == 40
+    assert set(after) == set(first)
+
+
+def test_a_checkpoint_file_that_cannot_be_replaced_is_logged_and_left_alone(built, logs, cfg, git):
+    """Something other than a file where the registry's ".ckpt" file belongs:
+    the checkpoint of a finished task fails, the failure is logged and kept
+    as the task's commit, the ".json" file and the repository keep the last
+    good checkpoint; once the way is clear the next task commits again."""
+    built.update("var.round", 1)
+    submit(built, 1)
+    committed = saved(built, 1)[1]
+    good = (cfg / "lab.json").read_bytes()
+    (cfg / "lab.ckpt").unlink()
+    (cfg / "lab.ckpt").mkdir()
+
+    built.update("var.round", 2)
+    submit(built, 2)
+    failure = f"Failed to save checkpoint: [Errno 21] Is a directory: '{cfg / 'lab.ckpt'}'"
+    assert saved(built, 2) == ("Finished", failure)
+    assert logs.texts("ERROR", "Registry.lab") == [failure]
+    assert (cfg / "lab.json").read_bytes() == good
+    assert [message for _, message in git.log()] == ["Task[1]"] and git.head() == committed
+    assert sorted(path.name for path in cfg.iterdir()) == [".git", ".gitignore", "lab.ckpt", "lab.json"]
+
+    (cfg / "lab.ckpt").rmdir()
+    submit(built, 3)
+    assert saved(built, 3)[1] == git.head()
+    assert [message for _, message in git.log()] == ["Task[3]", "Task[1]"]
+    assert json.loads((cfg / "lab.json").read_text())["var"]["round"] == 2
+
+
+# ------------------------------------------------------------------ many clients at once
+
+
+#: Client threads, the tasks each submits, and how long the whole may take.
+CLIENTS, ROUNDS, DEADLINE = 8, 5, 300.0
+
+
+@pytest.mark.slow
+def test_many_clients_submit_cancel_and_read_progress_at_once(make_server, logs):
+    """Eight clients, each logged in as its own user, submit tasks, cancel
+    two of them (one most likely waiting, one once it has started) and read
+    their progress records, all at once. No call fails, none hangs, every
+    task comes to an end, and each client's records are its own and whole."""
+    server = make_server()
+    for index in range(CLIENTS):
+        server.adduser(f"user{index}", "lab")
+    with server.connect():
+        server.login("alice")
+        build(server)
+
+    failures, mine, read, answers = [], {}, {}, []
+    start = threading.Barrier(CLIENTS)
+
+    def client(index):
+        user = f"user{index}"
+        tids, records = mine.setdefault(user, []), read.setdefault(user, [])
+        try:
+            with server.connect("10.0.1.%d" % index, 6000 + index):
+                server.login(user)
+                start.wait(30)
+                for turn in range(ROUNDS):
+                    tid = 100 * (index + 1) + turn
+                    server.submit(OrvelTask(tid, {"steps": 2, "method": "nap", "extra": {"seconds": 0.01},
+                                                  "wait": 0}, name=f"job{tid}"))
+                    tids.append(tid)
+                    if turn == 1:
+                        answers.append((tids[0], server.cancel(tids[0])))  # most likely still waiting
+                    elif turn == 3:
+                        # Once it has started: running, or ended meanwhile.
+                        wait_until(lambda: server.track(tids[2])["status"] != "Pending", DEADLINE / 2)
+                        answers.append((tids[2], server.cancel(tids[2])))
+                    while (record := server.progress(user)) is not None:
+                        records.append(record)
+                    assert server.track(tid)["user"] == user
+        except BaseException as failure:  # noqa: BLE001 - reported by the test
+            failures.append((user, repr(failure)))
+
+    threads = [threading.Thread(target=client, args=(index,), daemon=True) for index in range(CLIENTS)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + DEADLINE
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "a client hangs"
+    assert failures == []
+
+    every = [tid for tids in mine.values() for tid in tids]
+    assert len(every) == CLIENTS * ROUNDS
+    assert wait_until(lambda: all(server.track(tid)["status"] in FINAL for tid in every), 120), {
+        tid: server.track(tid)["status"] for tid in every}
+    # A cancelled task ends "Canceled", or "Finished" when its last step was
+    # past the cancel already (work inside the stages runs on and is saved)
+    # or, for one cancelled while waiting, when the task runner had just
+    # taken it (the fault that the next test shows); every other task
+    # finishes whole.
+    assert all(re.fullmatch(rf"Task\[{tid}\] Canceled!|Ready for next task!|"
+                            rf"No need to cancel\[{tid}\]: already Finished!", answer) for tid, answer in answers)
+    ends = {tid: {"Canceled", "Finished"} for tid, _ in answers}
+    for tid in every:
+        assert server.track(tid)["status"] in ends.get(tid, {"Finished"}), (tid, server.track(tid))
+        if tid not in ends:
+            assert server.track(tid)["step"] == 2 and stored_steps(server, tid) == [0, 1]
+    for user, tids in mine.items():
+        records = read[user] + list(server.msgqueue(user))
+        # The watcher's and submit's records, and cancel's (the task's map with the three figures).
+        assert all(list(record) == RECORD_KEYS or list(record) == list(server.track(record["tid"])) + RECORD_KEYS[-3:]
+                   for record in records)
+        assert {(record["user"], record["tid"] in tids) for record in records} == {(user, True)}
+    assert all(thread.is_alive() for thread in monitors(server))
+    assert server.error() == "" and logs.texts("CRITICAL") == []
+
+
+class Gated(Server):
+    """Starts running a task only once `gate` is set; `taken` tells that the
+    task runner has taken a task (and found it not cancelled)."""
+
+    def __init__(self, home, **kwds):
+        self.taken, self.gate = threading.Event(), threading.Event()
+        super().__init__(home, **kwds)
+
+    def run(self, task):
+        self.taken.set()
+        self.gate.wait(30)
+        super().run(task)
+
+
+@pytest.mark.xfail(strict=True, reason="the task runner's status check and the task's start are two steps: "
+                   "a cancel between them is answered, and then overwritten by the start")
+def test_a_cancel_answered_for_a_waiting_task_holds_when_the_task_runner_has_just_taken_it(make_server):
+    server = make_server(kind=Gated)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=2)
+        assert server.taken.wait(30)
+        assert server.cancel(1) == "Task[1] Canceled!"
+        server.gate.set()
+        submit(server, 2)  # behind it: runs once task 1 has ended either way
+        assert wait_until(lambda: server.track(2)["status"] in FINAL, 30)
+        assert server.track(1)["status"] == "Canceled"
+
+
+# ------------------------------------------------------------------ hostile clients
+
+
+@pytest.fixture
+def owned(make_server):
+    """A server, not built, where alice's task 1 runs (two steps fed, one
+    done), and bob (system "shop") logged in from another address."""
+    server = make_server()
+    server.adduser("bob", "shop")
+    with server.connect(*CLIENT):
+        server.login("alice")
+        started(server, 1, size=2, done=1)
+    with server.connect("10.0.0.9", 4000):
+        server.login("bob")
+    return server
+
+
+#: Each operation on task 1, and whether it answers a failure text instead of raising.
+TASK_OPERATIONS = {
+    "cancel": (lambda server: server.cancel(1), False),
+    "save": (lambda server: server.save(1), False),
+    "fetch": (lambda server: server.fetch(1), False),
+    "load": (lambda server: server.load(1), False),
+    "reset": (lambda server: server.reset(1, {"name": "taken"}), False),
+    "feed": (lambda server: server.feed(Instruction(1, 0, {}, "step", user="mallory"), wait=0), False),
+    "snapshot": (lambda server: server.snapshot(tid=1), True),
+}
+
+
+@pytest.mark.parametrize("operation", list(TASK_OPERATIONS))
+@pytest.mark.parametrize(
+    "address, error, text, shown",
+    [
+        (("10.9.9.9", 4), KeyError, "Please login first ('10.9.9.9', 4)!",
+         "Failed to get snapshot[1]: \"Please login first ('10.9.9.9', 4)!\""),
+        (("10.0.0.9", 4000), PermissionError, "Task[1] belongs to another user!",
+         "Failed to get snapshot[1]: Task[1] belongs to another user!"),
+    ],
+    ids=["no login", "another user"],
+)
+def test_a_task_is_left_alone_by_clients_other_than_its_owner(owned, logs, operation, address, error, text, shown):
+    act, answers = TASK_OPERATIONS[operation]
+
+    def state():
+        return (owned.track(1), owned.recorder.vault[1].size, owned.scheduler.count(), owned.scheduler.count("inst"),
+                list(owned.msgqueue("alice")), list(owned.msgqueue("bob")))
+
+    before = state()
+    logs.clear()
+    with owned.connect(*address):
+        if answers:
+            assert act(owned) == shown
+        else:
+            with pytest.raises(error) as refused:
+                act(owned)
+            assert refused.value.args == (text,)
+    assert logs.texts("WARNING", "") == [text]
+    assert state() == before
+    assert requests(owned) == []
+
+
+@pytest.fixture
+def exposed(make_server):
+    """A server, not built, whose client at CLIENT is logged in as alice, with
+    users attached to systems whose names are no file name of their own."""
+    server = make_server()
+    for user, system in [("bob", "../x"), ("carol", "x\x00y"), ("dave", "/etc/cron.d/x")]:
+        server.adduser(user, system)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        server.update("var.round", 1)
+        server.checkpoint()
+    return server
+
+
+SQL = "a'); DROP TABLE user; --"
+LONG = "u" * 100_000
+
+
+@pytest.mark.parametrize(
+    "act, error, text",
+    [
+        (lambda s: s.login("../x"), LookupError, 'User "../x" not found, signup first!'),
+        (lambda s: s.login(SQL), LookupError, f'User "{SQL}" not found, signup first!'),
+        (lambda s: s.login("x\x00y"), LookupError, 'User "x\x00y" not found, signup first!'),
+        (lambda s: s.login(LONG), LookupError, f'User "{LONG}" not found, signup first!'),
+        (lambda s: s.login("runtime"), PermissionError, "runtime is a reserved name!"),
+        (lambda s: s.login("bob"), ValueError,
+         "Refused system name '../x': a system name is one file name, without \"/\" or a null character"),
+        (lambda s: s.login("carol"), ValueError,
+         "Refused system name 'x\\x00y': a system name is one file name, without \"/\" or a null character"),
+        (lambda s: s.login("dave"), ValueError,
+         "Refused system name '/etc/cron.d/x': a system name is one file name, without \"/\" or a null character"),
+        (lambda s: s.signup("all"), None, "Failed to signup all: the name is reserved!"),
+        (lambda s: s.update("../x", 1), None,
+         "Failed to update ../x: invalid member name '': \"-\" maybe included which is not allowed!"),
+        (lambda s: s.update("Q.a-b", 1), None,
+         "Failed to update Q.a-b: invalid member name 'a-b': \"-\" maybe included which is not allowed!"),
+        (lambda s: s.create("../x", {}), None, 'Failed to create: "." is not allowed in ../x!'),
+        (lambda s: s.query("var.round;DROP"), None,
+         "Failed to query var.round;DROP: invalid member name 'round;DROP': \"-\" maybe included which is not allowed!"),
+    ],
+    ids=["dotted user", "SQL in user", "null in user", "long user", "reserved user", "system up a folder",
+         "null in system", "absolute system", "reserved signup", "path up a level", "dash in path",
+         "create up a level", "SQL in path"],
+)
+def test_hostile_names_are_refused_and_change_nothing(exposed, tmp_path, act, error, text):
+    home = tmp_path / "home"
+    outside = sorted(path for path in tmp_path.rglob("*") if home not in path.parents and path != home)
+    with exposed.connect(*CLIENT):
+        before = (home_files(home), dict(exposed.system("all")), sorted(exposed.registry("all")),
+                  sorted(exposed.msgqueue("all")), exposed.snapshot(), exposed.history())
+        if error is None:
+            assert act(exposed) == text
+        else:
+            with pytest.raises(error) as refused:
+                act(exposed)
+            assert refused.value.args == (text,)
+        assert exposed.system("self") == "alice"
+        assert (home_files(home), dict(exposed.system("all")), sorted(exposed.registry("all")),
+                sorted(exposed.msgqueue("all")), exposed.snapshot(), exposed.history()) == before
+    assert sorted(path for path in tmp_path.rglob("*") if home not in path.parents and path != home) == outside
+    assert not Path("/etc/cron.d/x.ckpt").exists()
