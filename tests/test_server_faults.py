@@ -337,14 +337,13 @@ def test_many_clients_submit_cancel_and_read_progress_at_once(make_server, logs)
     assert len(every) == CLIENTS * ROUNDS
     assert wait_until(lambda: all(server.track(tid)["status"] in FINAL for tid in every), 120), {
         tid: server.track(tid)["status"] for tid in every}
-    # A cancelled task ends "Canceled", or "Finished" when its last step was
-    # past the cancel already (work inside the stages runs on and is saved)
-    # or, for one cancelled while waiting, when the task runner had just
-    # taken it (the fault that the next test shows); every other task
-    # finishes whole.
+    # A task cancelled while waiting ends "Canceled"; one cancelled while it
+    # ran ends "Canceled", or "Finished" when its last step was past the
+    # cancel already (work inside the stages runs on and is saved); every
+    # other task finishes whole.
     assert all(re.fullmatch(rf"Task\[{tid}\] Canceled!|Ready for next task!|"
                             rf"No need to cancel\[{tid}\]: already Finished!", answer) for tid, answer in answers)
-    ends = {tid: {"Canceled", "Finished"} for tid, _ in answers}
+    ends = {tid: {"Canceled"} if answer.startswith("Task[") else {"Canceled", "Finished"} for tid, answer in answers}
     for tid in every:
         assert server.track(tid)["status"] in ends.get(tid, {"Finished"}), (tid, server.track(tid))
         if tid not in ends:
@@ -373,9 +372,7 @@ class Gated(Server):
         super().run(task)
 
 
-@pytest.mark.xfail(strict=True, reason="the task runner's status check and the task's start are two steps: "
-                   "a cancel between them is answered, and then overwritten by the start")
-def test_a_cancel_answered_for_a_waiting_task_holds_when_the_task_runner_has_just_taken_it(make_server):
+def test_a_cancel_answered_for_a_waiting_task_holds_when_the_task_runner_has_just_taken_it(make_server, logs):
     server = make_server(kind=Gated)
     with server.connect(*CLIENT):
         server.login("alice")
@@ -386,7 +383,36 @@ def test_a_cancel_answered_for_a_waiting_task_holds_when_the_task_runner_has_jus
         server.gate.set()
         submit(server, 2)  # behind it: runs once task 1 has ended either way
         assert wait_until(lambda: server.track(2)["status"] in FINAL, 30)
-        assert server.track(1)["status"] == "Canceled"
+        assert server.track(1)["status"] == "Canceled" and server.track(2)["status"] == "Finished"
+        assert "Task[1] canceled before it started" in logs.texts("WARNING", "")
+
+
+
+def test_a_cancel_that_has_read_a_waiting_task_ends_before_the_task_starts(make_server, logs):
+    """The other order: the cancel has found task 1 "Pending" when the task
+    runner goes on to start it. The start waits for the cancel, so the task
+    never runs and the gate opens for the next one (started over the cancel,
+    task 1 would run while marked "Canceled" and its end would never open the
+    gate)."""
+    server = make_server(kind=Gated)
+    real_cancel = server.recorder.cancel
+
+    def cancel(tid, status="Canceled"):
+        server.gate.set()  # the task runner goes on to start task 1 meanwhile
+        wait_until(lambda: server.track(tid)["status"] == "Running", 1)
+        return real_cancel(tid, status)
+
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=2)
+        assert server.taken.wait(30)
+        server.recorder.cancel = cancel
+        assert server.cancel(1) == "Task[1] Canceled!"
+        submit(server, 2)
+        assert wait_until(lambda: server.track(2)["status"] in FINAL, 30)
+        assert server.track(1)["status"] == "Canceled" and server.track(2)["status"] == "Finished"
+        assert "Task[1] canceled before it started" in logs.texts("WARNING", "")
 
 
 # ------------------------------------------------------------------ hostile clients

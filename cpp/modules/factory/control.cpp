@@ -31,25 +31,34 @@ nb::object cancel(Call &c) {
     if (check(PyObject_RichCompareBool(tid.ptr(), zero.ptr(), Py_EQ))) tid = call_method(self, n_getid);
     check_owner(st, self, tid);
 
-    // The current status; a failed read is reported with what a second
-    // reading of the record gives.
-    nb::object current;
-    nb::object failure = failure_of(PyExc_Exception, [&] {
-        current = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
-    });
-    if (failure.is_valid()) {
-        nb::object second = call_method(self, n_track, tid);
-        raise(PyExc_Exception, "%S, %U", second.ptr(), error_text(failure).ptr());
-    }
-
-    for (const Name *final : {&n_Canceled, &n_Failed, &n_Finished, &n_Archived})
-        if (same_text(current.ptr(), *final))
-            return log_line(self, n_info_level, format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr()));
-
     nb::object answer = nb::borrow(n_empty_text.get());
-    const bool running = same_text(current.ptr(), n_Running);
-    if (running || same_text(current.ptr(), n_Pending))
-        answer = call_method(recorder_of(self), n_cancel, tid, status);
+    bool running = false;
+    {
+        // The status is read and changed in one step with the task's start,
+        // which would otherwise overwrite a cancel that came between the task
+        // runner's look at the task and its start, or find the task cancelled
+        // as "Pending" after it had started (its gate then never opening).
+        HoldingLock one_step(core_of(st, self).marking);
+        // The current status; a failed read is reported with what a second
+        // reading of the record gives.
+        nb::object current;
+        nb::object failure = failure_of(PyExc_Exception, [&] {
+            current = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
+        });
+        if (failure.is_valid()) {
+            nb::object second = call_method(self, n_track, tid);
+            raise(PyExc_Exception, "%S, %U", second.ptr(), error_text(failure).ptr());
+        }
+
+        for (const Name *final : {&n_Canceled, &n_Failed, &n_Finished, &n_Archived})
+            if (same_text(current.ptr(), *final))
+                return log_line(self, n_info_level,
+                                format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr()));
+
+        running = same_text(current.ptr(), n_Running);
+        if (running || same_text(current.ptr(), n_Pending))
+            answer = call_method(recorder_of(self), n_cancel, tid, status);
+    }
     if (running) {
         // A non-empty user makes the scheduler take out this task's
         // instructions alone, also for task id 0 (which with an empty user

@@ -89,6 +89,8 @@ struct Core {
     PyObject *stopping;  ///< threading.RLock: shutdowns run one after the other
     PyObject *waiting;   ///< threading.Lock: one blocking read at a time
     PyObject *flushing;  ///< threading.Lock: one memory-log flush at a time
+    PyObject *marking;   ///< threading.RLock: a task's status is read and changed by one of `cancel`
+                         ///< and the task's start (`reset`) at a time
     bool ended;          ///< the shared run state has ended; read and written holding `stopping`
     Mutex cpu_mutex;     ///< guards the last CPU reading
     unsigned long long cpu_busy;   ///< busy jiffies of the last reading

@@ -66,6 +66,16 @@ bool not_negative(nb::handle obj, PyObject *member) {
     return check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GE)) == 1;
 }
 
+/// Whether the recorder's record of task `tid` reads "Canceled"; a task
+/// without a record is not.
+bool cancelled(PyObject *self, nb::handle tid) {
+    nb::object status;
+    nb::object unknown = failure_of(PyExc_LookupError, [&] {
+        status = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
+    });
+    return !unknown.is_valid() && same_text(status.ptr(), n_Canceled);
+}
+
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
@@ -82,6 +92,9 @@ nb::object feed(Call &c) {
         if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
     });
     if (missing.is_valid()) {
+        // A task cancelled before it started never entered the vault: the
+        // rest of its work goes no further.
+        if (cancelled(self, tid)) return {};
         log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
         call_method(self, n_reset, tid, call(instruction));
         count_instruction(get_attr(recorder_of(self), n_vault), tid);
@@ -92,12 +105,28 @@ nb::object feed(Call &c) {
 }
 
 nb::object reset(Call &c) {
+    State &st = c.state<State>();
     auto [self, tid, meta, ckpt] = c.args<4>();
-    check_owner(c.state<State>(), self, tid);
-    shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
+    check_owner(st, self, tid);
     if (check(PyDict_Contains(meta, n_system)) == 0)
         check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
-    nb::object statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
+    nb::object statement;
+    {
+        // One step with `cancel`: a task cancelled after the task runner took
+        // it stays cancelled instead of being started over the cancel.
+        HoldingLock one_step(core_of(st, self).marking);
+        if (!cancelled(self, tid)) {
+            shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
+            statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
+        }
+    }
+    if (!statement.is_valid()) {
+        // Its instructions are dropped as they come; the gate that the task
+        // runner may have closed for it opens for the next task.
+        log_line(self, n_warning, format("Task[%S] canceled before it started", tid));
+        call_method(self, n_proceed);
+        return {};
+    }
     // execute("insert", *statement)
     nb::object items = steal(PySequence_List(statement.ptr()));
     check(PyList_Insert(items.ptr(), 0, n_insert));
@@ -106,7 +135,6 @@ nb::object reset(Call &c) {
     return {};
 }
 
-/// The recorder's status of task `tid`, through the object's own `track`.
 /// The recorder's status of task `tid`, through the object's own `track`;
 /// invalid, with a warning logged, when the recorder holds no record of the
 /// task (a client freed it while its work waited): that work is dropped

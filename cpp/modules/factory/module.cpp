@@ -48,6 +48,7 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(core->stopping);
     Py_VISIT(core->waiting);
     Py_VISIT(core->flushing);
+    Py_VISIT(core->marking);
     return 0;
 }
 
@@ -57,6 +58,7 @@ int core_clear(PyObject *self) {
     Py_CLEAR(core->stopping);
     Py_CLEAR(core->waiting);
     Py_CLEAR(core->flushing);
+    Py_CLEAR(core->marking);
     return 0;
 }
 
@@ -253,6 +255,7 @@ nb::object make_core(State &state) {
     core->stopping = call(state.rlock).release().ptr();
     core->waiting = call(state.plain_lock).release().ptr();
     core->flushing = call(state.plain_lock).release().ptr();
+    core->marking = call(state.rlock).release().ptr();
     return made;
 }
 
