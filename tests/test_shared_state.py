@@ -371,6 +371,7 @@ def test_a_writer_killed_while_writing_leaves_the_map_readable(state):
     # a time: most of the kills land in the middle of a write.
     size = 8 << 20
     state.map["kept"] = {"a": 1}
+    state.map["big"] = b"\x01" * size  # a kill before the writer's first write leaves this one
     results = FORKSERVER.Queue()
     for round in range(6):
         writer = start(helpers_state.write_big_values, state.map, size, results)

@@ -705,7 +705,12 @@ Acquired Segment::acquire(double timeout) {
     return Acquired::busy;
 }
 
-bool Segment::release() noexcept { return pthread_mutex_unlock(&header_->run) == 0; }
+bool Segment::release() noexcept {
+    // Only the holder lets go; the lock is never handed to the C library's
+    // unlock by another thread (which a robust mutex refuses as well).
+    if (holder() != static_cast<long>(gettid())) return false;
+    return pthread_mutex_unlock(&header_->run) == 0;
+}
 
 long Segment::holder() const noexcept { return word_of(header_->run) & FUTEX_TID_MASK; }
 
