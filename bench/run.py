@@ -654,90 +654,6 @@ def bench_state() -> None:
 
 # ------------------------------------------------------------------- factory
 
-def bench_server_class():
-    """A concrete server for the factory benchmark: `terminate` writes
-    "SHUTDOWN", so that its monitors end, as a deployment's does."""
-    from veltra.factory import AbstractFactory
-
-    class BenchServer(AbstractFactory):
-        def run(self, task):
-            pass
-
-        def client(self):
-            return {"host": "127.0.0.1", "port": 0}
-
-        def start(self):
-            pass
-
-        def terminate(self, itself=True):
-            if itself:
-                with self.lock:
-                    self.manager["status"] = "SHUTDOWN"
-            else:
-                self.pipeline.power("off")
-
-    return BenchServer
-
-
-# ------------------------------------------------------------------ tasks
-
-#: The steps of every task of the task benchmark (plus its end-of-task instruction).
-TASK_STEPS = 10
-
-
-def task_server_class():
-    """The concrete server of the task benchmark, made on first use (loading
-    the factory is left to the benchmarks that need it)."""
-    from veltra.bases import Instruction as Step
-
-    class TaskServer(bench_server_class()):
-        """Runs a task as TASK_STEPS "noop" instructions and the end-of-task
-        one, fed with the pause `pause`; every caller is the one client; each
-        saved task releases `saved`. With `timings`, the watcher's and the task
-        runner's steps count their idle turns and time their work. It stops
-        as the factory benchmark's server does."""
-
-        def __init__(self, home, pause=0.0, timings=None):
-            self.pause = pause
-            self.saved = threading.Semaphore(0)
-            self.timings = timings
-            super().__init__(home)
-
-        def client(self):
-            return {"host": "127.0.0.1", "port": 1}
-
-        def run(self, task):
-            meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
-            registry = self.registry(task.system)
-            if self.timings is not None:
-                registry = TimedRegistry(registry, self.timings)
-            self.reset(task.tid, meta, registry)
-            for sid in [*range(TASK_STEPS), -1]:
-                made = Step(task.tid, sid, {"value": sid}, "noop", {}, [], task.name, task.user, task.priority)
-                made.system = task.system
-                self.feed(made, self.pause)
-
-        def finalize(self, result):
-            self.saved.release()
-
-        def _watch(self):
-            return self._step("W", super()._watch)
-
-        def _taskx(self):
-            return self._step("T", super()._taskx)
-
-        def _step(self, name, step):
-            if self.timings is None:
-                return step()
-            start = time.perf_counter()
-            answer = step()
-            self.timings.add(f"{name} idle turns" if answer is False else f"{name} steps",
-                             time.perf_counter() - start)
-            return answer
-
-    return TaskServer
-
-
 def bench_factory() -> None:
     """A server made, built with two one-worker stages and shut down, against
     the processes that it starts, started and stopped by hand: a host manager
@@ -745,10 +661,10 @@ def bench_factory() -> None:
     import multiprocessing
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from stages import Noop, Relay, relay
+    from stages import BenchServer, Noop, Relay, relay
 
     context = multiprocessing.get_context("forkserver")
-    server_class = bench_server_class()
+    server_class = BenchServer
     rounds = 7
 
     def ours(folder, split):
@@ -795,6 +711,66 @@ def bench_factory() -> None:
     made, built, stopped = min(split, key=sum)
     print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
           f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
+
+
+# ------------------------------------------------------------------ tasks
+
+#: The steps of every task of the task benchmark (plus its end-of-task instruction).
+TASK_STEPS = 10
+
+
+def task_server_class():
+    """The concrete server of the task benchmark, made on first use (loading
+    the factory is left to the benchmarks that need it)."""
+    from stages import BenchServer
+    from veltra.bases import Instruction as Step
+
+    class TaskServer(BenchServer):
+        """Runs a task as TASK_STEPS "noop" instructions and the end-of-task
+        one, fed with the pause `pause`; every caller is the one client; each
+        saved task releases `saved`. With `timings`, the watcher's and the task
+        runner's steps count their idle turns and time their work. It stops
+        as every benchmark server does."""
+
+        def __init__(self, home, pause=0.0, timings=None):
+            self.pause = pause
+            self.saved = threading.Semaphore(0)
+            self.timings = timings
+            super().__init__(home)
+
+        def client(self):
+            return {"host": "127.0.0.1", "port": 1}
+
+        def run(self, task):
+            meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+            registry = self.registry(task.system)
+            if self.timings is not None:
+                registry = TimedRegistry(registry, self.timings)
+            self.reset(task.tid, meta, registry)
+            for sid in [*range(TASK_STEPS), -1]:
+                made = Step(task.tid, sid, {"value": sid}, "noop", {}, [], task.name, task.user, task.priority)
+                made.system = task.system
+                self.feed(made, self.pause)
+
+        def finalize(self, result):
+            self.saved.release()
+
+        def _watch(self):
+            return self._step("W", super()._watch)
+
+        def _taskx(self):
+            return self._step("T", super()._taskx)
+
+        def _step(self, name, step):
+            if self.timings is None:
+                return step()
+            start = time.perf_counter()
+            answer = step()
+            self.timings.add(f"{name} idle turns" if answer is False else f"{name} steps",
+                             time.perf_counter() - start)
+            return answer
+
+    return TaskServer
 
 
 class Timings:
