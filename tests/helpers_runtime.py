@@ -92,10 +92,11 @@ def gone(pid):
         return True
 
 
-def wait_until(condition, seconds=15.0):
+def wait_until(condition, seconds=15.0, pause=0.01):
+    """Whether `condition()` came true within `seconds`, looking every `pause` seconds."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.01)
+        time.sleep(pause)
     return True

@@ -8,6 +8,7 @@ import contextlib
 import threading
 import time
 
+import helpers_runtime
 from veltra.bases import Instruction
 from veltra.factory import AbstractFactory
 from veltra.service import Service
@@ -111,9 +112,5 @@ class Other(Step):
 
 
 def wait_until(condition, seconds=30.0, pause=0.02):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(pause)
-    return True
+    """The runtime helpers' wait, with the longer default that whole servers need."""
+    return helpers_runtime.wait_until(condition, seconds, pause)

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from helpers_runtime import wait_until
 from veltra.bases.utility import get_memory_by_name, get_memory_by_pid, hexdigest, timestamp, trace
 
 
@@ -158,15 +159,6 @@ def resident(pid):
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def test_memory_of_own_process():
     figure = get_memory_by_pid(os.getpid())
     assert isinstance(figure, float)
@@ -207,11 +199,11 @@ def test_memory_counts_a_child_started_from_another_thread():
 
     starter = threading.Thread(target=start, daemon=True)
     starter.start()
-    assert wait_for(lambda: started)
+    assert wait_until(lambda: started, 30)
     [child] = started
     try:
         child.stdout.readline()
-        assert wait_for(lambda: resident(child.pid) >= 40 << 20)
+        assert wait_until(lambda: resident(child.pid) >= 40 << 20, 30)
         assert get_memory_by_pid(os.getpid(), children=True) >= get_memory_by_pid(os.getpid()) + 39
     finally:
         measured.set()
