@@ -114,7 +114,7 @@ constexpr double kMonitorGrace = 60.0;
 void finish(State &st, PyObject *self) {
     nb::object input = get_attr(pipeline_of(self), n_iqueue);
     nb::object scheduler = scheduler_of(self);
-    nb::object slice = steal(PyFloat_FromDouble(0.05));
+    nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
     const double deadline = now_seconds() + kMonitorGrace;
     for (const nb::object &thread : other_monitors(st, self)) {
         while (truth(call_method(thread, n_is_alive))) {

@@ -66,14 +66,23 @@ bool not_negative(nb::handle obj, PyObject *member) {
     return check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GE)) == 1;
 }
 
+/// The recorder's status of task `tid`, through the object's own `track`;
+/// invalid when the recorder holds no record of the task, with the lookup
+/// failure in `unknown`.
+nb::object recorded_status(PyObject *self, nb::handle tid, nb::object &unknown) {
+    nb::object status;
+    unknown = failure_of(PyExc_LookupError, [&] {
+        status = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
+    });
+    return status;
+}
+
 /// Whether the recorder's record of task `tid` reads "Canceled"; a task
 /// without a record is not.
 bool cancelled(PyObject *self, nb::handle tid) {
-    nb::object status;
-    nb::object unknown = failure_of(PyExc_LookupError, [&] {
-        status = steal(PyObject_GetItem(call_method(self, n_track, tid).ptr(), n_status));
-    });
-    return !unknown.is_valid() && same_text(status.ptr(), n_Canceled);
+    nb::object unknown;
+    nb::object status = recorded_status(self, tid, unknown);
+    return status.is_valid() && same_text(status.ptr(), n_Canceled);
 }
 
 nb::object feed(Call &c) {
@@ -140,11 +149,8 @@ nb::object reset(Call &c) {
 /// task (a client freed it while its work waited): that work is dropped
 /// instead of failing the monitor, which would shut the whole server down.
 nb::object task_status(PyObject *self, nb::handle tid) {
-    nb::object status;
-    nb::object unknown = failure_of(PyExc_LookupError, [&] {
-        nb::object tracked = call_method(self, n_track, tid);
-        status = steal(PyObject_GetItem(tracked.ptr(), n_status));
-    });
+    nb::object unknown;
+    nb::object status = recorded_status(self, tid, unknown);
     if (unknown.is_valid())
         log_line(self, n_warning, format("Task[%S] has no record (%U): its work is dropped", tid.ptr(),
                                          error_text(unknown).ptr()));
