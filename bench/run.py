@@ -27,19 +27,18 @@ from veltra.bases.regbank import OrvelRegistry, Snapshot
 from tavelink import OrvelPrint
 from veltra.bases.utility import hexdigest
 
-
-def best_rate(fn, number: int, repeat: int = 7) -> float:
-    """Calls per second of ``fn`` (the best of ``repeat`` rounds of ``number`` calls)."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn(number)
-        best = min(best, time.perf_counter() - start)
-    return number / best
-
-
-def report(title: str, ours: float, theirs: float, goal: str) -> None:
-    print(f"{title:<58} ours {ours:>12,.0f}/s  baseline {theirs:>12,.0f}/s  ratio {ours / theirs:5.2f}x  (goal {goal})")
+from common import (
+    QuietLog,
+    best_rate,
+    descendants,
+    forkserver_context,
+    importable_stages,
+    report,
+    through,
+    threads_seconds,
+    time_shares,
+    wait_for,
+)
 
 
 # ------------------------------------------------------------------ hexdigest
@@ -216,13 +215,6 @@ def bench_accbank() -> None:
 
 # ----------------------------------------------------------- registry snapshot
 
-class _Quiet:
-    def _answer(self, text):
-        return text
-
-    debug = info = warning = error = critical = _answer
-
-
 def parameter_registry(roots: int, members: int) -> OrvelRegistry:
     """A registry of ``roots`` nodes, each with ``members`` groups of a few values, a list, a
     reference and a cell observed by another cell."""
@@ -232,7 +224,7 @@ def parameter_registry(roots: int, members: int) -> OrvelRegistry:
 
     with contextlib.redirect_stdout(io.StringIO()):  # the construction's log lines
         registry = OrvelRegistry(registry={f"Q{r}": {f"g{m}": group(m) for m in range(members)} for r in range(roots)})
-    registry.log = _Quiet()
+    registry.log = QuietLog()
     for r in range(roots):
         for m in range(members):
             tree = vars(vars(registry.nodes[f"Q{r}"])[f"g{m}"])
@@ -275,6 +267,8 @@ def bench_snapshot() -> None:
 
     report("Snapshot.query of a 40-group node with an override", best_rate(query_ours, 200),
            best_rate(query_theirs, 200), "reported")
+
+
 # ---------------------------------------------------- registry checkpoints
 
 def registry_content(cells: bool) -> dict:
@@ -314,7 +308,7 @@ def cell_record(name, value):
 
 
 def bench_checkpoint() -> None:
-    from veltra.bases.regbank import OrvelRegistry, _ckpt_decode, _ckpt_encode
+    from veltra.bases.regbank import _ckpt_decode, _ckpt_encode
 
     print("Baseline of the .ckpt round trips: pickle.dumps/pickle.loads of the same content as plain dicts, "
           "every node and every value cell a dict of its members (a cell has five); the line marked 'cells as "
@@ -385,15 +379,6 @@ def unbound_registry(cls, content):
         return cls(registry=content)
 
 
-class QuietLog:
-    """A logger that keeps nothing, so that logging does not weigh in the measure."""
-
-    def _quiet(self, text):
-        return text
-
-    debug = info = warning = error = critical = _quiet
-
-
 def replace(path: str, data: bytes) -> None:
     """Writes a file as the checkpoint does: a new file, flushed to disk, renamed over the old one."""
     temporary = f"{path}.tmp"
@@ -405,8 +390,6 @@ def replace(path: str, data: bytes) -> None:
 
 
 def bench_query() -> None:
-    from veltra.bases.regbank import OrvelRegistry
-
     content = registry_content(False)
     registry = unbound_registry(OrvelRegistry, content)
     tree = plain_tree(content, cell_record)
@@ -430,6 +413,8 @@ def bench_query() -> None:
     number = 200_000
     report("query of a five-level path, vs a walk of nested dicts", best_rate(ours, number),
            best_rate(theirs, number), "reported")
+
+
 # -------------------------------------------------------------------- queues
 
 def plain_queue_classes():
@@ -500,19 +485,6 @@ def bench_queues() -> None:
 
 # ------------------------------------------------------------------ pipeline
 
-def through(put, get, items) -> float:
-    """Seconds from the first put to the last item out; a thread of its own
-    puts (a full input blocks it) while this one takes."""
-    feeder = threading.Thread(target=lambda: [put(item) for item in items])
-    start = time.perf_counter()
-    feeder.start()
-    for _ in items:
-        get()
-    seconds = time.perf_counter() - start
-    feeder.join()
-    return seconds
-
-
 class StagePipeline:
     """Two no-op stages of one worker each, as the factory builds them, over
     the shared run state `manager` and its `lock`."""
@@ -581,10 +553,7 @@ def shared_states(context):
 
 
 def bench_pipeline() -> None:
-    import multiprocessing
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    context = multiprocessing.get_context("forkserver")
+    context = forkserver_context()
     forms, ends = shared_states(context)
     number, rounds = 4000, 5
 
@@ -621,12 +590,9 @@ def bench_pipeline() -> None:
 
 
 def bench_state() -> None:
-    import multiprocessing
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    context = forkserver_context()
     from stages import read_rate, step_rate
 
-    context = multiprocessing.get_context("forkserver")
     forms, ends = shared_states(context)
     results = context.Queue()
 
@@ -660,10 +626,9 @@ def bench_factory() -> None:
     serving a map and two plain processes between three queues."""
     import multiprocessing
 
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    context = forkserver_context()
     from stages import BenchServer, Noop, Relay, relay
 
-    context = multiprocessing.get_context("forkserver")
     server_class = BenchServer
     rounds = 7
 
@@ -926,10 +891,7 @@ def timed_road(home, count):
 
 
 def bench_tasks() -> None:
-    import multiprocessing
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    context = multiprocessing.get_context("forkserver")
+    context = forkserver_context()
     count, rounds = 40, 3
     with tempfile.TemporaryDirectory() as home:
         best = best_task_times(home, context, count, rounds)
@@ -951,6 +913,7 @@ def bench_tasks() -> None:
     print(f"  a monitor pauses 20 ms after each idle turn; the stage workers add 2 reads of 'status' per"
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
+
 
 # ------------------------------------------------------- registries from threads
 
@@ -977,57 +940,6 @@ def system_registry(folder: str, index: int) -> OrvelRegistry:
 def leaf_paths(index: int) -> list[str]:
     """60 five-level paths of a system registry's leaf values, texts of their own for each system."""
     return [f"r{n % 3}.a{n % 4}.b{(n // 4) % 4}.c{n % 5}.{('port', 'name', 'rate')[n % 3]}" for n in range(60)]
-
-
-def thread_times() -> tuple[float, float]:
-    """Seconds the calling thread has run on a core and waited for one (runnable while other
-    work held every core), from the kernel's scheduler figures; (0, 0) where there are none."""
-    try:
-        with open(f"/proc/self/task/{threading.get_native_id()}/schedstat") as stat:
-            running, waiting, _ = map(int, stat.read().split())
-    except OSError:
-        return 0.0, 0.0
-    return running / 1e9, waiting / 1e9
-
-
-def threads_seconds(jobs, repeat: int = 5) -> tuple[float, tuple[float, float, float]]:
-    """The best wall time of `repeat` rounds that each run every job in a thread of its own, all
-    started together at a barrier, and for that round the shares of the threads' time spent
-    running, waiting for a core and blocked (on a lock, say). A job is a function of no
-    arguments. The one-thread figure runs in a new thread too, so that both figures are taken
-    in threads that did not make the registries (an object's own thread counts its references
-    the cheap way)."""
-    best, shares = float("inf"), (0.0, 0.0, 0.0)
-    for _ in range(repeat):
-        barrier = threading.Barrier(len(jobs) + 1)
-        spent = []  # (wall, running, waiting) of each thread
-
-        def run(job, barrier=barrier, spent=spent):
-            barrier.wait()
-            start, (running, waiting) = time.perf_counter(), thread_times()
-            job()
-            end, (ran, waited) = time.perf_counter(), thread_times()
-            spent.append((end - start, ran - running, waited - waiting))
-
-        workers = [threading.Thread(target=run, args=(job,)) for job in jobs]
-        for worker in workers:
-            worker.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for worker in workers:
-            worker.join()
-        seconds = time.perf_counter() - start
-        if seconds < best:
-            wall, running, waiting = (sum(column) for column in zip(*spent))
-            best, shares = seconds, (running / wall, waiting / wall, max(0.0, 1 - (running + waiting) / wall))
-    return best, shares
-
-
-def time_shares(threads: int, shares) -> str:
-    """The line that shows how `threads` threads spent their time (the shares of threads_seconds)."""
-    running, waiting, blocked = shares
-    return (f"  the {threads} threads' time: {running:.0%} running, {waiting:.0%} waiting for a core "
-            f"(other work on the machine), {blocked:.0%} blocked")
 
 
 def querying(registry, paths, rounds):
@@ -1122,39 +1034,6 @@ def bench_registry_threads() -> None:
 
 # ------------------------------------------------------------- server memory
 
-def wait_for(condition, seconds: float, pause: float = 0.05) -> bool:
-    """Whether `condition()` came true within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(pause)
-    return True
-
-
-def descendants(pid: int) -> dict[int, str]:
-    """The processes below `pid` (children, their children, ...): process id -> command line."""
-    parents, lines = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parents[int(entry)] = int(stat.read().rpartition(")")[2].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                lines[int(entry)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        except OSError:  # ended meanwhile
-            continue
-    found, frontier = {}, [pid]
-    while frontier:
-        parent = frontier.pop()
-        for child, its_parent in parents.items():
-            if its_parent == parent and child not in found:
-                found[child] = lines.get(child, "")
-                frontier.append(child)
-    return found
-
-
 def system_parameters(index: int) -> dict:
     """The parameters of one system: 4 devices of 8 groups of 5 values (36 nodes, 160 values)."""
     return {f"d{d}": {f"g{g}": {"freq": 4.5e9 + index * 1e6 + g, "amp": 0.1 * g, "delay": index + g,
@@ -1171,7 +1050,7 @@ def bench_server_memory(systems: int = 100, tasks: int = 1000) -> None:
     import veltra.bases.accbank as accbank
     from veltra.bases import OrvelTask, get_memory_by_pid
 
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    importable_stages()
     from stages import BenchServer, Done, Noop
 
     pid = os.getpid()

@@ -7,11 +7,12 @@ fork server import the stage classes by name.
 import contextlib
 import io
 import threading
-import time
 
 from veltra.bases import Instruction
 from veltra.factory import AbstractFactory
 from veltra.service import Service
+
+from common import best_rate
 
 
 class Noop(Service):
@@ -73,20 +74,17 @@ def drive(stage_class, source, target):
             return
 
 
-def best_rate(operation, number, rounds=5):
-    """Calls per second of `operation` (the best of `rounds` rounds of `number` calls)."""
-    best = float("inf")
-    for _ in range(rounds):
-        started = time.perf_counter()
-        for _ in range(number):
+def calls(operation):
+    """What best_rate times for `operation`: `n` calls of it in a row."""
+    def body(n, operation=operation):
+        for _ in range(n):
             operation()
-        best = min(best, time.perf_counter() - started)
-    return number / best
+    return body
 
 
 def read_rate(lock, shared, results):
     """Reports how many reads of "status" per second this process makes."""
-    results.put(best_rate(lambda: shared["status"], 5000))
+    results.put(best_rate(calls(lambda: shared["status"]), 5000, 5))
 
 
 def step_rate(lock, shared, results):
@@ -96,7 +94,7 @@ def step_rate(lock, shared, results):
         with lock:
             shared["ready"] = shared["ready"] + 1
 
-    results.put(best_rate(step, 2000))
+    results.put(best_rate(calls(step), 2000, 5))
 
 
 #: The client address of every thread outside `BenchServer.connect`: the
