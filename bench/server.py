@@ -1,0 +1,429 @@
+"""bench/server.py: the benchmarks of the server: factory, tasks and server_memory."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import logging
+import os
+import tempfile
+import threading
+import time
+
+from veltra.bases.instbank import Instruction
+
+from common import descendants, forkserver_context, importable_stages, report, through, wait_for
+
+
+# ------------------------------------------------------------------- factory
+
+def bench_factory() -> None:
+    """A server made, built with two one-worker stages and shut down, against
+    the processes that it starts, started and stopped by hand: a host manager
+    serving a map and two plain processes between three queues."""
+    import multiprocessing
+
+    context = forkserver_context()
+    from stages import BenchServer, Noop, Relay, relay
+
+    server_class = BenchServer
+    rounds = 7
+
+    def ours(folder, split):
+        start = time.perf_counter()
+        server = server_class(folder)
+        made = time.perf_counter()
+        server.build([Noop, Relay], [(), ()])
+        built = time.perf_counter()
+        server.shutdown()
+        stopped = time.perf_counter()
+        split.append((made - start, built - made, stopped - built))
+        assert not multiprocessing.active_children()
+
+    def theirs():
+        owner = context.Manager()
+        owner.dict(status="RUNNING")
+        queues = [context.Queue(1) for _ in range(3)]
+        workers = [context.Process(target=relay, args=pair) for pair in zip(queues, queues[1:])]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.terminate()
+            worker.join()
+        owner.shutdown()
+        assert not multiprocessing.active_children()
+
+    best = {"ours": float("inf"), "theirs": float("inf")}
+    split = []
+    with tempfile.TemporaryDirectory() as home:
+        theirs()  # the fork server is up before either is measured
+        for round_ in range(rounds):  # alternated, so that a slow spell hits both
+            start = time.perf_counter()
+            ours(os.path.join(home, str(round_)), split)
+            best["ours"] = min(best["ours"], time.perf_counter() - start)
+            start = time.perf_counter()
+            theirs()
+            best["theirs"] = min(best["theirs"], time.perf_counter() - start)
+        for handler in logging.getLogger("OrvelServer").handlers[:]:  # the server log lived in the folder
+            logging.getLogger("OrvelServer").removeHandler(handler)
+            handler.close()
+
+    report("factory: make + build (2 one-worker stages) + shutdown (rounds/s)", 1 / best["ours"],
+           1 / best["theirs"], "reported")
+    made, built, stopped = min(split, key=sum)
+    print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
+          f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
+
+
+# ------------------------------------------------------------------ tasks
+
+#: The steps of every task of the task benchmark (plus its end-of-task instruction).
+TASK_STEPS = 10
+
+
+def task_server_class():
+    """The concrete server of the task benchmark, made on first use (loading
+    the factory is left to the benchmarks that need it)."""
+    from stages import BenchServer
+    from veltra.bases import Instruction as Step
+
+    class TaskServer(BenchServer):
+        """Runs a task as TASK_STEPS "noop" instructions and the end-of-task
+        one, fed with the pause `pause`; every caller is the one client; each
+        saved task releases `saved`. With `timings`, the watcher's and the task
+        runner's steps count their idle turns and time their work. It stops
+        as every benchmark server does."""
+
+        def __init__(self, home, pause=0.0, timings=None):
+            self.pause = pause
+            self.saved = threading.Semaphore(0)
+            self.timings = timings
+            super().__init__(home)
+
+        def client(self):
+            return {"host": "127.0.0.1", "port": 1}
+
+        def run(self, task):
+            meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+            registry = self.registry(task.system)
+            if self.timings is not None:
+                registry = TimedRegistry(registry, self.timings)
+            self.reset(task.tid, meta, registry)
+            for sid in [*range(TASK_STEPS), -1]:
+                made = Step(task.tid, sid, {"value": sid}, "noop", {}, [], task.name, task.user, task.priority)
+                made.system = task.system
+                self.feed(made, self.pause)
+
+        def finalize(self, result):
+            self.saved.release()
+
+        def _watch(self):
+            return self._step("W", super()._watch)
+
+        def _taskx(self):
+            return self._step("T", super()._taskx)
+
+        def _step(self, name, step):
+            if self.timings is None:
+                return step()
+            start = time.perf_counter()
+            answer = step()
+            self.timings.add(f"{name} idle turns" if answer is False else f"{name} steps",
+                             time.perf_counter() - start)
+            return answer
+
+    return TaskServer
+
+
+class Timings:
+    """Calls and seconds by name, added to from every thread."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.table = {}
+
+    def add(self, name, seconds):
+        with self.lock:
+            calls, total = self.table.get(name, (0, 0.0))
+            self.table[name] = (calls + 1, total + seconds)
+
+    def timed(self, name, function):
+        def call(*args, **kwds):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kwds)
+            finally:
+                self.add(name, time.perf_counter() - start)
+        return call
+
+
+class TimedRegistry:
+    """A task's registry whose checkpoint (and commit) is timed."""
+
+    def __init__(self, registry, timings):
+        self.registry = registry
+        self.timings = timings
+
+    def checkpoint(self, **kwds):
+        kwds["ckpt"] = self.registry
+        return self.timings.timed("registry checkpoint", self.registry.checkpoint)(**kwds)
+
+
+class TimedState:
+    """The shared run state as the factory's process sees it, every request
+    timed under the entry it reads or writes."""
+
+    def __init__(self, state, timings):
+        self.state = state
+        self.timings = timings
+
+    def __getitem__(self, key):
+        return self.timings.timed(f"run state {key!r}", self.state.__getitem__)(key)
+
+    def __setitem__(self, key, value):
+        self.timings.timed(f"run state {key!r}", self.state.__setitem__)(key, value)
+
+
+def task_server(home, **kwds):
+    """A built task server in `home` with its client logged in; stages Noop, Relay and Closing."""
+    from stages import Closing, Noop, Relay
+
+    server = task_server_class()(home, **kwds)
+    with contextlib.redirect_stdout(io.StringIO()):
+        server.adduser("bench", "plant")
+        server.login("bench")
+    server.build([Noop, Relay, Closing], [(), (), ()])
+    return server
+
+
+def factory_tasks(server, count, first):
+    """Seconds to run `count` tasks from their submit to their saved result."""
+    from veltra.bases import OrvelTask
+
+    start = time.perf_counter()
+    for tid in range(first, first + count):
+        server.submit(OrvelTask(tid, {}, "bench"))
+    for _ in range(count):
+        if not server.saved.acquire(timeout=120):
+            raise RuntimeError("a task was not saved within 2 minutes")
+    return time.perf_counter() - start
+
+
+class PlainTasks:
+    """The baseline: the same three stages in plain processes joined by plain
+    queues of capacity 1; a task's instructions all come out before the next
+    task's go in, as the factory runs one task at a time."""
+
+    def __init__(self, context):
+        from stages import Closing, Noop, Relay, drive
+
+        stages = (Noop, Relay, Closing)
+        self.queues = [context.Queue(1) for _ in range(len(stages) + 1)]
+        self.workers = [context.Process(target=drive, args=(stage, source, target))
+                        for stage, source, target in zip(stages, self.queues, self.queues[1:])]
+        for worker in self.workers:
+            worker.start()
+
+    def get(self):
+        self.queues[-1].get(True, 15.0)
+
+    def run(self, count, first):
+        seconds = 0.0
+        for tid in range(first, first + count):
+            items = [Instruction(tid, sid, {"value": sid}, "noop") for sid in [*range(TASK_STEPS), -1]]
+            seconds += through(self.queues[0].put, self.get, items)
+        return seconds
+
+    def close(self):
+        self.queues[0].put(None)
+        self.queues[-1].get(True, 15.0)
+        for worker in self.workers:
+            worker.join()
+
+
+def best_task_times(home, context, count, rounds):
+    """The best seconds of `rounds` runs of `count` tasks: the factory's and the baseline's."""
+    server = task_server(os.path.join(home, "ours"))
+    plain = PlainTasks(context)
+    try:
+        factory_tasks(server, 2, 1)  # every worker is up and the registry is committed once
+        plain.run(2, 1)
+        best = {"ours": float("inf"), "plain": float("inf")}
+        first = 100
+        for _ in range(rounds):  # alternated, so that a slow spell hits both
+            best["ours"] = min(best["ours"], factory_tasks(server, count, first))
+            best["plain"] = min(best["plain"], plain.run(count, first))
+            first += count
+    finally:
+        plain.close()
+        server.shutdown()
+    return best
+
+
+def timed_road(home, count):
+    """Seconds for `count` tasks with the parts of their road timed, and the
+    table of those parts (calls and seconds)."""
+    timings = Timings()
+    server = task_server(os.path.join(home, "timed"), timings=timings)
+    real_state = server.manager
+    try:
+        factory_tasks(server, 2, 1)
+        recorder = server.recorder
+        for name in ("initialize", "start", "record", "save"):
+            setattr(recorder, name, timings.timed(f"recorder.{name}", getattr(recorder, name)))
+        server.track = timings.timed("recorder.track", server.track)
+        for name in ("insert", "replace"):
+            setattr(server, name, timings.timed("database rows", getattr(server, name)))
+        server.memory = timings.timed("memory samples", server.memory)
+        server.manager = TimedState(real_state, timings)
+        with timings.lock:
+            timings.table.clear()
+        seconds = factory_tasks(server, count, 100)
+        with timings.lock:
+            table = dict(timings.table)
+    finally:
+        server.manager = real_state
+        server.shutdown()
+    return seconds, table
+
+
+def bench_tasks() -> None:
+    context = forkserver_context()
+    count, rounds = 40, 3
+    with tempfile.TemporaryDirectory() as home:
+        best = best_task_times(home, context, count, rounds)
+        timed, table = timed_road(home, count)
+        paused = task_server(os.path.join(home, "paused"), pause=0.2)  # feed's default pause
+        try:
+            with_pause = factory_tasks(paused, 1, 1)
+        finally:
+            paused.shutdown()
+
+    report(f"tasks of {TASK_STEPS} steps, 3 no-op stages, submit to saved (tasks/s)", count / best["ours"],
+           count / best["plain"], "reported")
+    print(f"  where the time goes, per task ({timed / count * 1e3:.1f} ms wall in the timed run;"
+          f" parts on different threads overlap):")
+    requests = [entry for name, entry in table.items() if name.startswith("run state")]
+    table["run state, all requests"] = (sum(calls for calls, _ in requests), sum(seconds for _, seconds in requests))
+    for name, (calls, seconds) in sorted(table.items(), key=lambda item: -item[1][1]):
+        print(f"    {name:<26} {calls / count:7.1f} calls  {seconds / count * 1e3:8.2f} ms")
+    print(f"  a monitor pauses 20 ms after each idle turn; the stage workers add 2 reads of 'status' per"
+          f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
+    print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
+
+
+# ------------------------------------------------------------- server memory
+
+def system_parameters(index: int) -> dict:
+    """The parameters of one system: 4 devices of 8 groups of 5 values (36 nodes, 160 values)."""
+    return {f"d{d}": {f"g{g}": {"freq": 4.5e9 + index * 1e6 + g, "amp": 0.1 * g, "delay": index + g,
+                                "tags": ["cal", f"s{index}"], "ref": f"&d{d}.g0.amp"}
+                      for g in range(8)}
+            for d in range(4)}
+
+
+def bench_server_memory(systems: int = 100, tasks: int = 1000) -> None:
+    """Resident memory of a server with `systems` systems logged in (their registries loaded,
+    each with parameters) and `tasks` finished tasks in its recorder."""
+    import gc
+
+    import veltra.bases.accbank as accbank
+    from veltra.bases import OrvelTask, get_memory_by_pid
+
+    importable_stages()
+    from stages import BenchServer, Done, Noop
+
+    pid = os.getpid()
+
+    def memory():
+        gc.collect()
+        return get_memory_by_pid(pid), get_memory_by_pid(pid, children=True)
+
+    users = [(f"user{i}", f"system{i}", ("10.1.%d.%d" % divmod(i, 256), 40000 + i),
+              f"pw-{i}-{os.urandom(4).hex()}") for i in range(systems)]
+
+    def log_in(server, index):
+        user, system, address, password = users[index]
+        server.adduser(user, system, password=password)
+        with server.connect(*address):
+            server.login(user, password)
+            for name, node in system_parameters(index).items():
+                server.create(name, node)
+
+    def submit(server, tid):
+        user, _, address, _ = users[(tid - 1) % systems]
+        with server.connect(*address):
+            server.submit(OrvelTask(tid, {"steps": 1 + tid % 2}, f"task{tid}", user, 0))
+
+    def run_tasks(server, first, last):
+        for tid in range(first, last + 1):
+            submit(server, tid)
+        if not wait_for(lambda: all(server.track(tid)["status"] == "Finished" for tid in range(last, first - 1, -1)),
+                        30 + (last - first) * 0.5, 0.2):
+            states = {}
+            for tid in range(first, last + 1):
+                status = server.track(tid)["status"]
+                states[status] = states.get(status, 0) + 1
+            raise RuntimeError(f"the tasks did not finish in time: {states}")
+
+    # A password's digest costs time, not memory: the sign-ups and logins use
+    # few rounds here (the setting is read at every use).
+    iterations = accbank.password_iterations
+    accbank.password_iterations = 1_000
+    threads_before = set(threading.enumerate())
+    figures = {"before the server": memory()}
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            server = BenchServer(home, level=logging.INFO)
+            try:
+                # One system and one task first: every process of the server is up and has
+                # served a task before the measures start.
+                server.build([Noop, Done], [(), ()])
+                log_in(server, 0)
+                run_tasks(server, 1, 1)
+                figures["built, 1 system, 1 task"] = memory()
+
+                start = time.perf_counter()
+                for index in range(1, systems):
+                    log_in(server, index)
+                signed = time.perf_counter() - start
+                figures[f"{systems} systems logged in"] = memory()
+
+                start = time.perf_counter()
+                run_tasks(server, 2, tasks)
+                ran = time.perf_counter() - start
+                figures[f"{tasks} tasks finished"] = memory()
+                recorder = server.recorder
+                held = (len(recorder.vault), sum(len(record.result) for record in recorder.vault.values()))
+                shared_entries = ("admin", "runtime", "profile", "memory")
+                queues = {name: len(queue) for name, queue in server.msgqueue("all").items()}
+                progress = sum(count for name, count in queues.items() if name not in shared_entries)
+                queues = {name: queues[name] for name in shared_entries}
+            finally:
+                server.shutdown()
+        # The fork server and the resource tracker serve the whole process and stay.
+        def left():
+            processes = {child: line for child, line in descendants(pid).items()
+                         if "multiprocessing.forkserver" not in line and "multiprocessing.resource_tracker" not in line}
+            return processes, set(threading.enumerate()) - threads_before
+
+        stopped = wait_for(lambda: left() == ({}, set()), 30)
+        figures["after shutdown"] = memory()
+    finally:
+        accbank.password_iterations = iterations
+
+    print("server memory, resident MiB of this process / with its children (stage workers, shared state, "
+          "fork server, resource tracker)")
+    for name, (alone, total) in figures.items():
+        print(f"  {name:<28} {alone:9.1f} / {total:9.1f}")
+    _, base, logged, done, _ = figures.values()
+    print(f"  per system (registry with 36 nodes of parameters, user, queue, login): "
+          f"{(logged[0] - base[0]) * 1024 / (systems - 1):7.1f} KiB ({systems - 1} signed up and logged in "
+          f"in {signed:.1f} s)")
+    print(f"  per finished task (its record, its progress records, its row): "
+          f"{(done[0] - logged[0]) * 1024 / (tasks - 1):7.1f} KiB ({tasks - 1} tasks of 1-2 steps in "
+          f"{ran:.1f} s, {(tasks - 1) / ran:.0f} tasks/s)")
+    print(f"  the recorder holds {held[0]} task records and {held[1]} results in memory; the users' message "
+          f"queues hold {progress} progress records (at most 100 each); the shared entries hold "
+          + ", ".join(f"{name} {count}" for name, count in queues.items()))
+    print(f"  after shutdown: {'no process or thread left' if stopped else f'LEFT BEHIND: {left()}'}")
