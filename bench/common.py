@@ -3,7 +3,8 @@
 The benchmarks time their work with `best_rate` (or, from threads,
 `threads_seconds`) and print each line through `report`; the ones that start
 processes take them from the fork server of `forkserver_context`, where the
-workers find the stage classes of bench/stages.py by name.
+workers find the stage classes of bench/stages.py by name, and the baselines
+of the pipeline and the tasks pass their items through `PlainRelays`.
 """
 
 from __future__ import annotations
@@ -51,6 +52,33 @@ def through(put, get, items) -> float:
     seconds = time.perf_counter() - start
     feeder.join()
     return seconds
+
+
+class PlainRelays:
+    """A baseline's plain processes in a row, joined by plain queues of
+    `capacity`: for each (target, args) of `steps` a worker runs
+    `target(*args, source, sink)`, which passes every item from its source
+    queue on to its sink; the item None passes and ends it."""
+
+    def __init__(self, context, capacity, steps):
+        self.queues = [context.Queue(capacity) for _ in range(len(steps) + 1)]
+        self.workers = [context.Process(target=target, args=(*args, source, sink))
+                        for (target, args), source, sink in zip(steps, self.queues, self.queues[1:])]
+        for worker in self.workers:
+            worker.start()
+
+    def get(self):
+        self.queues[-1].get(True, 15.0)
+
+    def pass_items(self, items) -> float:
+        """Seconds from the first of `items` in to the last out."""
+        return through(self.queues[0].put, self.get, items)
+
+    def close(self):
+        self.queues[0].put(None)
+        self.queues[-1].get(True, 15.0)
+        for worker in self.workers:
+            worker.join()
 
 
 def importable_stages() -> None:

@@ -6,7 +6,7 @@ import time
 
 from veltra.bases.instbank import Instruction
 
-from common import forkserver_context, report, through
+from common import PlainRelays, forkserver_context, report, through
 
 
 # -------------------------------------------------------------------- queues
@@ -104,28 +104,16 @@ class StagePipeline:
         self.pipeline.power("off")
 
 
-class PlainPipeline:
+class PlainPipeline(PlainRelays):
     """The baseline: as many processes passing items through plain queues."""
 
     def __init__(self, context, capacity):
         from stages import relay
 
-        self.queues = [context.Queue(capacity) for _ in range(3)]
-        self.workers = [context.Process(target=relay, args=pair) for pair in zip(self.queues, self.queues[1:])]
-        for worker in self.workers:
-            worker.start()
-
-    def get(self):
-        self.queues[-1].get(True, 15.0)
+        super().__init__(context, capacity, [(relay, ())] * 2)
 
     def run(self, items) -> float:
-        return through(self.queues[0].put, self.get, items)
-
-    def close(self):
-        self.queues[0].put(None)
-        self.queues[-1].get(True, 15.0)
-        for worker in self.workers:
-            worker.join()
+        return self.pass_items(items)
 
 
 def shared_states(context):

@@ -12,7 +12,7 @@ import time
 
 from veltra.bases.instbank import Instruction
 
-from common import descendants, forkserver_context, importable_stages, report, through, wait_for
+from common import PlainRelays, descendants, forkserver_context, importable_stages, report, wait_for
 
 
 # ------------------------------------------------------------------- factory
@@ -209,7 +209,7 @@ def factory_tasks(server, count, first):
     return time.perf_counter() - start
 
 
-class PlainTasks:
+class PlainTasks(PlainRelays):
     """The baseline: the same three stages in plain processes joined by plain
     queues of capacity 1; a task's instructions all come out before the next
     task's go in, as the factory runs one task at a time."""
@@ -217,28 +217,14 @@ class PlainTasks:
     def __init__(self, context):
         from stages import Closing, Noop, Relay, drive
 
-        stages = (Noop, Relay, Closing)
-        self.queues = [context.Queue(1) for _ in range(len(stages) + 1)]
-        self.workers = [context.Process(target=drive, args=(stage, source, target))
-                        for stage, source, target in zip(stages, self.queues, self.queues[1:])]
-        for worker in self.workers:
-            worker.start()
-
-    def get(self):
-        self.queues[-1].get(True, 15.0)
+        super().__init__(context, 1, [(drive, (stage,)) for stage in (Noop, Relay, Closing)])
 
     def run(self, count, first):
         seconds = 0.0
         for tid in range(first, first + count):
             items = [Instruction(tid, sid, {"value": sid}, "noop") for sid in [*range(TASK_STEPS), -1]]
-            seconds += through(self.queues[0].put, self.get, items)
+            seconds += self.pass_items(items)
         return seconds
-
-    def close(self):
-        self.queues[0].put(None)
-        self.queues[-1].get(True, 15.0)
-        for worker in self.workers:
-            worker.join()
 
 
 def best_task_times(home, context, count, rounds):
