@@ -34,6 +34,10 @@ nb::object error_text(nb::handle error) {
     return steal(text);
 }
 
+nb::object failure_line(nb::handle error, nb::handle where) {
+    return steal(PyUnicode_FromFormat("%U@%S: %U", error_kind(error).ptr(), where.ptr(), error_text(error).ptr()));
+}
+
 void raise_argument_type(const char *name, const char *expected, PyObject *given) {
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
           name, expected, Py_TYPE(given)->tp_name);

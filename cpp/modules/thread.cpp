@@ -92,24 +92,12 @@ void monitor(State &state, PyObject *self) {
 /// owner's shutdown. The failure counts as the one being handled meanwhile,
 /// so the report carries its traceback.
 void report(State &state, PyObject *self, PyObject *failure) {
-    struct Handling {
-        PyObject *previous;
-        explicit Handling(PyObject *failure) : previous(PyErr_GetHandledException()) {
-            PyErr_SetHandledException(failure);
-        }
-        ~Handling() {
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-        }
-    } handling(failure);
-
-    nb::object kind = steal(PyType_GetName(Py_TYPE(failure)));
-    nb::object name = get_attr(self, n_name);
-    nb::object text = steal(PyUnicode_FromFormat("%U@%S: %U", kind.ptr(), name.ptr(), error_text(failure).ptr()));
-    nb::object logged = call_method(get_attr(get_attr(self, n_parent), n_log), n_critical, text);
-    nb::object folder = call(state.join, get_attr(get_attr(self, n_parent), n_home), n_monitor_folder.get());
+    Handling handling(failure);
+    nb::object owner = get_attr(self, n_parent);
+    nb::object logged = call_method(get_attr(owner, n_log), n_critical, failure_line(failure, get_attr(self, n_name)));
+    nb::object folder = call(state.join, get_attr(owner, n_home), n_monitor_folder.get());
     call(state.trace, folder, logged);
-    call_method(get_attr(self, n_parent), n_shutdown);
+    call_method(owner, n_shutdown);
 }
 
 // ----------------------------------------------------------- MonitorThread

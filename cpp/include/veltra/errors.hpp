@@ -93,6 +93,33 @@ nb::object recover(PyObject *kinds, Body &&body, OnFailure &&on_failure) {
 /// throws only when neither can be made (memory exhausted).
 nb::object error_text(nb::handle error);
 
+/// The name of an error's type ("KeyError").
+inline nb::object error_kind(nb::handle error) { return steal(PyType_GetName(Py_TYPE(error.ptr()))); }
+
+/// How a monitor reports a failure in one line: the error's type name, "@",
+/// `where` (the thread it happened on), ": " and the error's text.
+nb::object failure_line(nb::handle error, nb::handle where);
+
+/// Makes `error` the failure being handled for as long as it lives, as inside
+/// an `except` block, so that what describes "the failure being handled" (an
+/// error report, `sys.exception()`) finds it; the previous one comes back at
+/// the end of the scope.
+class Handling {
+  public:
+    explicit Handling(nb::handle error) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(error.ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+  private:
+    PyObject *previous_;  ///< the failure handled before, or null
+};
+
 /// The text "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 /// as a TypeError, and throws.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, PyObject *given);

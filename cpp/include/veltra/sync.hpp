@@ -70,7 +70,12 @@ auto detached(Body &&body) {
 /// as unraisable.
 class HoldingLock {
   public:
+    /// Marks a lock that the calling thread has taken already: the holder
+    /// only releases it at the end of its scope.
+    struct Adopt {};
+
     explicit HoldingLock(nb::handle lock);
+    HoldingLock(nb::handle lock, Adopt) : lock_(nb::borrow(lock)) {}
     HoldingLock(const HoldingLock &) = delete;
     HoldingLock &operator=(const HoldingLock &) = delete;
     ~HoldingLock();
