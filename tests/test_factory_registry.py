@@ -431,9 +431,9 @@ def test_help_shows_the_signature_box_and_the_text_of_every_operation(server):
                    "|cancel(tid: int = 0, status: str = 'Canceled')|\n"
                    "------------------------------------------------\n"
                    "Clear the rest of instructions\n"),
-        ("getid", "---------------------------------\n"
-                  "|getid(full=False, tid: int = 0)|\n"
-                  "---------------------------------\n"
+        ("getid", "------------------------------------------------------\n"
+                  "|getid(full=False, tid: int = 0) -> dict | bool | int|\n"
+                  "------------------------------------------------------\n"
                   "Get id of current task\n\nArgs:\n"
                   "    full (bool, optional): return full list of tasks if True. Defaults to False.\n"
                   "    tid (bool, optianal): check whether tid already in the vault\n\n"

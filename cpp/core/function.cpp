@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace veltra {
 
@@ -345,7 +346,24 @@ int set_modname(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-/// Builds an inspect.Signature from the declared parameters.
+/// The union of the built-in types named in `names` ("dict | bool | int"),
+/// as the annotation of a declared result.
+nb::object result_kinds(std::string_view names) {
+    nb::object builtins = steal(PyImport_ImportModule("builtins"));
+    nb::object kinds;
+    while (!names.empty()) {
+        const size_t bar = names.find('|');
+        std::string_view name = names.substr(0, bar);
+        names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        nb::object kind = steal(PyObject_GetAttrString(builtins.ptr(), std::string(name).c_str()));
+        kinds = kinds.is_valid() ? steal(PyNumber_Or(kinds.ptr(), kind.ptr())) : kind;
+    }
+    return kinds;
+}
+
+/// Builds an inspect.Signature from the declared parameters and result kinds.
 PyObject *build_signature(FunctionObject *f) {
     return guard<PyObject *>(nullptr, [&]() -> PyObject * {
         nb::object inspect = steal(PyImport_ImportModule("inspect"));
@@ -387,7 +405,10 @@ PyObject *build_signature(FunctionObject *f) {
             check(PyList_Append(list.ptr(), param.ptr()));
         }
         nb::object signature_type = steal(PyObject_GetAttrString(inspect.ptr(), "Signature"));
-        return PyObject_CallOneArg(signature_type.ptr(), list.ptr());
+        nb::object keywords = steal(PyDict_New());
+        if (f->def->returns)
+            check(PyDict_SetItemString(keywords.ptr(), "return_annotation", result_kinds(f->def->returns).ptr()));
+        return PyObject_Call(signature_type.ptr(), nb::make_tuple(list).ptr(), keywords.ptr());
     });
 }
 

@@ -101,6 +101,10 @@ struct FunctionDef {
     const char *doc = nullptr;
     bool abstract = false;  ///< sets `__isabstractmethod__` when the function is made
     const void *data = nullptr;  ///< what a shared body needs to know of this operation
+    /// The kinds of result the operation declares, as names of built-in types
+    /// joined by " | " ("dict | bool | int"); its signature shows them. Null
+    /// declares none.
+    const char *returns = nullptr;
 };
 
 /// The arguments of one call, bound to the declared parameters in their order.

@@ -227,12 +227,13 @@ const FunctionDef progress_def{
     {Param("self"), Param("user", Check::exact_str).def(""), Param("profile").def(false)},
     "Get progress of current task\n        "};
 const FunctionDef getid_def{
-    "getid",
-    getid,
-    {Param("self"), Param("full").def(false), Param("tid", Check::exact_int).def(0)},
-    "Get id of current task\n\n        Args:\n"
-    "            full (bool, optional): return full list of tasks if True. Defaults to False.\n"
-    "            tid (bool, optianal): check whether tid already in the vault\n\n"
-    "        Returns:\n            int: task dict or bool or current task id\n        "};
+    .name = "getid",
+    .impl = getid,
+    .params = {Param("self"), Param("full").def(false), Param("tid", Check::exact_int).def(0)},
+    .doc = "Get id of current task\n\n        Args:\n"
+           "            full (bool, optional): return full list of tasks if True. Defaults to False.\n"
+           "            tid (bool, optianal): check whether tid already in the vault\n\n"
+           "        Returns:\n            int: task dict or bool or current task id\n        ",
+    .returns = "dict | bool | int"};
 
 }  // namespace veltra::factory
