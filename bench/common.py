@@ -9,6 +9,7 @@ of the pipeline and the tasks pass their items through `PlainRelays`.
 
 from __future__ import annotations
 
+import gc
 import os
 import sys
 import threading
@@ -145,6 +146,21 @@ def time_shares(threads: int, shares) -> str:
     running, waiting, blocked = shares
     return (f"  the {threads} threads' time: {running:.0%} running, {waiting:.0%} waiting for a core "
             f"(other work on the machine), {blocked:.0%} blocked")
+
+
+def release(servers: list) -> None:
+    """Shuts every server of `servers` down and lets go of them (the caller
+    keeps no other reference): once its monitors have ended a server is
+    collected, and the process that serves its shared run state ends with it."""
+    monitors = [getattr(server, member) for server in servers for member in ("tth", "ith", "wth", "fth")
+                if hasattr(server, member)]
+    for server in servers:
+        server.shutdown()
+    servers.clear()
+    for monitor in monitors:
+        monitor.join(30)
+    monitors.clear()  # a monitor holds its server
+    gc.collect()
 
 
 def wait_for(condition, seconds: float, pause: float = 0.05) -> bool:

@@ -12,7 +12,7 @@ import time
 
 from veltra.bases.instbank import Instruction
 
-from common import PlainRelays, descendants, forkserver_context, importable_stages, report, wait_for
+from common import PlainRelays, descendants, forkserver_context, importable_stages, release, report, wait_for
 
 
 # ------------------------------------------------------------------- factory
@@ -31,14 +31,16 @@ def bench_factory() -> None:
 
     def ours(folder, split):
         start = time.perf_counter()
-        server = server_class(folder)
+        servers = [server_class(folder)]
         made = time.perf_counter()
-        server.build([Noop, Relay], [(), ()])
+        servers[0].build([Noop, Relay], [(), ()])
         built = time.perf_counter()
-        server.shutdown()
+        # The shutdown, and the release that ends the shared run state's
+        # process as the baseline's manager shutdown ends its process.
+        release(servers)
+        assert wait_for(lambda: not multiprocessing.active_children(), 30, 0.001)
         stopped = time.perf_counter()
         split.append((made - start, built - made, stopped - built))
-        assert not multiprocessing.active_children()
 
     def theirs():
         owner = context.Manager()
@@ -68,11 +70,11 @@ def bench_factory() -> None:
             logging.getLogger("OrvelServer").removeHandler(handler)
             handler.close()
 
-    report("factory: make + build (2 one-worker stages) + shutdown (rounds/s)", 1 / best["ours"],
+    report("factory: make + build (2 one-worker stages) + shutdown and release (rounds/s)", 1 / best["ours"],
            1 / best["theirs"], "reported")
     made, built, stopped = min(split, key=sum)
     print(f"  the server's best round: make {made * 1e3:.0f} ms, build {built * 1e3:.0f} ms,"
-          f" shutdown {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
+          f" shutdown and release {stopped * 1e3:.0f} ms; by hand {best['theirs'] * 1e3:.0f} ms")
 
 
 # ------------------------------------------------------------------ tasks
@@ -386,7 +388,9 @@ def bench_server_memory(systems: int = 100, tasks: int = 1000) -> None:
                 progress = sum(count for name, count in queues.items() if name not in shared_entries)
                 queues = {name: queues[name] for name in shared_entries}
             finally:
-                server.shutdown()
+                servers = [server]
+                del server
+                release(servers)
         # The fork server and the resource tracker serve the whole process and stay.
         def left():
             processes = {child: line for child, line in descendants(pid).items()

@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 import zlib
 from pathlib import Path
 
@@ -219,17 +220,38 @@ def logs(caplog):
 # ------------------------------------------------------------------- servers
 
 
+def release(servers, funcargs):
+    """Shuts the servers down and lets go of them: the test's references
+    (its fixtures' values) first, then the list's. Weak references to them
+    are returned."""
+    for server in servers:
+        server.shutdown()
+    for name, value in list(funcargs.items()):
+        if any(value is server for server in servers):
+            funcargs[name] = None
+    kept = [weakref.ref(server) for server in servers]
+    servers.clear()
+    return kept
+
+
 @pytest.fixture
-def make_server(tmp_path):
+def make_server(tmp_path, request):
     """Builds concrete servers (tests/helpers_server.py, or the subclass given
     as `kind`) in temporary homes: each with the user "alice" signed up and
-    attached to the system "lab". Every server is shut down at the end, and
-    the test process must then have no child process and no thread left that
-    a server started (`make_server.children()` names the child processes
-    started since the fixture began, which a session's own may precede)."""
+    attached to the system "lab". Every server is shut down at the end and
+    then released (the test's own references to it go first), and the test
+    process must then have no child process and no thread left that a
+    server started (`make_server.children()` names the child processes
+    started since the fixture began, which a session's own may precede).
+
+    A server's shared run state ends only with its release. A server that a
+    test keeps alive all the same keeps the process that serves its state:
+    on this interpreter a class made inside a test after the first thread
+    started is immortal, and so is what its methods' closures hold."""
 
     from helpers_server import Server, wait_until
 
+    gc.collect()  # servers that earlier tests left to the collector are released now
     threads_before = set(threading.enumerate())
     children_before = set(multiprocessing.active_children())  # a session's manager process among them
     servers = []
@@ -242,11 +264,24 @@ def make_server(tmp_path):
 
     make.children = lambda: set(multiprocessing.active_children()) - children_before
     yield make
-    for server in servers:
-        server.shutdown()
-    assert wait_until(lambda: not make.children(), 30), make.children()
-    assert wait_until(lambda: set(threading.enumerate()) <= threads_before, 30), (
-        set(threading.enumerate()) - threads_before)
+    kept = release(servers, request.node.funcargs)
+
+    def settled():
+        # The monitors end first: they hold their server. Then a collection
+        # releases every server that nothing else holds, and with it the
+        # process of its shared run state and the threads of its queues.
+        started = set(threading.enumerate()) - threads_before
+        if any(not thread.daemon for thread in started):
+            return False
+        gc.collect()
+        alive = sum(server() is not None for server in kept)
+        children = make.children()
+        if not alive:
+            return not children and not set(threading.enumerate()) - threads_before
+        states = {child for child in children if child.name == "SharedState"}
+        return not children - states and len(states) <= alive
+
+    assert wait_until(settled, 30), (make.children(), set(threading.enumerate()) - threads_before)
 
 
 @pytest.fixture

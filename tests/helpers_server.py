@@ -70,9 +70,7 @@ class Server(AbstractFactory):
     def terminate(self, itself=True):
         self.calls.append(("terminate", itself))
         if itself:
-            # A server whose shared run state has ended (a later shutdown)
-            # has stopped already: there is nothing left to tell.
-            with contextlib.suppress(OSError, EOFError), self.lock:
+            with self.lock:
                 self.manager["status"] = "SHUTDOWN"
         else:
             self.pipeline.power("off")

@@ -108,6 +108,7 @@ def make_own(clean_exit, tmp_path):
     yield make
     for server in made:
         server.shutdown()
+    made.clear()  # released, so that their shared run states end
 
 
 # ------------------------------------------------------------ MANAGER and CLOCK
@@ -256,7 +257,9 @@ def test_construction_starts_the_shared_state_process_and_no_thread(clean_exit, 
     assert set(threading.enumerate()) == threads
     assert not monitors(server)
     server.shutdown()
-    assert not shared.is_alive() and children() == []
+    # The shared run state lives as long as the server (the fixture's end
+    # checks that it ends with the server's release).
+    assert shared.is_alive() and server.manager.copy() == {"status": "SHUTDOWN"}
 
 
 class Recording(Server):
@@ -438,10 +441,9 @@ def test_two_servers_have_their_own_shared_state(make_server):
     one.build([], [])
     assert shared_copy(two) == {}
     one.shutdown()
-    # The other server's shared state still serves it.
-    (left,) = children()
+    # The other server's shared state serves it as before.
     two.build([], [])
-    assert shared_copy(two) == factory.MANAGER and left.is_alive()
+    assert shared_copy(two) == factory.MANAGER and len(children()) == 2
 
 
 class LockSpy:
@@ -692,19 +694,22 @@ def test_finish_records_end_the_server_without_a_shutdown_call(server):
     threads = list(monitors(server).values())
     finish_workers(server)
     # Every monitor notices "SHUTDOWN"; the result watcher shuts the server
-    # down, which ends the stage workers and the shared-state process.
+    # down, which ends the stage workers. The shared-state process serves
+    # the server until it is released.
     assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 30)
-    assert wait_until(lambda: not children(), 30), children()
+    assert wait_until(lambda: [child.name for child in children()] == ["SharedState"], 30), children()
     assert server.calls == [("terminate", True)]
 
 
-def test_shutdown_of_a_built_server_ends_everything_before_it_returns(server):
+def test_shutdown_of_a_built_server_stops_its_workers_and_then_its_monitors(server):
     server.build([Step, Last], [(), ()])
     threads = list(monitors(server).values())
     server.shutdown()
-    assert not any(thread.is_alive() for thread in threads)
-    assert children() == []
+    assert [child.name for child in children()] == ["SharedState"]
     assert ("terminate", True) in server.calls
+    # Each monitor ends at its next turn, once the concrete server's
+    # `terminate` has written "SHUTDOWN".
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 30)
 
 
 @pytest.mark.parametrize("end", [
@@ -714,14 +719,14 @@ def test_shutdown_of_a_built_server_ends_everything_before_it_returns(server):
 ], ids=["never built", "built and shut down", "finished by its workers"])
 def test_an_ended_server_can_be_shut_down_again(server, end):
     end(server)
-    assert wait_until(lambda: not children(), 30)
+    assert wait_until(lambda: [child.name for child in children()] == ["SharedState"], 30)
     assert wait_until(lambda: not monitor_threads(), 30)
     told = server.calls.count(("terminate", True))
     # A later shutdown repeats every step, the concrete server's hook too,
-    # on a server whose shared state is gone.
+    # on a server whose monitors have ended.
     server.shutdown()
     assert server.calls.count(("terminate", True)) == told + 1
-    assert not children()
+    assert [child.name for child in children()] == ["SharedState"]
 
 
 def test_shutdowns_from_several_threads_at_once(make_server):
@@ -743,4 +748,6 @@ def test_shutdowns_from_several_threads_at_once(make_server):
             thread.join(60)
         assert not any(thread.is_alive() for thread in threads), "a shutdown hangs"
         assert failures == []
-        assert children() == [] and not monitor_threads()
+        assert wait_until(lambda: not monitor_threads(), 30)
+        # Each server's shared state lives until the server is released.
+        assert [child.name for child in children()] == ["SharedState"] * (round_ + 1)

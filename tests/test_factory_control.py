@@ -227,8 +227,10 @@ def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(mak
     assert memory_texts(built.home)[0] == {"20260101 00:00:00": [1.5, 2.5]}
     assert built.memory(-1) == {}
     assert not any(worker.is_alive() for worker in workers)
-    assert not any(thread.is_alive() for thread in threads)
-    assert not make_server.children()  # the shared state's process too
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads))
+    # The shared run state lives until the server is released.
+    assert [child.name for child in make_server.children()] == ["SharedState"]
+    assert built.manager["status"] == "SHUTDOWN" and built.sysinfo() == {}
 
     # A later call repeats every step.
     runs = len(memory_texts(built.home))
@@ -237,6 +239,107 @@ def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(mak
     assert json.loads((built.home / "cfg" / "lab.json").read_text())["etc"] == {"port": 9000}
     assert len(memory_texts(built.home)) == runs + 1
     assert built.calls.count(("terminate", True)) == runs + 1
+
+
+class Feeding(Server):
+    """A server whose `run` feeds many instructions with the default pause, as
+    a long task does: its task runner stays inside one step for a minute."""
+
+    def run(self, task):
+        for sid in range(300):
+            self.feed(self.instruction(task, sid, task.task))
+        self.feed(self.instruction(task, -1, task.task))
+
+
+def test_shutdown_returns_while_a_run_feeds_and_the_server_lives_on(make_server, logs):
+    server = make_server(kind=Feeding)
+    with server.connect():
+        server.login("alice")
+        build(server)
+        submit(server, 1)
+        assert reaches(server, 1, "Running")
+        assert wait_until(lambda: server.scheduler.count("inst") + server.track(1)["step"] > 0)
+        stopping = threading.Thread(target=server.shutdown)
+        stopping.start()
+        stopping.join(30)
+        assert not stopping.is_alive(), "shutdown waits for the task runner's step"
+        # The run's later instructions are dropped, so it ends soon, and the
+        # task runner with it.
+        assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 30)
+        dropped = [text for text in logs.texts("WARNING", "") if text.startswith("Task[1] step ")]
+        assert dropped and all(text.endswith(" dropped: the server has stopped") for text in dropped)
+        assert logs.texts("CRITICAL") == [] and not (server.home / "log" / "monitor").exists()
+
+        # What the server holds is still there: its figures, the shared run
+        # state, a second shutdown with all its steps, a feed that is dropped
+        # without its pause, and a later build.
+        assert server.sysinfo(True)["cpu"] >= 0 and server.manager["status"] == "SHUTDOWN"
+        told = server.calls.count(("terminate", True))  # the client's shutdown and the watcher's
+        server.shutdown()
+        assert server.calls.count(("terminate", True)) == told + 1
+        queued = server.scheduler.count("inst")
+        feeding = threading.Thread(target=server.feed, args=(instruction(1, 400), 600))
+        feeding.start()
+        feeding.join(30)
+        assert not feeding.is_alive() and server.scheduler.count("inst") == queued
+        build(server)
+        assert [child.name for child in make_server.children()].count("SharedState") == 1
+
+
+RELEASED = textwrap.dedent(
+    """
+    import gc
+    import json
+    import multiprocessing
+    import os
+    import sys
+    import time
+
+    if __name__ == "__main__":
+        sys.path.insert(0, os.environ["TESTS"])
+        from helpers_factory import build
+        from helpers_server import Server
+
+        server = Server(os.environ["SERVER_HOME"])
+        server.adduser("alice", "lab")
+        if sys.argv[1] == "release":
+            with server.connect():
+                server.login("alice")
+                build(server)
+        (state,) = [child.pid for child in multiprocessing.active_children() if child.name == "SharedState"]
+        print(json.dumps(state), flush=True)
+        if sys.argv[1] == "release":
+            server.shutdown()
+            del server
+            while [child for child in multiprocessing.active_children() if child.name == "SharedState"]:
+                gc.collect()
+                time.sleep(0.05)
+            print("released", flush=True)
+        time.sleep(600)
+    """
+)
+
+
+@pytest.mark.parametrize("end", ["release", "kill"])
+def test_the_shared_run_state_ends_with_the_server(tmp_path, end):
+    """The process that serves the shared run state ends when the server is
+    released (a built one, after its shutdown), and when the server's
+    process is killed outright (one not built: stage workers outlive a
+    killed server, see the README)."""
+    script = tmp_path / "server.py"
+    script.write_text(RELEASED)
+    env = dict(os.environ, TESTS=str(Path(__file__).parent), SERVER_HOME=str(tmp_path / "home"))
+    server = subprocess.Popen([sys.executable, str(script), end], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        state = json.loads(server.stdout.readline())
+        if end == "release":
+            assert server.stdout.readline() == "released\n"
+        else:
+            server.kill()
+        assert wait_until(lambda: gone(state), 30)
+    finally:
+        server.kill()
+        server.wait(30)
 
 
 class Paced(Server):
@@ -278,14 +381,14 @@ def test_overlapping_shutdowns_run_one_after_the_other(make_server, logs):
         client.join(90)
     assert not any(client.is_alive() for client in clients), "a shutdown hung"
     assert failures == []
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 30)
     # Every client's run and the watcher's, each whole before the next.
     assert len(server.spans) == 2 * (callers + 1)
     for entered, left in zip(server.spans[::2], server.spans[1::2]):
         assert entered[0] == "in" and left == ("out", entered[1])
     assert len(memory_texts(server.home)) == callers + 1
     assert sum(line.startswith("Checkpoint saved to") for line in logs.texts("DEBUG")) == callers + 1
-    assert not any(thread.is_alive() for thread in threads)
-    assert wait_until(lambda: not make_server.children(), 30)
+    assert [child.name for child in make_server.children()] == ["SharedState"]
 
 
 class Refusing(Server):
@@ -308,7 +411,7 @@ def test_a_failing_monitor_and_the_watcher_stop_the_server_together(make_server,
     assert logs.texts("CRITICAL") == ["RuntimeError@T/Monitor: this server runs nothing"]
     assert (server.home / "log" / "monitor").is_dir()
     assert server.calls == [("terminate", True), ("terminate", True)]
-    assert wait_until(lambda: not make_server.children(), 20)
+    assert wait_until(lambda: [child.name for child in make_server.children()] == ["SharedState"], 20)
 
 
 # ------------------------------------------------------------------ restart
@@ -468,3 +571,24 @@ def test_reboot_saves_the_registries_and_starts_the_server_again(tmp_path, folde
     processes = json.loads((tmp_path / "processes.json").read_text())
     assert len(processes) == 5  # two workers, the shared state's, the fork server and the resource tracker
     assert wait_until(lambda: all(gone(pid) for pid in processes), 30)
+
+
+def test_a_reboot_that_fails_leaves_a_working_server(built, logs, tmp_path, monkeypatch):
+    """Neither the launcher nor the interpreter can be started: the reboot
+    raises, and the server works on as before (its monitors, its shared run
+    state), once a restart and a build give it stage workers again."""
+    (tmp_path / "empty").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    threads = monitors(built)
+    with pytest.raises(FileNotFoundError):
+        built.reboot()
+    assert built.calls == [("terminate", False)]
+    assert built.sysinfo() == {} and built.manager["status"] == "RUNNING"
+    time.sleep(0.5)  # many turns of every monitor
+    assert all(thread.is_alive() for thread in threads) and logs.texts("CRITICAL") == []
+    built.restart()
+    build(built)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    assert monitors(built) == threads

@@ -141,6 +141,14 @@ def test_feed_counts_the_steps_of_a_known_task(alice, tid, sid, counted):
     assert requests(alice) == []
 
 
+@pytest.mark.parametrize("wait", [-0.2, -1, float("nan"), float("-inf")])
+def test_feed_refuses_a_pause_that_is_no_number_of_seconds_before_it_queues(alice, wait):
+    record = started(alice, 4)
+    with pytest.raises(ValueError, match="feed pauses 0 seconds or more"):
+        alice.feed(result(4, 0), wait=wait)
+    assert record.size == 0 and alice.scheduler.count("inst") == 0 and requests(alice) == []
+
+
 def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
     alice.feed(Instruction(7, -1, {}, user="alice"), wait=0)
     assert logs.texts("ERROR", "") == ["Task['7'] not submitted, random task will be generated!"]
@@ -360,18 +368,21 @@ def test_a_result_whose_owner_has_no_queue_is_recorded_and_posted_to_admin(seede
     assert list(seeded.msgqueue("alice")) == []
 
 
+class Signal:
+    """The concrete server's event: notes for every `set` whether `lock` was free."""
+
+    def __init__(self, lock):
+        self.lock, self.calls = lock, []
+
+    def set(self):
+        free = self.lock.acquire(False)
+        if free:
+            self.lock.release()
+        self.calls.append(free)
+
+
 def test_records_go_to_the_owner_and_admin_and_the_signal_is_set_under_the_lock(seeded, line):
-    class Signal:
-        def __init__(self):
-            self.calls = []
-
-        def set(self):
-            free = seeded.lock.acquire(False)
-            if free:
-                seeded.lock.release()
-            self.calls.append(free)
-
-    seeded.signal = Signal()
+    seeded.signal = Signal(seeded.lock)
     started(seeded, 5, 3)
     watch(seeded, line, result(5, 0), result(5, 1))
     assert seeded.signal.calls == [False, False]

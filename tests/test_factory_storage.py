@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, built, requests, seeded, started  # noqa: F401
+from helpers_factory import CLIENT, alice, built, requests, result, seeded, started  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import OrvelTask
 
@@ -134,6 +134,15 @@ def test_a_save_answer_that_is_no_map_or_empty_skips_finalize(seeded, monkeypatc
     seeded._final()
     assert seen == []
     assert list(seeded.scheduler.result.queue) == [["marker"], ["replace", 5, ["STATUS"], ["x"], "task"]]
+
+
+@pytest.mark.parametrize("request_", [["save"], ["save", 5], ["save", 5, {}, "more"], ["save", 5, "no map"]],
+                         ids=["no items", "one item", "three items", "no map"])
+def test_every_save_request_opens_the_gate_even_one_that_cannot_be_served(seeded, logs, request_):
+    seeded.proceed(False)
+    serve(seeded, request_)
+    assert seeded.manager["next"] is True
+    assert len(served_failures(logs)) == 1
 
 
 def test_a_task_id_not_above_zero_writes_the_checkpoint_without_commit(seeded, git, home):
@@ -321,6 +330,88 @@ def test_overlapping_waits_take_each_answer_once(seeded):
             seeded.manager["waiter"] = answer
     assert join_all(threads, 30), "a wait hangs"
     assert errors == [] and sorted(taken) == list(range(clients * rounds))
+
+
+def waiting(call):
+    """Runs `call` in a thread of its own; the thread and the list that receives its answer."""
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(call()), daemon=True)
+    thread.start()
+    return thread, answers
+
+
+def stored_task(seeded, tid):
+    """Task `tid` of alice, with one recorded step: what its `load` answers."""
+    started(seeded, tid)
+    seeded.recorder.record(tid, 0, {"value": tid}, {}, {})
+
+
+def loaded(seeded, tid):
+    with seeded.connect(*CLIENT):
+        return seeded.load(tid)
+
+
+@pytest.mark.parametrize("first", ["read", "command"])
+def test_a_load_and_a_command_wait_at_once_and_each_takes_its_own_answer(seeded, first):
+    stored_task(seeded, 3)
+    command, commanded = waiting(seeded.waitfor)
+    load, read = waiting(lambda: loaded(seeded, 3))
+    assert wait_until(lambda: seeded.manager["pipeline"] is True and seeded.manager["readfile"] is True)
+    answers = {
+        "read": lambda: seeded._final(),
+        "command": lambda: seeded.process(result(-1, 0, {"answer": "the command's"})),
+    }
+    for kind in (first, "command" if first == "read" else "read"):
+        answers[kind]()
+    assert join_all([command, load], 10), "a wait hangs"
+    assert commanded == ["the command's"]
+    assert [[stored["data"] for stored in answer] for answer in read] == [[{"value": 3}]]
+    assert seeded.manager["waiter"] is None
+
+
+def test_an_answer_waits_beside_one_of_the_other_kind(seeded):
+    """A command's answer that nobody has taken yet stays in the slot while a
+    load takes the answer to its read, and ends the next command wait."""
+    stored_task(seeded, 3)
+    seeded.manager["pipeline"] = True
+    seeded.process(result(-1, 0, {"answer": "kept"}))
+    seeded.manager["pipeline"] = False
+    load, read = waiting(lambda: loaded(seeded, 3))
+    assert wait_until(lambda: not seeded.scheduler.result.empty())
+    seeded._final()
+    assert join_all([load], 10), "the load hangs"
+    assert [[stored["data"] for stored in answer] for answer in read] == [[{"value": 3}]]
+    assert seeded.manager["waiter"] == "kept"
+    assert seeded.waitfor() == "kept" and seeded.manager["waiter"] is None
+
+
+def test_a_command_that_gets_no_answer_holds_up_no_load(seeded):
+    stored_task(seeded, 3)
+    command, commanded = waiting(seeded.waitfor)
+    assert wait_until(lambda: seeded.manager["pipeline"] is True)
+    for _ in range(3):
+        load, read = waiting(lambda: loaded(seeded, 3))
+        assert wait_until(lambda: not seeded.scheduler.result.empty()), "the load did not queue its read"
+        seeded._final()
+        assert join_all([load], 10), "the load hangs"
+        assert len(read) == 1 and read[0][0]["data"] == {"value": 3}
+    assert command.is_alive() and commanded == []
+    seeded.manager["waiter"] = "at last"
+    assert join_all([command], 10) and commanded == ["at last"]
+
+
+@pytest.mark.parametrize("stop", ["shutdown", "restart"])
+def test_every_wait_ends_when_the_server_stops_or_restarts(built, stop):
+    """Waits that get no answer, and waits queued behind them, end with
+    "server not ready!": no client thread is left waiting for ever."""
+    stored_task(built, 3)
+    calls = [built.waitfor, built.waitfor, lambda: built.waitfor("readfile"), lambda: built.waitfor("readfile")]
+    waits = [waiting(call) for call in calls]
+    assert wait_until(lambda: built.manager["pipeline"] is True and built.manager["readfile"] is True)
+    getattr(built, stop)()
+    assert join_all([thread for thread, _ in waits], 10), "a wait outlives the server"
+    assert [answers for _, answers in waits] == [["server not ready!"]] * 4
+    assert built.load(3) == "server not ready!"
 
 
 # ------------------------------------------------------------------ whole servers

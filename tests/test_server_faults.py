@@ -106,8 +106,7 @@ def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, lo
 
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 60)
     assert not step_worker.is_alive() and not last_worker.is_alive()
-    with pytest.raises(ConnectionError):
-        server.manager["status"]  # the shared run state ended with the server
+    assert server.manager["status"] == "SHUTDOWN"  # the shared run state lives as long as the server
     assert json.loads((cfg / "lab.json").read_text())["var"]["mark"] == 7
     assert any(text.startswith("Checkpoint saved to") for text in logs.texts("DEBUG", "Registry.lab"))
     assert logs.texts("CRITICAL") == []
@@ -120,37 +119,31 @@ def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, lo
     assert server.track(3)["status"] == "Pending"
 
 
-@pytest.mark.slow
-def test_a_killed_stage_worker_stalls_its_task_until_cancelled_and_rebuilt(interrupted, logs):
-    """A stage worker killed outright runs no stop path: the server goes on
-    as if nothing happened (status "RUNNING", every monitor alive) and the
-    task it worked on stays "Running". Cancelling that task lets the next
-    one start, and a restart with a new build puts fresh workers on the
-    pipeline's input, where the next task's work waited meanwhile."""
+@pytest.mark.parametrize("stage", [0, 1], ids=["first stage", "last stage"])
+def test_a_killed_stage_worker_is_noticed_and_stops_the_server(interrupted, logs, cfg, stage):
+    """A stage worker killed outright (SIGKILL, a crash, the out-of-memory
+    killer) runs no stop path. The result watcher notices its end within a
+    few seconds, logs it at critical level and stops the server as a
+    stopping worker does: every monitor ends, the registries are saved, and
+    what was recorded stays whole. Nothing waits for the dead worker."""
     server = interrupted
-    step_worker = server.pipeline.pool[0][0]
-    os.kill(step_worker.pid, signal.SIGKILL)
-    assert wait_until(lambda: not step_worker.is_alive())
-    assert step_worker.exitcode == -signal.SIGKILL
+    server.update("var.mark", 7)
+    workers = [stage_workers[0] for stage_workers in server.pipeline.pool]
+    killed = workers[stage]
+    os.kill(killed.pid, signal.SIGKILL)
 
-    assert server.manager["status"] == "RUNNING"
-    assert all(thread.is_alive() for thread in monitors(server))
-    assert (server.track(2)["status"], server.track(3)["status"]) == ("Running", "Pending")
-
-    assert server.cancel(2) == "Ready for next task!"
-    assert reaches(server, 3, "Running")
-    server.restart()
-    build(server)
-    assert reaches(server, 3)
-    assert saved(server, 3)[0] == "Finished"
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 60)
+    assert not any(worker.is_alive() for worker in workers)
+    assert logs.texts("CRITICAL") == [
+        f"{killed.name} ended unexpectedly (exit code {-signal.SIGKILL}): the server shuts down"]
+    assert server.manager["status"] == "SHUTDOWN"
+    assert json.loads((cfg / "lab.json").read_text())["var"]["mark"] == 7
+    assert server.calls == [("terminate", True)]
 
     assert_task_one_whole(server)
-    assert server.track(2)["status"] == "Canceled" and row(server, 2)[0] == "Canceled"
+    assert server.track(2)["status"] == "Running" and 2 <= server.track(2)["step"] < 40
     assert_progress_matches_results(server, 2)
-    assert progress_of(server.msgqueue("alice"), 3) == [
-        ("Pending", 0), ("Running", 0), ("Running", 1), ("Running", -1)]
-    assert stored_steps(server, 3) == [0, 1]
-    assert server.error() == "" and logs.texts("CRITICAL") == []
+    assert server.track(3)["status"] == "Pending"
 
 
 # ------------------------------------------------------------------ a checkpoint that cannot be written
@@ -538,3 +531,151 @@ def test_hostile_names_are_refused_and_change_nothing(exposed, tmp_path, act, er
                 sorted(exposed.msgqueue("all")), exposed.snapshot(), exposed.history()) == before
     assert sorted(path for path in tmp_path.rglob("*") if home not in path.parents and path != home) == outside
     assert not Path("/etc/cron.d/x.ckpt").exists()
+
+
+# ------------------------------------------------------------------ commands and the server's own threads
+
+
+def command(user, answer, seconds=0.3):
+    """A command of `user` (task id -1) whose answer is `answer`; its first
+    stage naps long enough for the caller to be waiting when it comes."""
+    made = Instruction(-1, 0, {"answer": answer}, "nap", {"seconds": seconds}, user=user)
+    made.system = "lab"
+    return made
+
+
+def test_any_logged_in_user_may_send_a_command_and_wait_for_its_answer(built):
+    """Commands belong to no user: the first one to send one does not own
+    every later command of the server's life."""
+    built.adduser("bob", "lab")
+    answers = {}
+    for user, address in [("alice", CLIENT), ("bob", ("10.0.0.9", 4000)), ("alice", CLIENT)]:
+        with built.connect(*address):
+            if user == "bob":
+                built.login("bob")
+            built.feed(command(user, f"for {user}"), wait=0)
+            answers.setdefault(user, []).append(built.waitfor())
+    assert answers == {"alice": ["for alice", "for alice"], "bob": ["for bob"]}
+
+
+class Delegating(Server):
+    """A concrete server whose `run` starts the task itself and hands the
+    feeding of its instructions to a thread of its own, which has no login."""
+
+    def run(self, task):
+        meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+        self.reset(task.tid, meta, self.registry(task.system))
+        failures = []
+
+        def feed_all():
+            try:
+                for sid in [*range(task.task["steps"]), -1]:
+                    self.feed(self.instruction(task, sid, task.task), wait=0)
+            except BaseException as failure:  # noqa: BLE001 - kept for the test
+                failures.append(failure)
+
+        helper = threading.Thread(target=feed_all, name=f"feeder of {task.tid}")
+        helper.start()
+        helper.join()
+        self.helper_failures = failures
+
+
+def test_the_concrete_servers_own_threads_feed_the_task_that_runs(make_server, logs):
+    server = make_server(kind=Delegating)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=3)
+        submit(server, 2, steps=2)
+        assert reaches(server, 2)
+    assert server.helper_failures == [] and server.track(1)["status"] == "Finished"
+    assert [server.track(tid)["step"] for tid in (1, 2)] == [3, 2]
+    assert not [text for text in logs.texts("WARNING", "") if text.startswith("Please login first")]
+
+
+class Held(Server):
+    """Runs a task only as far as `reset` and then holds it open (running,
+    not ended) until `release` is set, so that other threads can try to
+    feed it meanwhile."""
+
+    def __init__(self, home, **kwds):
+        self.running, self.release = threading.Event(), threading.Event()
+        super().__init__(home, **kwds)
+
+    def run(self, task):
+        meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+        self.reset(task.tid, meta, self.registry(task.system))
+        self.running.set()
+        self.release.wait(30)
+        self.feed(self.instruction(task, -1, task.task), wait=0)
+
+
+@pytest.mark.parametrize(
+    "address, tid, error, text",
+    [
+        (None, 1, None, None),  # the running task, from a thread without a login
+        (("10.0.0.9", 4000), 1, PermissionError, "Task[1] belongs to another user!"),
+        (None, 5, KeyError, "Please login first ('127.0.0.1', 0)!"),  # a task the task runner does not run
+    ],
+    ids=["running task, no login", "running task, another user", "other task, no login"],
+)
+def test_only_the_task_that_runs_is_fed_by_threads_without_a_login(make_server, address, tid, error, text):
+    server = make_server(kind=Held)
+    server.adduser("bob", "shop")
+    with server.connect(*CLIENT):
+        server.login("alice")
+        started(server, 5)  # alice's task 5, opened by a client and not run by the task runner
+        build(server)
+        submit(server, 1)
+    with server.connect("10.0.0.9", 4000):
+        server.login("bob")
+    assert server.running.wait(30)
+    before = server.recorder.vault[tid].size
+    outcome = []
+
+    def feed():
+        try:
+            if address is None:
+                server.feed(Instruction(tid, 0, {"value": 0}, "step", user="alice"), wait=0)
+            else:
+                with server.connect(*address):
+                    server.feed(Instruction(tid, 0, {"value": 0}, "step", user="alice"), wait=0)
+            outcome.append(None)
+        except Exception as refused:  # noqa: BLE001 - compared below
+            outcome.append(refused)
+
+    helper = threading.Thread(target=feed)
+    helper.start()
+    helper.join(30)
+    server.release.set()
+    if error is None:
+        assert outcome == [None] and server.recorder.vault[tid].size == before + 1
+        assert reaches(server, 1) and server.track(1)["step"] == 1
+    else:
+        assert type(outcome[0]) is error and outcome[0].args == (text,)
+        assert server.recorder.vault[tid].size == before
+        assert reaches(server, 1)
+
+
+class BrokenHook(Server):
+    """A concrete server whose `finalize` fails for every saved task."""
+
+    def finalize(self, result):
+        raise ValueError(f"cannot finalize task {result['tid']}")
+
+
+def test_a_failing_finalize_hook_is_reported_and_the_storage_worker_goes_on(make_server, logs):
+    server = make_server(kind=BrokenHook)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1)
+        submit(server, 2)
+        assert saved(server, 1)[0] == "Finished" and saved(server, 2)[0] == "Finished"
+    assert logs.texts("CRITICAL") == ["ValueError@F/Monitor: cannot finalize task 1",
+                                      "ValueError@F/Monitor: cannot finalize task 2"]
+    (report,) = (server.home / "log" / "monitor").glob("*.bug")
+    text = report.read_text(encoding="utf-8")
+    assert "ValueError@F/Monitor: cannot finalize task 2" in text
+    assert "Traceback" in text and "in finalize" in text
+    assert server.fth.is_alive()

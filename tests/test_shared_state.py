@@ -395,7 +395,8 @@ def test_shutdown_ends_every_access_and_the_serving_process(state):
     lock.acquire()
     assert state.is_alive() and not gone(state.pid)
     state.shutdown()
-    assert not state.is_alive() and gone(state.pid) and multiprocessing.active_children() == []
+    assert not state.is_alive() and gone(state.pid)
+    assert state.pid not in [child.pid for child in multiprocessing.active_children()]
     accesses = [lambda: shared["status"], lambda: shared.__setitem__("x", 1), lambda: shared.__delitem__("x"),
                 lambda: "x" in shared, lambda: len(shared), shared.keys, shared.items, shared.copy, shared.clear,
                 lambda: shared.get("x"), lambda: shared.update(x=1), lambda: shared.pop("x", 0),
@@ -515,7 +516,7 @@ def test_setup_makes_the_form_the_setting_names(make_server, form):
     server = make_server()
     assert (type(server.manager), type(server.lock)) == FORMS[form]
     assert server.pipeline.manager is server.manager and server.pipeline.lock is server.lock
-    assert len(multiprocessing.active_children()) == 1  # the process that serves it
+    assert len(make_server.children()) == 1  # the process that serves it
 
 
 def test_the_native_form_is_the_default_and_others_are_refused(make_server, monkeypatch):
@@ -523,7 +524,7 @@ def test_the_native_form_is_the_default_and_others_are_refused(make_server, monk
     monkeypatch.setattr(factory, "shared_state", "disk")
     with pytest.raises(ValueError, match="'native' or 'host', not 'disk'"):
         make_server()
-    assert multiprocessing.active_children() == []
+    assert make_server.children() == set()
 
 
 def test_a_task_runs_from_submit_to_saved_result(make_server, form):
@@ -552,13 +553,14 @@ def test_restart_empties_the_state_and_build_seeds_it_again(make_server, form):
     assert list(server.manager.items()) == list(factory.MANAGER.items())
 
 
-def test_shutdown_ends_the_state_the_workers_met_in(make_server, form):
+def test_the_state_the_workers_met_in_outlives_the_shutdown(make_server, form):
+    """After a shutdown the workers are gone and the state still serves the
+    server (a monitor inside a step, a later shutdown or build read it); the
+    fixture's end checks that it ends with the server's release."""
     server = make_server()
     server.build([Step, Last], [(), ()])
+    workers = [worker for stage in server.pipeline.pool for worker in stage]
     server.shutdown()
-    assert multiprocessing.active_children() == []
-    with pytest.raises((ConnectionError, EOFError)):
-        server.manager["status"]
-    # The test server's `terminate` writes into the state, which has ended:
-    # the fixture's own shutdown is left out.
-    server.shutdown = lambda: None
+    assert not any(worker.is_alive() for worker in workers)
+    assert len(make_server.children()) == 1
+    assert server.manager["status"] == "SHUTDOWN"

@@ -12,6 +12,7 @@ database and the log files. It stops the server and leaves no process behind.
 
 import argparse
 import contextlib
+import gc
 import multiprocessing
 import os
 import sys
@@ -63,8 +64,7 @@ class DemoServer(AbstractFactory):
 
     def terminate(self, itself=True):
         if itself:
-            # A later shutdown finds the shared run state ended: nothing to tell.
-            with contextlib.suppress(OSError, EOFError), self.lock:
+            with self.lock:
                 self.manager["status"] = "SHUTDOWN"
         else:
             self.pipeline.power("off")
@@ -223,7 +223,10 @@ def run(home: str) -> None:
     for oid, message in git_log(os.path.join(home, "cfg")):
         print(f"     {oid[:12]} {message}")
 
+    monitors = [server.tth, server.ith, server.wth, server.fth]
     server.shutdown()
+    for monitor in monitors:  # each ends at its next turn, the status being "SHUTDOWN"
+        monitor.join(30)
     print("\n6. Files it wrote")
     for folder, _, files in sorted(os.walk(home)):
         if ".git" in folder.split(os.sep):
@@ -231,8 +234,6 @@ def run(home: str) -> None:
         for name in sorted(files):
             path = os.path.join(folder, name)
             print(f"   {os.path.relpath(path, home):<40} {os.path.getsize(path):>8} bytes")
-    left = server_processes()
-    print("\nServer stopped;", "no process left behind." if not left else f"processes left: {left}")
 
 
 def main(argv=None) -> int:
@@ -242,7 +243,15 @@ def main(argv=None) -> int:
     home = options.home or tempfile.mkdtemp(prefix="veltra-demo-")
     print(f"veltra on Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
     run(os.path.abspath(home))
-    return 0 if not multiprocessing.active_children() else 1
+    # Released (its monitors have ended, and it is collected), the server
+    # ends the process that serves its shared run state.
+    gc.collect()
+    deadline = time.monotonic() + 30
+    while multiprocessing.active_children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = server_processes() + [child.pid for child in multiprocessing.active_children()]
+    print("\nServer stopped;", "no process left behind." if not left else f"processes left: {left}")
+    return 0 if not left else 1
 
 
 if __name__ == "__main__":

@@ -86,14 +86,44 @@ nb::object adduser(Call &c) {
 
 }  // namespace
 
-void check_owner(State &st, PyObject *self, nb::handle tid) {
+namespace {
+
+/// Whether `tid` is the task id of commands, -1.
+bool is_command(nb::handle tid) {
+    if (!PyLong_CheckExact(tid.ptr())) return false;
+    int overflow = 0;
+    const long id = PyLong_AsLongAndOverflow(tid.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw_error();
+    return !overflow && id == -1;
+}
+
+}  // namespace
+
+nb::object logged_in_user(PyObject *self) {
+    nb::object connection = get_attr(account_of(self), n_connection);
+    PyObject *pair = nullptr;
+    check(PyMapping_GetOptionalItem(connection.ptr(), client_address(self).ptr(), &pair));
+    if (!pair) return {};
+    return steal(PySequence_GetItem(nb::steal(pair).ptr(), 0));
+}
+
+void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting) {
     // The factory's own monitors act for every user: the watcher saves each
     // finished task, the task runner feeds what `run` compiles.
     if (on_own_thread(st, self)) return;
+    // A command's answer goes to whoever waits for it: commands are nobody's.
+    if (is_command(tid)) return;
     nb::object tracked;
     nb::object unknown = failure_of(PyExc_LookupError, [&] { tracked = call_method(self, n_track, tid); });
     if (unknown.is_valid()) return;  // no record: nobody's task to protect
-    nb::object user = caller(self, n_self);
+    nb::object user;
+    if (acting == Acting::feeding && task_running(st, self, tid)) {
+        // The concrete server's own threads (no login) feed what `run` hands them.
+        user = logged_in_user(self);
+        if (!user.is_valid()) return;
+    } else {
+        user = caller(self, n_self);
+    }
     PyObject *owner = nullptr;
     check(PyMapping_GetOptionalItem(tracked.ptr(), n_user, &owner));
     nb::object owned = nb::steal(owner);

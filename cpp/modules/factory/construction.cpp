@@ -96,22 +96,10 @@ nb::object pipeline(Call &c) { return pipeline_of(c.args<1>()[0]); }
 
 nb::object run(Call &) { return {}; }
 
-/// Gives the pipeline a new input when the current one cannot be read: a
-/// worker terminated while it took an item (the microseconds in which it
-/// holds the input's read lock) leaves that lock taken for good, and the
-/// workers of a new build would wait on it for ever. A free lock is only
-/// tried and released again, so an input that works keeps what it holds.
+/// Gives the pipeline a new input when the current one cannot be read, so
+/// that the workers of a new build do not wait on its read lock for ever.
 void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
-    nb::object input = get_attr(pipeline, n_iqueue);
-    PyObject *found = nullptr;
-    check(PyObject_GetOptionalAttr(input.ptr(), n_rlock, &found));
-    if (!found) return;
-    nb::object read_lock = nb::steal(found);
-    nb::object wait = steal(PyFloat_FromDouble(1.0));
-    if (truth(call_kw(get_attr(read_lock, n_acquire).ptr(), {}, {{n_timeout, wait.ptr()}}))) {
-        call_method(read_lock, n_release);
-        return;
-    }
+    if (!stuck_read_lock(get_attr(pipeline, n_iqueue)).is_valid()) return;
     nb::object capacity = steal(PyLong_FromLong(1));
     set_attr(pipeline, n_iqueue, call_method(st.context, n_Queue, capacity));
     log_line(self, n_warning, str("The pipeline's input was locked by a stopped worker: a new input replaces it"));
@@ -124,11 +112,20 @@ constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
 nb::object build(Call &c) {
     State &st = c.state<State>();
     auto [self, stages, args] = c.args<3>();
+    Core &core = core_of(st, self);
+    // A built server takes work again, also after a shutdown.
+    core.stopped.store(false);
     // Eleven single writes without the lock; the values travel by value.
     nb::object manager = get_attr(self, n_manager);
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
+    {
+        // The answer slot is empty again: so are the answers held beside it.
+        HoldingLock held(get_attr(self, n_lock));
+        core.slot_kind = -1;
+        for (PyObject *&parked : core.parked) Py_CLEAR(parked);
+    }
 
     nb::object records = steal(PyList_New(0));
     nb::object one = steal(PyLong_FromLong(1));
@@ -141,6 +138,7 @@ nb::object build(Call &c) {
     renew_stuck_input(st, self, line);
     call_method(line, n_initialize, records);
     call_method(line, n_power);
+    core.workers_expected.store(true);
 
     // The monitors are made once per server: a member counts as present even
     // when its thread has ended.
@@ -159,6 +157,19 @@ nb::object build(Call &c) {
 }
 
 }  // namespace
+
+nb::object stuck_read_lock(nb::handle input) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(input.ptr(), n_rlock, &found));
+    if (!found) return {};
+    nb::object read_lock = nb::steal(found);
+    nb::object wait = steal(PyFloat_FromDouble(1.0));
+    if (truth(call_kw(get_attr(read_lock, n_acquire).ptr(), {}, {{n_timeout, wait.ptr()}}))) {
+        call_method(read_lock, n_release);
+        return {};
+    }
+    return read_lock;
+}
 
 Monitors monitors_of(PyObject *self) {
     Monitors found;

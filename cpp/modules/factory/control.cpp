@@ -19,9 +19,8 @@ const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"
     n_append{"append"}, n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_Failed{"Failed"},
     n_Finished{"Finished"}, n_Archived{"Archived"}, n_registry_op{"registry"}, n_power{"power"}, n_off{"off"},
     n_terminate{"terminate"}, n_itself{"itself"}, n_started{"started"}, n_start_op{"start"},
-    n_memory_op{"memory"}, n_iqueue{"iqueue"}, n_is_alive{"is_alive"}, n_join{"join"}, n_values{"values"},
-    n_any_user{"*"}, n_name{"name"}, n_flush{"flush"}, n_close{"close"},
-    n_join_thread{"join_thread"};
+    n_memory_op{"memory"}, n_iqueue{"iqueue"}, n_values{"values"},
+    n_any_user{"*"}, n_flush{"flush"}, n_release{"release"};
 
 nb::object cancel(Call &c) {
     State &st = c.state<State>();
@@ -69,6 +68,7 @@ nb::object cancel(Call &c) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
             call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
         call_method(self, n_proceed);
+        task_ended(st, self, tid);
         answer = log_line(self, n_info_level, str("Ready for next task!"));
     }
 
@@ -90,103 +90,33 @@ nb::object resume(Call &c) {
     return {};
 }
 
-/// The monitor threads of the server that exist, but the calling thread.
-std::vector<nb::object> other_monitors(State &st, PyObject *self) {
-    const Monitors monitors = monitors_of(self);
-    const int calling = calling_monitor(st, monitors);
-    std::vector<nb::object> found;
-    for (int i = 0; i < 4; ++i)
-        if (i != calling && monitors.threads[i].is_valid()) found.push_back(monitors.threads[i]);
-    return found;
-}
-
-/// How long a stopping server waits for its monitors to end: each notices
-/// the shutdown at its next turn, which a task runner inside a long `run`
-/// or a watcher waiting for a result can delay.
-constexpr double kMonitorGrace = 60.0;
-
-/// The end of a server whose shared status says "SHUTDOWN": waits until its
-/// other monitors have ended, then ends the process that serves the shared
-/// run state, which nothing reads any more. While it waits it empties the
-/// pipeline's input, so an instruction feeder blocked in its hand-over to
-/// workers that are gone returns; what it takes goes back to the
-/// instruction queue.
-void finish(State &st, PyObject *self) {
-    nb::object input = get_attr(pipeline_of(self), n_iqueue);
-    nb::object scheduler = scheduler_of(self);
-    nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
-    const double deadline = now_seconds() + kMonitorGrace;
-    for (const nb::object &thread : other_monitors(st, self)) {
-        while (truth(call_method(thread, n_is_alive))) {
-            if (now_seconds() > deadline) {
-                log_line(self, n_warning, format("%S did not stop; its shared state ends all the same",
-                                                 get_attr(thread, n_name).ptr()));
-                break;
-            }
-            nb::object item;
-            failure_of(PyExc_Exception, [&] { item = call_method(input, n_get, nb::handle(Py_True), slice); });
-            if (item.is_valid()) call_method(scheduler, n_put, item, n_inst.get());
-            call_method(thread, n_join, slice);
-        }
-    }
-    {
-        // Ended between two shutdowns, never during one: a shutdown sees
-        // the state either alive or ended for all of its steps.
-        HoldingLock one_at_a_time(core_of(st, self).stopping);
-        end_shared_state(core_of(st, self));
-    }
-    // The input's feeder thread ends with the input: nothing feeds it now.
-    call_method(input, n_close);
-    call_method(input, n_join_thread);
-}
-
-/// Whether the server has come to its end: its shared status reads
-/// "SHUTDOWN", the shared run state cannot be reached at all, or the server
-/// was never built (no monitor reads the state). A missing status of a
-/// built server is a restart waiting for the next build, not an end.
-bool at_end(PyObject *self) {
-    bool ended = true;
-    failure_of(PyExc_Exception, [&] {
-        if (shutting_down(self)) return;
-        ended = false;
-        for (const nb::object &thread : monitors_of(self).threads)
-            if (thread.is_valid()) return;
-        ended = true;
-    });
-    return ended;
-}
-
-/// Whether the calling thread is a monitor other than the result watcher
-/// while the watcher runs. The watcher calls `shutdown` itself once the
-/// status reads "SHUTDOWN" and then waits for the other monitors to end, so
-/// such a monitor (one whose step failed) leaves the end to it: were both to
-/// wait for the other, neither would end before its time ran out.
-bool left_to_watcher(State &st, PyObject *self) {
-    const Monitors monitors = monitors_of(self);
-    const int calling = calling_monitor(st, monitors);
-    if (calling < 0 || calling == Monitors::kWatcher) return false;
-    const nb::object &watcher = monitors.threads[Monitors::kWatcher];
-    return watcher.is_valid() && truth(call_method(watcher, n_is_alive));
-}
-
 nb::object shutdown(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
-    {
-        // Overlapping calls (a client and the watcher, two failing monitors)
-        // run one after the other; each repeats every step.
-        HoldingLock one_at_a_time(core_of(st, self).stopping);
-        checkpoint_all(self);
-        call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
-        call_method(pipeline_of(self), n_power, n_off.get());
-        call_method(self, n_terminate);
-    }
-    if (at_end(self) && !left_to_watcher(st, self)) finish(st, self);
+    Core &core = core_of(st, self);
+    // From here on the server takes no more work: feeds are dropped, the
+    // task runner and the instruction feeder idle, blocking reads end. The
+    // workers stop on purpose, so the result watcher does not take their
+    // end for a fault.
+    core.stopped.store(true);
+    core.workers_expected.store(false);
+    // Overlapping calls (a client and the watcher, two failing monitors)
+    // run one after the other; each repeats every step. The shared run
+    // state stays: monitors that are still inside a step read it, and it
+    // ends when the server is released.
+    HoldingLock one_at_a_time(core.stopping);
+    checkpoint_all(self);
+    call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
+    call_method(pipeline_of(self), n_power, n_off.get());
+    release_input(self);
+    call_method(self, n_terminate);
     return {};
 }
 
 nb::object restart(Call &c) {
+    State &st = c.state<State>();
     auto [self] = c.args<1>();
+    core_of(st, self).workers_expected.store(false);
     call_method(pipeline_of(self), n_power, n_off.get());
     set_attr(self, n_started, Py_False);
     // Emptied without the lock: the monitors treat the missing entries as a
@@ -219,6 +149,8 @@ nb::object find_launcher() {
 nb::object reboot(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
+    // The concrete server may stop the stage workers for the new process.
+    core_of(st, self).workers_expected.store(false);
     call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
     // The registries are saved as a shutdown saves them: the new process
     // starts from these files.
@@ -231,7 +163,9 @@ nb::object reboot(Call &c) {
         nb::object file = import_from("sys", stream);
         if (!file.is_none()) failure_of(PyExc_Exception, [&] { call_method(file, n_flush); });
     }
-    end_shared_state(core_of(st, self));
+    // A replaced process keeps nothing of the old server: the shared run
+    // state's process ends when its control socket (closed on exec) goes.
+    // A replacement that fails leaves the server as it was.
 
     nb::object launcher = find_launcher();
     if (launcher.is_valid()) {
@@ -247,6 +181,28 @@ nb::object reboot(Call &c) {
 }
 
 }  // namespace
+
+bool stopped(State &st, PyObject *self) { return core_of(st, self).stopped.load(); }
+
+void release_input(PyObject *self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(pipeline_of(self).ptr(), n_iqueue, &found));
+    nb::object input = nb::steal(found);
+    if (!input.is_valid()) return;  // a pipeline of the deployment's own
+    // Every reader of the input has stopped: a read lock still taken was
+    // left by one of them and is nobody's.
+    nb::object stuck = stuck_read_lock(input);
+    if (stuck.is_valid()) call_method(stuck, n_release);
+    nb::object scheduler = scheduler_of(self);
+    nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
+    for (;;) {
+        nb::object item;
+        nb::object empty =
+            failure_of(PyExc_Exception, [&] { item = call_method(input, n_get, nb::handle(Py_True), slice); });
+        if (empty.is_valid()) return;
+        call_method(scheduler, n_put, item, n_inst.get());
+    }
+}
 
 void checkpoint_all(PyObject *self) {
     nb::object registries = call_method(self, n_registry_op, n_all.get());

@@ -22,6 +22,8 @@
 
 #include "veltra/core.hpp"
 
+#include <atomic>
+
 namespace veltra::factory {
 
 /// What the module keeps: the classes and operations it imports, and its
@@ -38,6 +40,7 @@ struct State : ModuleState {
     PyObject *snapshot = nullptr;        ///< Snapshot
     PyObject *dummy = nullptr;           ///< Dummy: the marker of a result that did not come
     PyObject *memory_of = nullptr;       ///< get_memory_by_pid
+    PyObject *trace = nullptr;           ///< trace: appends an error report to a folder's day file
     // the rest of the runtime
     PyObject *pipeline = nullptr;        ///< veltra.pipeline.Pipeline
     PyObject *stage = nullptr;           ///< veltra.pipeline.Stage
@@ -80,19 +83,33 @@ extern long load_pid;
 
 extern const Name n_private_account, n_private_recorder, n_private_scheduler, n_private_pipeline;
 
+/// The two kinds of answer that a blocking read waits for: the recorder's
+/// answer to a "read" request (`load`, a wait on "readfile") and the answer
+/// of a command (a wait on "pipeline").
+enum class Answer : int { read = 0, command = 1 };
+
 /// The native state of one server, kept in the object's slot `__core`:
 /// what the factory needs besides its members (the owner of the shared run
-/// state, the locks that order its own operations, the last CPU reading).
+/// state, the locks that order its own operations, the answers held back for
+/// blocking reads, the tasks the task runner has started, whether the server
+/// has stopped, the last CPU reading).
 struct Core {
     PyObject_HEAD
-    PyObject *owner;     ///< what serves `manager` (ended with the server), or null
-    PyObject *stopping;  ///< threading.RLock: shutdowns run one after the other
-    PyObject *waiting;   ///< threading.Lock: one blocking read at a time
-    PyObject *flushing;  ///< threading.Lock: one memory-log flush at a time
-    PyObject *marking;   ///< threading.RLock: a task's status is read and changed by one of `cancel`
-                         ///< and the task's start (`reset`) at a time
-    bool ended;          ///< the shared run state has ended; read and written holding `stopping`
-    Mutex cpu_mutex;     ///< guards the last CPU reading
+    PyObject *owner;       ///< what serves `manager`; it ends when the server is released, or null
+    PyObject *stopping;    ///< threading.RLock: shutdowns run one after the other
+    PyObject *waiting[2];  ///< threading.Lock per kind of answer: one wait of a kind at a time
+    PyObject *flushing;    ///< threading.Lock: one memory-log flush at a time
+    PyObject *marking;     ///< threading.RLock: a task's status is read and changed by one of `cancel`
+                           ///< and the task's start (`reset`) at a time
+    PyObject *running;     ///< set of the ids of tasks that the task runner started and that have not ended
+    PyObject *parked[2];   ///< per kind, an answer that came while the slot held one of the other kind, or
+                           ///< null; read and written holding `lock`
+    int slot_kind;         ///< the kind of the answer in the slot "waiter", -1 when unknown (written by
+                           ///< anything else, or empty); read and written holding `lock`
+    std::atomic<bool> stopped;           ///< `shutdown` has run and no `build` came since: no more work
+    std::atomic<bool> workers_expected;  ///< the stage workers should be running (built, not stopped)
+    std::atomic<double> next_liveness;   ///< when the result watcher looks at the workers next
+    Mutex cpu_mutex;       ///< guards the last CPU reading
     unsigned long long cpu_busy;   ///< busy jiffies of the last reading
     unsigned long long cpu_total;  ///< all jiffies of the last reading
 };
@@ -110,10 +127,6 @@ nb::object make_core(State &state);
 /// setting `shared_state` names: `lock` and `manager` with the process that
 /// serves them; `owner` receives what ends that process.
 void make_shared_state(State &state, PyObject *module, nb::object &lock, nb::object &manager, nb::object &owner);
-
-/// Ends the process that serves `manager`; nothing when it has ended.
-/// Called holding `stopping`.
-void end_shared_state(Core &core);
 
 /// `manager[key]`; throws what the read raises.
 nb::object shared_read(PyObject *self, PyObject *key);
@@ -164,12 +177,51 @@ int calling_monitor(State &st, const Monitors &monitors);
 /// Whether the calling thread is one of the server's four monitor threads.
 bool on_own_thread(State &st, PyObject *self);
 
+/// Whom an operation on a task acts for: a client (`cancel`, `save`,
+/// `fetch`, `load`, `reset`, `snapshot`), or whoever feeds the task's
+/// instructions (`feed`).
+enum class Acting { client, feeding };
+
 /// Refuses (PermissionError, with the warning "Task[<tid>] belongs to another
 /// user!" logged) a client's operation on a task that the recorder holds for
 /// another user; for a task it holds, a caller without a login is refused by
-/// `system`. A task the recorder does not know is nobody's: the operation
-/// goes on. The server's own monitor threads act for every user and pass.
-void check_owner(State &st, PyObject *self, nb::handle tid);
+/// `system`. A task the recorder does not know is nobody's, and so are
+/// commands (task id -1): the operation goes on. The server's own monitor
+/// threads act for every user and pass. A thread without a login may feed a
+/// task that the task runner has started and that has not ended: the
+/// concrete server's `run` may hand the feeding to threads of its own.
+void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting = Acting::client);
+
+/// The user logged in at the caller's address, or invalid when there is none
+/// (nothing is logged).
+nb::object logged_in_user(PyObject *self);
+
+/// The task runner's own record of the tasks it started: `started` before it
+/// hands a task to `run`, `ended` once the task's end-of-task result came,
+/// its start found it cancelled, or a cancel stopped it.
+void task_started(State &st, PyObject *self, nb::handle tid);
+void task_ended(State &st, PyObject *self, nb::handle tid);
+bool task_running(State &st, PyObject *self, nb::handle tid);
+
+/// Puts an answer of `kind` into the answer slot "waiter" holding `lock`.
+/// While the slot holds an answer of the other kind that no one has taken
+/// yet, the answer waits beside it for a wait of its own kind instead of
+/// replacing it.
+void deliver_answer(State &st, PyObject *self, Answer kind, nb::handle answer);
+
+/// Whether the server has stopped: `shutdown` has run and no `build` since.
+bool stopped(State &st, PyObject *self);
+
+/// The read lock of the pipeline's input `input` when a worker stopped while
+/// it held it (a worker terminated in the microseconds in which it takes an
+/// item keeps it taken for good), else invalid. A free lock is only tried
+/// and released again, so an input that works keeps what it holds.
+nb::object stuck_read_lock(nb::handle input);
+
+/// Takes what waits in the pipeline's input back to the instruction queue,
+/// so that an instruction feeder blocked in its hand-over to workers that
+/// are gone returns. Called once the workers are stopped.
+void release_input(PyObject *self);
 
 /// The caller's message queue or the named entry, through the object's own
 /// `msgqueue` operation.

@@ -89,8 +89,16 @@ nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
     const double pause = as_double(wait);
+    if (!(pause >= 0)) raise(PyExc_ValueError, "feed pauses 0 seconds or more, not %R", wait);
     nb::object tid = get_attr(instruction, n_tid);
-    check_owner(st, self, tid);
+    check_owner(st, self, tid, Acting::feeding);
+    if (stopped(st, self)) {
+        // A `run` that still feeds after a shutdown ends soon, and its task
+        // runner with it.
+        log_line(self, n_warning, format("Task[%S] step %S dropped: the server has stopped", tid.ptr(),
+                                         get_attr(instruction, n_sid).ptr()));
+        return {};
+    }
     nb::object missing = failure_of(PyExc_KeyError, [&] {
         nb::object vault = get_attr(recorder_of(self), n_vault);
         if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 0) {
@@ -132,6 +140,7 @@ nb::object reset(Call &c) {
     if (!statement.is_valid()) {
         // Its instructions are dropped as they come; the gate that the task
         // runner may have closed for it opens for the next task.
+        task_ended(st, self, tid);
         log_line(self, n_warning, format("Task[%S] canceled before it started", tid));
         call_method(self, n_proceed);
         return {};
@@ -163,15 +172,16 @@ nb::object taskx(Call &c) {
     // A gate that is missing stands for a shared state not seeded yet (before
     // the first build, after a restart): nothing to do until it is.
     nb::object gate = shared_read_optional(self, n_next);
-    if (!gate.is_valid() || !truth(gate)) return flag(false);
+    if (!gate.is_valid() || !truth(gate) || stopped(st, self)) return flag(false);
     nb::object scheduler = scheduler_of(self);
     nb::object task = take_or_stop(st, self, [&](nb::handle slice) {
         return call_method(scheduler, n_get, n_task.get(), slice);
     });
     if (!task.is_valid()) return {};
-    // A restart emptied the shared state while the runner waited: the task
-    // goes back to its place in the queue and waits for the next build.
-    if (!seeded(self)) {
+    // A restart emptied the shared state, or a shutdown stopped the server,
+    // while the runner waited: the task goes back to its place in the queue
+    // and waits for the next build.
+    if (!seeded(self) || stopped(st, self)) {
         call_method(scheduler, n_put, task);
         return flag(false);
     }
@@ -184,6 +194,7 @@ nb::object taskx(Call &c) {
     }
     nb::object mutex = get_attr(task, n_mutex);
     call_method(self, n_proceed, flag(!truth(mutex)));
+    task_started(st, self, tid);
     call_method(self, n_run, task);
     return {};
 }
@@ -198,15 +209,15 @@ nb::object instx(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
     nb::object status = shared_read_optional(self, n_status);
-    if (!status.is_valid() || same_text(status.ptr(), n_CANCELING)) return flag(false);
+    if (!status.is_valid() || same_text(status.ptr(), n_CANCELING) || stopped(st, self)) return flag(false);
     nb::object scheduler = scheduler_of(self);
     nb::object instruction = take_or_stop(st, self, [&](nb::handle slice) {
         return call_method(scheduler, n_get, n_inst.get(), slice);
     });
     if (!instruction.is_valid()) return {};
-    // Not for the input of workers that a restart has stopped meanwhile: back
-    // to its place in the queue until the next build.
-    if (!seeded(self)) {
+    // Not for the input of workers that a restart or a shutdown has stopped
+    // meanwhile: back to its place in the queue until the next build.
+    if (!seeded(self) || stopped(st, self)) {
         call_method(scheduler, n_put, instruction, n_inst.get());
         return flag(false);
     }
@@ -221,6 +232,16 @@ nb::object instx(Call &c) {
 }
 
 }  // namespace
+
+void task_started(State &st, PyObject *self, nb::handle tid) { check(PySet_Add(core_of(st, self).running, tid.ptr())); }
+
+void task_ended(State &st, PyObject *self, nb::handle tid) {
+    check(PySet_Discard(core_of(st, self).running, tid.ptr()));
+}
+
+bool task_running(State &st, PyObject *self, nb::handle tid) {
+    return check(PySet_Contains(core_of(st, self).running, tid.ptr())) == 1;
+}
 
 const FunctionDef submit_def{"submit", submit, {Param("self"), Param("task"), Param("keep").def(false)}};
 const FunctionDef feed_def{

@@ -46,19 +46,28 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(core->owner);
     Py_VISIT(core->stopping);
-    Py_VISIT(core->waiting);
+    Py_VISIT(core->waiting[0]);
+    Py_VISIT(core->waiting[1]);
     Py_VISIT(core->flushing);
     Py_VISIT(core->marking);
+    Py_VISIT(core->running);
+    Py_VISIT(core->parked[0]);
+    Py_VISIT(core->parked[1]);
     return 0;
 }
 
 int core_clear(PyObject *self) {
     auto *core = reinterpret_cast<Core *>(self);
+    // Releasing the owner ends the process that serves the shared run state.
     Py_CLEAR(core->owner);
     Py_CLEAR(core->stopping);
-    Py_CLEAR(core->waiting);
+    Py_CLEAR(core->waiting[0]);
+    Py_CLEAR(core->waiting[1]);
     Py_CLEAR(core->flushing);
     Py_CLEAR(core->marking);
+    Py_CLEAR(core->running);
+    Py_CLEAR(core->parked[0]);
+    Py_CLEAR(core->parked[1]);
     return 0;
 }
 
@@ -143,6 +152,7 @@ void exec(nb::handle module, State &st) {
     st.snapshot = st.keep(import_from("veltra.bases", "Snapshot"));
     st.dummy = st.keep(import_from("veltra.bases", "Dummy"));
     st.memory_of = st.keep(import_from("veltra.bases", "get_memory_by_pid"));
+    st.trace = st.keep(import_from("veltra.bases", "trace"));
     nb::object docstring = import_from("veltra.bases", "docstring");
     st.pipeline = st.keep(import_from("veltra.pipeline", "Pipeline"));
     st.stage = st.keep(import_from("veltra.pipeline", "Stage"));
@@ -247,15 +257,18 @@ nb::object make_core(State &state) {
     auto *type = reinterpret_cast<PyTypeObject *>(state.core_type);
     nb::object made = steal(type->tp_alloc(type, 0));
     auto *core = reinterpret_cast<Core *>(made.ptr());
-    core->owner = nullptr;
-    core->ended = false;
+    core->slot_kind = -1;
+    new (&core->stopped) std::atomic<bool>(false);
+    new (&core->workers_expected) std::atomic<bool>(false);
+    new (&core->next_liveness) std::atomic<double>(0.0);
     new (&core->cpu_mutex) Mutex();
     core->cpu_busy = 0;
     core->cpu_total = 0;
     core->stopping = call(state.rlock).release().ptr();
-    core->waiting = call(state.plain_lock).release().ptr();
+    for (PyObject *&lock : core->waiting) lock = call(state.plain_lock).release().ptr();
     core->flushing = call(state.plain_lock).release().ptr();
     core->marking = call(state.rlock).release().ptr();
+    core->running = steal(PySet_New(nullptr)).release().ptr();
     return made;
 }
 

@@ -12,6 +12,7 @@
 
 #include "veltra/timefmt.hpp"
 
+#include <csignal>
 #include <iterator>
 
 namespace veltra::factory {
@@ -22,7 +23,8 @@ const Name n_pipeline_flag{"pipeline"}, n_values{"values"}, n_pop{"pop"}, n_raw{
     n_brief{"brief"}, n_record{"record"}, n_save{"save"}, n_SaveOrRecord{"SaveOrRecord"}, n_count{"count"},
     n_uptime{"uptime"}, n_children{"children"}, n_append{"append"}, n_set{"set"}, n_signal{"signal"},
     n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_items{"items"}, n_clear{"clear"}, n_update{"update"},
-    n_memory_op{"memory"}, n_process{"process"}, n_format{"format"}, n_seconds{"5.3f"}, n_arrow{" \u25B8 "};
+    n_memory_op{"memory"}, n_process{"process"}, n_format{"format"}, n_seconds{"5.3f"}, n_arrow{" \u25B8 "},
+    n_pool{"pool"}, n_is_alive{"is_alive"}, n_name{"name"}, n_exitcode{"exitcode"};
 
 /// The progress line: the task part (user, waiting tasks, task id,
 /// priority), the progress part (percent, step of size, a clock face, time
@@ -81,8 +83,7 @@ Estimate estimate(State &st, PyObject *self, nb::handle tid, nb::handle sid, nb:
         e.percent = percent;
     });
     if (failure.is_valid()) {
-        nb::object kind = steal(PyType_GetName(Py_TYPE(failure.ptr())));
-        log_line(self, n_error_level, format("%U@ETA: %U", kind.ptr(), error_text(failure).ptr()));
+        log_line(self, n_error_level, format("%U@ETA: %U", error_kind(failure).ptr(), error_text(failure).ptr()));
     }
     return e;
 }
@@ -98,8 +99,48 @@ nb::object sample_memory(PyObject *self) {
         check(PyObject_SetItem(log.ptr(), when.ptr(), sample.ptr()));
     });
     if (!failure.is_valid()) return sample;
-    nb::object kind = steal(PyType_GetName(Py_TYPE(failure.ptr())));
-    return list_of({kind, error_text(failure)});
+    return list_of({error_kind(failure), error_text(failure)});
+}
+
+/// How often the result watcher's idle turns look at the stage workers.
+constexpr double kLivenessPeriod = 0.5;
+
+/// Looks, at most every `kLivenessPeriod` seconds, whether a stage worker
+/// has ended while the server expects its workers to run: one killed
+/// outright (SIGKILL, a crash, the kernel's out-of-memory killer) runs no
+/// stop path and would leave its task, and every task behind it, waiting
+/// for ever. Such an end stops the server as a stopping worker does: the
+/// shared status becomes "SHUTDOWN" and the watcher shuts the server down
+/// at its next turn. Not an end of that kind: one through the worker's own
+/// stop path (it has written "SHUTDOWN" first), and one by SIGTERM, the way
+/// the pipeline powers its workers off (a caller may do so before a build).
+void notice_ended_workers(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    const double now = now_seconds();
+    if (!core.workers_expected.load() || now < core.next_liveness.load()) return;
+    core.next_liveness.store(now + kLivenessPeriod);
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(pipeline_of(self).ptr(), n_pool, &found));
+    nb::object pool = nb::steal(found);
+    if (!pool.is_valid() || !PyList_Check(pool.ptr())) return;  // a pipeline of the deployment's own
+    nb::object stages = steal(PySequence_List(pool.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages.ptr()); ++i) {
+        nb::object workers = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(workers.ptr()); ++j) {
+            PyObject *worker = PyList_GET_ITEM(workers.ptr(), j);
+            if (truth(call_method(worker, n_is_alive))) continue;
+            // Stopped on purpose: a shutdown, restart or reboot clears the
+            // flag before the pipeline is powered off.
+            if (!core.workers_expected.load() || shutting_down(self)) return;
+            nb::object code = get_attr(worker, n_exitcode);
+            if (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == -SIGTERM) return;
+            log_line(self, n_critical,
+                     format("%S ended unexpectedly (exit code %S): the server shuts down",
+                            get_attr(worker, n_name).ptr(), code.ptr()));
+            shared_write_locked(self, n_status, n_SHUTDOWN.get());
+            return;
+        }
+    }
 }
 
 nb::object watch(Call &c) {
@@ -107,9 +148,15 @@ nb::object watch(Call &c) {
     auto [self] = c.args<1>();
     nb::object ready = shared_read_optional(self, n_ready);
     nb::object zero = steal(PyLong_FromLong(0));
-    if (!ready.is_valid() || check(PyObject_RichCompareBool(ready.ptr(), zero.ptr(), Py_LE))) return flag(false);
+    if (!ready.is_valid() || check(PyObject_RichCompareBool(ready.ptr(), zero.ptr(), Py_LE))) {
+        notice_ended_workers(st, self);
+        return flag(false);
+    }
     nb::object result = call_method(pipeline_of(self), n_result);
-    if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject *>(st.dummy))) return flag(false);
+    if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject *>(st.dummy))) {
+        notice_ended_workers(st, self);
+        return flag(false);
+    }
 
     nb::object user = get_attr(result, n_user), priority = get_attr(result, n_priority);
     nb::object tid = get_attr(result, n_tid), sid = get_attr(result, n_sid);
@@ -198,7 +245,7 @@ nb::object command_answer(PyObject *self, nb::handle result) {
 
 /// Records a result, or queues the save of its task when it is the result
 /// of the end-of-task instruction; a failure goes into its `exception` map.
-void record_result(PyObject *self, nb::handle result) {
+void record_result(State &st, PyObject *self, nb::handle result) {
     nb::object failure = failure_of(PyExc_Exception, [&] {
         nb::object cache = get_attr(result, n_cache);
         nb::object raw = call_method(cache, n_pop, n_raw.get(), steal(PyDict_New()));
@@ -211,6 +258,7 @@ void record_result(PyObject *self, nb::handle result) {
         nb::object tid = get_attr(result, n_tid), sid = get_attr(result, n_sid);
         nb::object minus_one = steal(PyLong_FromLong(-1));
         if (check(PyObject_RichCompareBool(sid.ptr(), minus_one.ptr(), Py_EQ))) {
+            task_ended(st, self, tid);
             nb::object system = get_attr(result, n_system);
             nb::object errors = call_method(self, n_error);
             call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, errors.ptr()}});
@@ -223,16 +271,16 @@ void record_result(PyObject *self, nb::handle result) {
 }
 
 nb::object process(Call &c) {
+    State &st = c.state<State>();
     auto [self, result] = c.args<2>();
     nb::object tid = get_attr(result, n_tid);
     nb::object minus_one = steal(PyLong_FromLong(-1));
     const bool command = check(PyObject_RichCompareBool(tid.ptr(), minus_one.ptr(), Py_EQ)) &&
                          truth(shared_read(self, n_pipeline_flag));
     if (command) {
-        nb::object answer = command_answer(self, result);
-        shared_write_locked(self, n_waiter, answer);
+        deliver_answer(st, self, Answer::command, command_answer(self, result));
     } else {
-        record_result(self, result);
+        record_result(st, self, result);
     }
 
     nb::object failures = get_attr(result, n_exception);

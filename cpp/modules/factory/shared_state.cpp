@@ -15,12 +15,18 @@
 //            serving process only keeps the state alive
 //   "host"   the host's manager map and a Lock of the fork-server context:
 //            every access is a request to the manager's process
+//
+// Either lives as long as the server object: the server's native state owns
+// it, and its serving process ends when that owner is released (the server
+// collected), or when the server's process ends or replaces itself. A
+// shutdown leaves it alone, so a monitor still running after a shutdown, and
+// a later build or shutdown, find it whole.
 #include "factory.hpp"
 
 namespace veltra::factory {
 
 namespace {
-const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_shutdown{"shutdown"}, n_map{"map"},
+const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_map{"map"},
     n_shared_state{"shared_state"};
 }  // namespace
 
@@ -39,13 +45,6 @@ void make_shared_state(State &state, PyObject *module, nb::object &lock, nb::obj
     // a proxy that pickles every request.
     owner = call_method(state.context, n_Manager);
     manager = call_method(owner, n_dict);
-}
-
-void end_shared_state(Core &core) {
-    PyObject *owner = core.owner;
-    if (!owner || core.ended) return;
-    call_method(owner, n_shutdown);
-    core.ended = true;
 }
 
 nb::object shared_read(PyObject *self, PyObject *key) {
