@@ -1,7 +1,14 @@
-// cpp/core/run_state.cpp: SharedState, SharedMap and SharedLock, the native shared run state as Python sees it.
-#include "veltra/run_state.hpp"
-
-#include "veltra/segment.hpp"
+// cpp/modules/pipeline/run_state.cpp: SharedState, SharedMap and SharedLock, the native shared run state as Python sees it.
+//
+// `SharedState()` makes a state: a segment (segment.hpp) and the process
+// that serves it, started from the fork server. Its `map` and `lock` are
+// handles of the segment: they cross to other processes as descriptors
+// (never by a name that another process could open) and map the same
+// memory there. The state lives until `shutdown()`, until the process that
+// made it ends or execs, or until its serving process dies; from then on
+// every access fails.
+#include "pipeline.hpp"
+#include "segment.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +19,7 @@
 #include <deque>
 #include <string>
 
-namespace veltra::run_state {
+namespace veltra::pipeline {
 
 namespace {
 
@@ -859,7 +866,7 @@ PyTypeObject *make_type(nb::handle module, ModuleState &state, const char *name,
 
 }  // namespace
 
-void add_types(nb::handle module, ModuleState &state) {
+void add_run_state(nb::handle module, State &state) {
     ctx.dumps = state.keep(import_from("pickle", "dumps"));
     ctx.loads = state.keep(import_from("pickle", "loads"));
     ctx.protocol = state.keep(steal(PyLong_FromLong(5)));
@@ -883,4 +890,4 @@ void add_types(nb::handle module, ModuleState &state) {
     ctx.serve = state.keep(add_function(module, serve_def));
 }
 
-}  // namespace veltra::run_state
+}  // namespace veltra::pipeline
