@@ -85,10 +85,8 @@ nb::object make_handle(State &st, PyTypeObject *cls, std::shared_ptr<Segment> se
 }
 
 void handle_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     std::destroy_at(&handle_of(self).segment);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
 
 /// `__reduce__`: rebuilt by `_attach_shared_state` from a copy of the memory
@@ -336,23 +334,18 @@ PyObject *map_iter(PyObject *self) {
     return guard<PyObject *>(nullptr, [&] { return PyObject_GetIter(listed(self, View::keys).ptr()); });
 }
 
-PyType_Slot map_handle_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void *>(map_iter)},
-    {Py_mp_length, reinterpret_cast<void *>(map_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(map_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(map_ass_subscript)},
-    {Py_sq_contains, reinterpret_cast<void *>(map_contains)},
-    {Py_tp_doc, const_cast<char *>("The native part of a SharedMap: the mapping of its segment.")},
-    {0, nullptr},
-};
-
-/// Derived from by SharedMap only; instances are made by `make_handle` alone.
-constexpr unsigned kHandleFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-PyType_Spec map_handle_spec{"veltra.pipeline.MapHandle", sizeof(Handle), 0, kHandleFlags | Py_TPFLAGS_MAPPING,
-                            map_handle_slots};
+/// The native type SharedMap derives from: its instances are made by
+/// `make_handle` alone.
+nb::object map_handle_type(nb::handle module) {
+    return native_type(module, "MapHandle", sizeof(Handle), Py_TPFLAGS_BASETYPE | Py_TPFLAGS_MAPPING,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
+                        {Py_tp_iter, reinterpret_cast<void *>(map_iter)},
+                        {Py_mp_length, reinterpret_cast<void *>(map_length)},
+                        {Py_mp_subscript, reinterpret_cast<void *>(map_subscript)},
+                        {Py_mp_ass_subscript, reinterpret_cast<void *>(map_ass_subscript)},
+                        {Py_sq_contains, reinterpret_cast<void *>(map_contains)},
+                        {Py_tp_doc, const_cast<char *>("The native part of a SharedMap: the mapping of its segment.")}});
+}
 
 // --------------------------------------------- SharedMap: the operations
 
@@ -552,13 +545,13 @@ constexpr const char *kMapDoc =
 
 // ------------------------------------------------------------ SharedLock
 
-PyType_Slot lock_handle_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
-    {Py_tp_doc, const_cast<char *>("The native part of a SharedLock: the mapping of its segment.")},
-    {0, nullptr},
-};
-
-PyType_Spec lock_handle_spec{"veltra.pipeline.LockHandle", sizeof(Handle), 0, kHandleFlags, lock_handle_slots};
+/// The native type SharedLock derives from: its instances are made by
+/// `make_handle` alone.
+nb::object lock_handle_type(nb::handle module) {
+    return native_type(module, "LockHandle", sizeof(Handle), Py_TPFLAGS_BASETYPE,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
+                        {Py_tp_doc, const_cast<char *>("The native part of a SharedLock: the mapping of its segment.")}});
+}
 
 /// The segment of the lock `self`, which the operation `c` received.
 Segment &lock_segment(Call &c, PyObject *self) { return segment_of(self, c.state<State>().shared_lock); }
@@ -662,7 +655,6 @@ int core_clear(PyObject *self) {
 }
 
 void core_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     StateCore &core = fields(self);
     // Closing the last end of the control socket ends the serving process;
@@ -670,22 +662,17 @@ void core_dealloc(PyObject *self) {
     if (core.control >= 0) ::close(core.control);
     delete core.ending;
     core_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
 
-PyType_Slot core_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(core_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
-    {Py_tp_doc, const_cast<char *>("The native part of a SharedState.")},
-    {0, nullptr},
-};
-
-PyType_Spec core_spec{"veltra.pipeline.StateCore", sizeof(StateCore), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                          Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                      core_slots};
+/// The type of the native part of a SharedState.
+nb::object state_core_type(nb::handle module) {
+    return native_type(module, "StateCore", sizeof(StateCore), Py_TPFLAGS_HAVE_GC,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(core_dealloc)},
+                        {Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
+                        {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
+                        {Py_tp_doc, const_cast<char *>("The native part of a SharedState.")}});
+}
 
 /// The native part of `self`, kept alive by the answer; TypeError for an
 /// object that SharedState.__new__ did not make.
@@ -936,11 +923,6 @@ const FunctionDef serve_def{"_serve_shared_state",
                             "The life of a shared run state's serving process: holds the state until a byte "
                             "comes on the control socket or its other end closes."};
 
-/// A native type of the module made from `spec`.
-PyTypeObject *make_type(nb::handle module, State &st, PyType_Spec &spec) {
-    return as_type(st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr))));
-}
-
 }  // namespace
 
 void add_run_state(nb::handle module, State &st) {
@@ -955,9 +937,9 @@ void add_run_state(nb::handle module, State &st) {
     st.ignore = st.keep(import_from("signal", "SIG_IGN"));
     st.ready_wait = st.keep(steal(PyFloat_FromDouble(60.0)));
     st.end_wait = st.keep(steal(PyFloat_FromDouble(10.0)));
-    st.map_handle = make_type(module, st, map_handle_spec);
-    st.lock_handle = make_type(module, st, lock_handle_spec);
-    st.state_core = make_type(module, st, core_spec);
+    st.map_handle = as_type(st.keep(map_handle_type(module)));
+    st.lock_handle = as_type(st.keep(lock_handle_type(module)));
+    st.state_core = as_type(st.keep(state_core_type(module)));
 
     // The handles hold nothing besides their native part: no members, no
     // weak references.

@@ -36,31 +36,16 @@ namespace {
 
 void repository_dealloc(PyObject *self) {
     auto *handle = reinterpret_cast<Repository *>(self);
-    PyTypeObject *type = Py_TYPE(self);
     if (handle->weakrefs) PyObject_ClearWeakRefs(self);
     if (handle->repo) git_repository_free(handle->repo);
     handle->mutex.~Mutex();
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
 
 PyMemberDef repository_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Repository, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
-
-PyType_Slot repository_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
-    {Py_tp_members, repository_members},
-    {Py_tp_doc, const_cast<char *>("The native part of a Repository: the open git repository.")},
-    {0, nullptr},
-};
-
-/// Derived from by Repository only; instances are made by `open_repository` alone.
-PyType_Spec repository_spec{"veltra.bases.regbank.RepositoryCore", sizeof(Repository), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
-                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            repository_slots};
 
 /// The handle `self`, which an operation of Repository received; TypeError
 /// for any other object.
@@ -97,7 +82,11 @@ void init_git() {
 }
 
 nb::object new_repository_core(nb::handle module) {
-    return steal(PyType_FromModuleAndSpec(module.ptr(), &repository_spec, nullptr));
+    // Repository derives from it; its instances are made by `open_repository` alone.
+    return native_type(module, "RepositoryCore", sizeof(Repository), Py_TPFLAGS_BASETYPE,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
+                        {Py_tp_members, repository_members},
+                        {Py_tp_doc, const_cast<char *>("The native part of a Repository: the open git repository.")}});
 }
 
 nb::object repository_text(State &st, PyObject *self) {
