@@ -2,9 +2,8 @@
 //
 // The module is built from one source file per room:
 //
-//     module.cpp     the module's state and set-up; `Stage`, the record of
-//                    one stage, and `Pipeline`, the chain of stage worker
-//                    processes
+//     module.cpp     the module's set-up; `Stage`, the record of one stage,
+//                    and `Pipeline`, the chain of stage worker processes
 //     run_state.cpp  the native shared run state that a pipeline's workers
 //                    meet in, as Python sees it: `SharedState`, its map
 //                    `SharedMap` and its lock `SharedLock`, and the
