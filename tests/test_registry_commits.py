@@ -250,6 +250,8 @@ def test_failed_reads_through_the_handle(home):
         handle.read(made, None)
     with pytest.raises(TypeError):
         handle.read(made)
+    with pytest.raises(TypeError, match="not a Repository"):  # another object in the handle's place
+        type(handle).read(registry, made, "plant.json")
 
 
 # ------------------------------------------------ registries of one new home at once

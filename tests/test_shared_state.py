@@ -273,6 +273,38 @@ def test_handles_copy_to_themselves_and_are_made_only_by_the_state(state):
         pickle.dumps(state)
 
 
+MISUSES = {
+    # A lock is no map and a map no lock, though both hold the same memory.
+    "map operation on the lock": lambda state: SharedMap.get(state.lock, "status"),
+    "map update on the lock": lambda state: SharedMap.update(state.lock, status=1),
+    "lock operation on the map": lambda state: SharedLock.acquire(state.map),
+    "handle reduction of another object": lambda state: SharedMap.__reduce__(object()),
+    "state without its native part": lambda state: SharedState.shutdown(object.__new__(SharedState)),
+    "state property of a handle": lambda state: SharedState.map.fget(state.map),
+    "copy of the state": lambda state: copy.copy(state),
+}
+
+
+@pytest.mark.parametrize("misuse", MISUSES.values(), ids=MISUSES.keys())
+def test_operations_refuse_objects_of_another_class(state, misuse):
+    with pytest.raises(TypeError):
+        misuse(state)
+    assert state.map.copy() == {} and repr(state.lock) == "<SharedLock(owner=None)>" and state.is_alive()
+
+
+def test_keywords_are_entries_and_an_absent_default_differs_from_none(state):
+    state.map.update({"a": 1}, self=2, other=3, kwds=4)
+    assert state.map.copy() == {"a": 1, "self": 2, "other": 3, "kwds": 4}
+    with pytest.raises(TypeError, match="at most 1 argument"):
+        state.map.update({}, {})
+    with pytest.raises(TypeError, match="at most 2 arguments"):
+        state.map.pop("a", 1, 2)
+    assert state.map.pop("a", None) == 1 and state.map.pop("a", None) is None
+    with pytest.raises(KeyError):
+        state.map.pop("a")
+    assert state.map.get("a", None) is None and state.map.setdefault("a", None) is None and state.map["a"] is None
+
+
 # ------------------------------------------------------------ other processes
 
 

@@ -1,4 +1,4 @@
-// cpp/core/classes.cpp: making classes by calling their metaclass.
+// cpp/core/classes.cpp: making classes by calling their metaclass, and the native types of their instances' native parts.
 #include "veltra/classes.hpp"
 
 #include <vector>
@@ -59,6 +59,27 @@ nb::object ClassBuilder::build(nb::handle bases, nb::handle metaclass) {
     nb::object cls = steal(PyObject_Vectorcall(meta, argv, 3, nullptr));
     check(PyObject_SetAttr(module_, name.ptr(), cls.ptr()));
     return cls;
+}
+
+nb::object native_type(nb::handle module, const char *name, size_t size, unsigned long flags,
+                       std::initializer_list<PyType_Slot> slots) {
+    const char *module_name = PyModule_GetName(module.ptr());
+    if (!module_name) throw_error();
+    // The type keeps copies of its name, its documentation and its members.
+    const std::string full = std::string(module_name) + "." + name;
+    std::vector<PyType_Slot> table(slots);
+    table.push_back({0, nullptr});
+    PyType_Spec spec{full.c_str(), static_cast<int>(size), 0,
+                     static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                                           Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
+                     table.data()};
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+void free_native(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
 }  // namespace veltra

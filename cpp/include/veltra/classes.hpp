@@ -9,6 +9,11 @@
 // references and member order, and find the class again in another process.
 // Bases may be host classes (threading.Thread, queue.Queue, dict, ...) and the
 // metaclass may be abc.ABCMeta.
+//
+// What an instance holds natively (a lock, a mapping of shared memory, an
+// open repository) is a small object of a native type (`native_type`): kept
+// in a slot of the instance, or a base that the class derives from when the
+// class needs the native type's own C slots.
 #pragma once
 
 #include "veltra/function.hpp"
@@ -43,5 +48,21 @@ class ClassBuilder {
     std::string name_;
     nb::object ns_;
 };
+
+/// Makes a native type of `module` named `name` (not added to the module):
+/// the native part of the instances of a class the module makes, kept in a
+/// slot of each instance or derived from by the class. Only the module's C++
+/// code makes its objects (with `tp_alloc`); Python cannot call the type.
+/// `size` is the size of its C++ layout (PyObject_HEAD first), `slots` its
+/// slot functions, among them a dealloc that ends with `free_native`; `flags`
+/// adds to the fixed ones (immutable, not callable): Py_TPFLAGS_HAVE_GC for a
+/// part that holds references, Py_TPFLAGS_BASETYPE for one that a class
+/// derives from.
+nb::object native_type(nb::handle module, const char *name, size_t size, unsigned long flags,
+                       std::initializer_list<PyType_Slot> slots);
+
+/// The last step of a native part's dealloc, once its own parts are
+/// released: frees the object and drops its reference to its type.
+void free_native(PyObject *self) noexcept;
 
 }  // namespace veltra

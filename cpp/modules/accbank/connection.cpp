@@ -321,10 +321,8 @@ struct ConnectionObject {
 };
 
 void Connection_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     delete reinterpret_cast<ConnectionObject *>(self)->conn;
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
 
 PyObject *Connection_repr(PyObject *self) {
@@ -332,25 +330,13 @@ PyObject *Connection_repr(PyObject *self) {
     return PyUnicode_FromFormat("<%s to '%s'>", Py_TYPE(self)->tp_name, file ? file : "");
 }
 
-PyType_Slot connection_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(Connection_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void *>(Connection_repr)},
-    {Py_tp_doc, const_cast<char *>("A connection to the local SQLite file of a DataBase.")},
-    {0, nullptr},
-};
-
-PyType_Spec connection_spec = {
-    "veltra.bases.accbank.Connection",
-    sizeof(ConnectionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    connection_slots,
-};
-
 }  // namespace
 
 nb::object make_connection_type(nb::handle module) {
-    return steal(PyType_FromModuleAndSpec(module.ptr(), &connection_spec, nullptr));
+    return native_type(module, "Connection", sizeof(ConnectionObject), 0,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(Connection_dealloc)},
+                        {Py_tp_repr, reinterpret_cast<void *>(Connection_repr)},
+                        {Py_tp_doc, const_cast<char *>("A connection to the local SQLite file of a DataBase.")}});
 }
 
 nb::object open_connection(State &state, PyObject *home) {

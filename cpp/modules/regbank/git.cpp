@@ -28,59 +28,32 @@ namespace veltra::regbank {
 namespace {
 
 // -------------------------------------------------------------- the handle
+//
+// The class `Repository` (made in regbank.cpp) derives from the native type
+// below, whose instance is the handle itself: the table of handles holds
+// weak references to it, and commits and reads reach the open repository
+// straight from it.
 
 void repository_dealloc(PyObject *self) {
     auto *handle = reinterpret_cast<Repository *>(self);
-    PyTypeObject *type = Py_TYPE(self);
     if (handle->weakrefs) PyObject_ClearWeakRefs(self);
     if (handle->repo) git_repository_free(handle->repo);
     handle->mutex.~Mutex();
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
-
-/// The text form names the repository's git folder.
-PyObject *repository_repr(PyObject *self) {
-    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        const char *path = git_repository_path(reinterpret_cast<Repository *>(self)->repo);
-        std::string folder = path ? path : "";
-        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        return PyUnicode_FromFormat("<Repository \"%s\">", folder.c_str());
-    });
-}
-
-/// A handle stands for its folder's repository: copies of a registry share it.
-PyObject *repository_same(PyObject *self, PyObject *) { return Py_NewRef(self); }
-
-PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs);
-
-PyMethodDef repository_methods[] = {
-    {"__copy__", repository_same, METH_NOARGS, nullptr},
-    {"__deepcopy__", repository_same, METH_O, nullptr},
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repository_read)),
-     METH_VARARGS | METH_KEYWORDS,
-     "read(commit, name)\n--\n\nThe bytes of the file `name` as the commit `commit` (40 hexadecimal digits) "
-     "holds it."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyMemberDef repository_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Repository, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyType_Slot repository_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void *>(repository_repr)},
-    {Py_tp_methods, repository_methods},
-    {Py_tp_members, repository_members},
-    {Py_tp_doc, const_cast<char *>("The git repository of a registry's checkpoint folder.")},
-    {0, nullptr},
-};
-
-PyType_Spec repository_spec{"veltra.bases.regbank.Repository", sizeof(Repository), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            repository_slots};
+/// The handle `self`, which an operation of Repository received; TypeError
+/// for any other object.
+Repository &handle_of(State &st, PyObject *self) {
+    if (!PyObject_TypeCheck(self, st.repository_type))
+        raise(PyExc_TypeError, "'%.200s' object is not a Repository", Py_TYPE(self)->tp_name);
+    return *reinterpret_cast<Repository *>(self);
+}
 
 /// Raises `message`, the text of a libgit2 failure, as a RuntimeError.
 [[noreturn]] void raise_git(const std::string &message) { raise(PyExc_RuntimeError, "%s", message.c_str()); }
@@ -108,8 +81,19 @@ void init_git() {
     if (git_libgit2_init() < 0) raise_git(git_failure_text());
 }
 
-nb::object new_repository_type(nb::handle module) {
-    return steal(PyType_FromModuleAndSpec(module.ptr(), &repository_spec, nullptr));
+nb::object new_repository_core(nb::handle module) {
+    // Repository derives from it; its instances are made by `open_repository` alone.
+    return native_type(module, "RepositoryCore", sizeof(Repository), Py_TPFLAGS_BASETYPE,
+                       {{Py_tp_dealloc, reinterpret_cast<void *>(repository_dealloc)},
+                        {Py_tp_members, repository_members},
+                        {Py_tp_doc, const_cast<char *>("The native part of a Repository: the open git repository.")}});
+}
+
+nb::object repository_text(State &st, PyObject *self) {
+    const char *path = git_repository_path(handle_of(st, self).repo);
+    std::string folder = path ? path : "";
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return format("<Repository \"%s\">", folder.c_str());
 }
 
 nb::object open_repository(State &st, PyObject *folder) {
@@ -345,64 +329,51 @@ bool is_commit_id(std::string_view text) noexcept {
     return true;
 }
 
-/// `read(commit, name)` of a repository handle: the bytes of the file `name`
-/// (a path from the top of the repository) as the commit `commit` holds it.
-/// The factory reads a system's ".json" file at the commit recorded for a
-/// task this way. A text that is no commit id is a ValueError, a commit or
-/// file that is not there a LookupError, any other git failure a RuntimeError.
-PyObject *repository_read(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        static const char *keywords[] = {"commit", "name", nullptr};
-        PyObject *commit_id = nullptr, *name = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read", const_cast<char **>(keywords), &commit_id, &name))
-            throw_error();
-        check_argument("commit", commit_id, Check::exact_str, false);
-        check_argument("name", name, Check::exact_str, false);
-        std::string id(utf8(commit_id)), file(utf8(name));
-        if (!is_commit_id(id)) raise(PyExc_ValueError, "not a commit id: %R", commit_id);
-        struct Read {
-            int status = 0;
-            bool not_a_file = false;
-            std::string content, failure;
-        };
-        auto *repository = reinterpret_cast<Repository *>(self);
-        Read done;
-        {
-            std::lock_guard<Mutex> hold(repository->mutex);
-            done = detached([&] {
-                Read out;
-                git_oid oid;
-                GitOwned<git_commit, git_commit_free> found;
-                GitOwned<git_tree, git_tree_free> tree;
-                GitOwned<git_tree_entry, git_tree_entry_free> entry;
-                GitOwned<git_blob, git_blob_free> blob;
-                if ((out.status = git_oid_fromstrn(&oid, id.data(), id.size())) < 0 ||
-                    (out.status = git_commit_lookup(&found.ptr, repository->repo, &oid)) < 0 ||
-                    (out.status = git_commit_tree(&tree.ptr, found.ptr)) < 0 ||
-                    (out.status = git_tree_entry_bypath(&entry.ptr, tree.ptr, file.c_str())) < 0) {
-                    out.failure = git_failed(out.status);
-                    return out;
-                }
-                if (git_tree_entry_type(entry.ptr) != GIT_OBJECT_BLOB) {
-                    out.not_a_file = true;
-                    return out;
-                }
-                if ((out.status = git_blob_lookup(&blob.ptr, repository->repo, git_tree_entry_id(entry.ptr))) < 0) {
-                    out.failure = git_failed(out.status);
-                    return out;
-                }
-                out.content.assign(static_cast<const char *>(git_blob_rawcontent(blob.ptr)),
-                                   static_cast<size_t>(git_blob_rawsize(blob.ptr)));
-                return out;
-            });
-        }
-        if (done.not_a_file) raise(PyExc_LookupError, "%R is not a file in commit %s", name, id.c_str());
-        if (done.status < 0)
-            raise(done.status == GIT_ENOTFOUND ? PyExc_LookupError : PyExc_RuntimeError, "%s", done.failure.c_str());
-        return PyBytes_FromStringAndSize(done.content.data(), static_cast<Py_ssize_t>(done.content.size()));
-    });
-}
-
 }  // namespace
+
+nb::object read_committed(State &st, PyObject *self, PyObject *commit_id, PyObject *name) {
+    Repository &repository = handle_of(st, self);
+    std::string id(utf8(commit_id)), file(utf8(name));
+    if (!is_commit_id(id)) raise(PyExc_ValueError, "not a commit id: %R", commit_id);
+    struct Read {
+        int status = 0;
+        bool not_a_file = false;
+        std::string content, failure;
+    };
+    Read done;
+    {
+        std::lock_guard<Mutex> hold(repository.mutex);
+        done = detached([&] {
+            Read out;
+            git_oid oid;
+            GitOwned<git_commit, git_commit_free> found;
+            GitOwned<git_tree, git_tree_free> tree;
+            GitOwned<git_tree_entry, git_tree_entry_free> entry;
+            GitOwned<git_blob, git_blob_free> blob;
+            if ((out.status = git_oid_fromstrn(&oid, id.data(), id.size())) < 0 ||
+                (out.status = git_commit_lookup(&found.ptr, repository.repo, &oid)) < 0 ||
+                (out.status = git_commit_tree(&tree.ptr, found.ptr)) < 0 ||
+                (out.status = git_tree_entry_bypath(&entry.ptr, tree.ptr, file.c_str())) < 0) {
+                out.failure = git_failed(out.status);
+                return out;
+            }
+            if (git_tree_entry_type(entry.ptr) != GIT_OBJECT_BLOB) {
+                out.not_a_file = true;
+                return out;
+            }
+            if ((out.status = git_blob_lookup(&blob.ptr, repository.repo, git_tree_entry_id(entry.ptr))) < 0) {
+                out.failure = git_failed(out.status);
+                return out;
+            }
+            out.content.assign(static_cast<const char *>(git_blob_rawcontent(blob.ptr)),
+                               static_cast<size_t>(git_blob_rawsize(blob.ptr)));
+            return out;
+        });
+    }
+    if (done.not_a_file) raise(PyExc_LookupError, "%R is not a file in commit %s", name, id.c_str());
+    if (done.status < 0)
+        raise(done.status == GIT_ENOTFOUND ? PyExc_LookupError : PyExc_RuntimeError, "%s", done.failure.c_str());
+    return steal(PyBytes_FromStringAndSize(done.content.data(), static_cast<Py_ssize_t>(done.content.size())));
+}
 
 }  // namespace veltra::regbank

@@ -417,6 +417,38 @@ const FunctionDef Snapshot_evaluate_def{
     "            tuple: the target path and the value stored for it\n"
     "        "};
 
+// -------------------------------------------------------------- Repository
+//
+// The handle of a checkpoint folder's git repository (git.cpp): one per
+// folder, and a copy of a registry shares it.
+
+nb::object Repository_repr(Call &c) {
+    auto [self] = c.args<1>();
+    return repository_text(c.state<State>(), self);
+}
+
+nb::object Repository_copy(Call &c) {
+    auto [self] = c.args<1>();
+    return borrow(self);
+}
+
+nb::object Repository_deepcopy(Call &c) {
+    auto [self, memo] = c.args<2>();
+    return borrow(self);
+}
+
+nb::object Repository_read(Call &c) {
+    auto [self, commit, name] = c.args<3>();
+    return read_committed(c.state<State>(), self, commit, name);
+}
+
+const FunctionDef Repository_repr_def{"__repr__", Repository_repr, {Param("self")}};
+const FunctionDef Repository_copy_def{"__copy__", Repository_copy, {Param("self")}};
+const FunctionDef Repository_deepcopy_def{"__deepcopy__", Repository_deepcopy, {Param("self"), Param("memo")}};
+const FunctionDef Repository_read_def{
+    "read", Repository_read, {Param("self"), Param("commit", Check::exact_str), Param("name", Check::exact_str)},
+    "The bytes of the file `name` as the commit `commit` (40 hexadecimal digits) holds it."};
+
 // -------------------------------------------------------- checkpoint codec
 //
 // The codec of the ".ckpt" file, reachable from Python for tests and tools:
@@ -469,7 +501,14 @@ void exec(nb::handle module, State &st) {
     st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}));
     st.node_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
     st.lock_type = as_type(st.keep(new_lock_type(module)));
-    st.repository_type = as_type(st.keep(new_repository_type(module)));
+    // The handle is its own native part, with no members besides.
+    ClassBuilder repository(module.ptr(), "Repository", "The git repository of a registry's checkpoint folder.");
+    repository.attr("__slots__", steal(PyTuple_New(0)))
+        .def(Repository_repr_def)
+        .def(Repository_copy_def)
+        .def(Repository_deepcopy_def)
+        .def(Repository_read_def);
+    st.repository_type = as_type(st.keep(repository.build({new_repository_core(module)})));
 
     // Members live in the instance `__dict__`, as a Python class keeps them;
     // the lock lives in a slot of its own, outside the members.

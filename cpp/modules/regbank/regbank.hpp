@@ -188,8 +188,9 @@ void init_registry(Registry &r, PyObject *cpdir, PyObject *registry);
 
 // ----------------------------------------------------------- git (git.cpp)
 
-/// The git repository of one checkpoint folder; every registry of a home
-/// shares the one handle of its folder.
+/// The git repository of one checkpoint folder, the native part of the
+/// class Repository; every registry of a home shares the one handle of its
+/// folder.
 struct Repository {
     PyObject_HEAD
     git_repository *repo;  ///< the open repository, owned by the handle
@@ -200,8 +201,18 @@ struct Repository {
 /// Starts libgit2 for the module.
 void init_git();
 
-/// Makes the class Repository of `module`.
-nb::object new_repository_type(nb::handle module);
+/// Makes the native type of `module` that the class Repository derives from.
+nb::object new_repository_core(nb::handle module);
+
+/// The text form of the handle `self`: it names the repository's git folder.
+nb::object repository_text(State &st, PyObject *self);
+
+/// `read(commit, name)` of the handle `self`: the bytes of the file `name`
+/// (a path from the top of the repository) as the commit `commit` holds it.
+/// The factory reads a system's ".json" file at the commit recorded for a
+/// task this way. A text that is no commit id is a ValueError, a commit or
+/// file that is not there a LookupError, any other git failure a RuntimeError.
+nb::object read_committed(State &st, PyObject *self, PyObject *commit, PyObject *name);
 
 /// The repository handle of the checkpoint folder `folder`: the folder's own
 /// repository when it holds an entry ".git", else a new non-bare repository

@@ -1,30 +1,15 @@
-// cpp/modules/pipeline.cpp: the module veltra.pipeline.
+// cpp/modules/pipeline/module.cpp: the module veltra.pipeline: its set-up, `Stage` and `Pipeline`.
 //
 // `Stage`, the record of one stage, and `Pipeline`, the chain of stage
 // worker processes that every instruction passes through: its input queue,
 // one output queue and two shared counters per stage, and the workers. The
 // module also holds the native shared run state that a pipeline's workers
-// meet in (`SharedState`, `SharedMap`, `SharedLock`: veltra/run_state.hpp).
-#include "veltra/core.hpp"
-#include "veltra/run_state.hpp"
+// meet in (run_state.cpp).
+#include "pipeline.hpp"
 
 namespace veltra::pipeline {
 
 namespace {
-
-struct State : ModuleState {
-    PyObject *make_queue = nullptr;   ///< Queue of the fork-server context
-    PyObject *make_value = nullptr;   ///< Value of the fork-server context
-    PyObject *executor = nullptr;     ///< veltra.executor.Executor
-    PyObject *dummy = nullptr;        ///< veltra.bases.Dummy: the answer when no result came
-    PyObject *empty = nullptr;        ///< queue.Empty: a queue's get that timed out
-    PyObject *print = nullptr;        ///< builtins.print
-    PyObject *dumps = nullptr;        ///< the serialisation of the inter-process queues
-    PyObject *loads = nullptr;        ///< and its reverse
-    PyObject *int32 = nullptr;        ///< "i": the type code of a signed 32-bit integer
-    PyObject *get_wait = nullptr;     ///< 3.0: how long `get` waits for an item
-    PyObject *result_wait = nullptr;  ///< 15.0: how long `result` waits for a result
-};
 
 const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"}, n_args{"args"}, n_lock{"lock"},
     n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_pool{"pool"}, n_stages{"stages"},
@@ -238,7 +223,7 @@ void exec(nb::handle module, State &state) {
 
     // The native shared run state lives here: a stage worker imports this
     // module's classes when it receives its handles, and nothing more.
-    run_state::add_types(module, state);
+    add_run_state(module, state);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// veltra/segment.hpp: the memory of the native shared run state.
+// cpp/modules/pipeline/segment.hpp: the memory of the native shared run state.
 //
 // A segment is an anonymous memory file (memfd: it has no name in any file
 // system, and its mode is owner-only) that every process of a server maps
@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltra::segment {
+namespace veltra::pipeline::segment {
 
 /// Longest key, in bytes of its UTF-8 form.
 constexpr size_t kKeyMax = 110;
@@ -180,4 +180,4 @@ class Segment {
     ino_t inode_;            ///< mapping again when another handle arrives
 };
 
-}  // namespace veltra::segment
+}  // namespace veltra::pipeline::segment

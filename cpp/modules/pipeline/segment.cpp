@@ -1,5 +1,5 @@
-// cpp/core/segment.cpp: the memory of the native shared run state: layout, robust mutexes, the map's two spaces.
-#include "veltra/segment.hpp"
+// cpp/modules/pipeline/segment.cpp: the memory of the native shared run state: layout, robust mutexes, the map's two spaces.
+#include "segment.hpp"
 
 #include "veltra/sync.hpp"
 
@@ -18,7 +18,7 @@
 #include <new>
 #include <utility>
 
-namespace veltra::segment {
+namespace veltra::pipeline::segment {
 
 namespace {
 
@@ -714,4 +714,4 @@ bool Segment::release() noexcept {
 
 long Segment::holder() const noexcept { return word_of(header_->run) & FUTEX_TID_MASK; }
 
-}  // namespace veltra::segment
+}  // namespace veltra::pipeline::segment
