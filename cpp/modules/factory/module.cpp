@@ -72,25 +72,10 @@ int core_clear(PyObject *self) {
 }
 
 void core_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     core_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
-
-PyType_Slot core_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(core_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
-    {Py_tp_doc, const_cast<char *>("The native state of one AbstractFactory.")},
-    {0, nullptr},
-};
-
-PyType_Spec core_spec{"veltra.factory.FactoryCore", sizeof(Core), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                          Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                      core_slots};
 
 // ------------------------------------------------------------ documentation
 
@@ -168,7 +153,11 @@ void exec(nb::handle module, State &st) {
     st.current_thread = st.keep(import_from("threading", "current_thread"));
     st.signature = st.keep(import_from("inspect", "signature"));
     load_pid = static_cast<long>(getpid());
-    st.core_type = st.keep(steal(PyType_FromModuleAndSpec(module.ptr(), &core_spec, nullptr)));
+    st.core_type = st.keep(native_type(module, "FactoryCore", sizeof(Core), Py_TPFLAGS_HAVE_GC,
+                                       {{Py_tp_dealloc, reinterpret_cast<void *>(core_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
+                                        {Py_tp_doc, const_cast<char *>("The native state of one AbstractFactory.")}}));
 
     st.manager_defaults = st.keep(make_manager_defaults());
     check(PyModule_AddObjectRef(module.ptr(), "MANAGER", st.manager_defaults));
