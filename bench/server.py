@@ -4,8 +4,11 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import logging
 import os
+import sqlite3
+import subprocess
 import tempfile
 import threading
 import time
@@ -185,6 +188,11 @@ class TimedState:
     def __setitem__(self, key, value):
         self.timings.timed(f"run state {key!r}", self.state.__setitem__)(key, value)
 
+    def __getattr__(self, name):
+        # The rest of the map (the count of changes that the result
+        # watcher's pause waits on) as it is.
+        return getattr(self.state, name)
+
 
 def task_server(home, **kwds):
     """A built task server in `home` with its client logged in; stages Noop, Relay and Closing."""
@@ -229,22 +237,83 @@ class PlainTasks(PlainRelays):
         return seconds
 
 
+class DurableTasks(PlainTasks):
+    """The baseline that a user would write instead of the server: the same
+    three stages in plain processes and queues, and per task what the server
+    keeps of it, done in the main process: its row inserted into an SQLite
+    file and committed when it starts, a log line per result, its checkpoint
+    written as a JSON file and committed to a git folder (with the git
+    program), and its row updated and committed when it has ended."""
+
+    def __init__(self, context, folder):
+        super().__init__(context)
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "cfg"))
+        self.database = sqlite3.connect(os.path.join(folder, "tasks.db"))
+        self.database.execute("CREATE TABLE task (ID INTEGER PRIMARY KEY AUTOINCREMENT, TID INTEGER, NAME TEXT, "
+                              "STATUS TEXT, STARTED TEXT, FINISHED TEXT, COMMITTED TEXT)")
+        self.database.commit()
+        self.log = logging.getLogger("bench.durable")
+        self.log.propagate = False
+        self.handler = logging.FileHandler(os.path.join(folder, "tasks.log"), encoding="utf-8")
+        self.handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s [%(name)s] %(message)s"))
+        self.log.addHandler(self.handler)
+        self.log.setLevel(logging.INFO)
+        self.git("init", "-q")
+        self.parameters = {"etc": {"pump": {"gain": 0.3, "offset": 2.0}}, "var": {}}
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", *args],
+                       cwd=os.path.join(self.folder, "cfg"), check=True, capture_output=True)
+
+    def get(self):
+        item = self.queues[-1].get(True, 15.0)
+        self.log.info("task %d step %d done", item.tid, item.sid)
+
+    def run(self, count, first):
+        start = time.perf_counter()
+        for tid in range(first, first + count):
+            self.database.execute("INSERT INTO task (TID, NAME, STATUS, STARTED) VALUES (?, ?, ?, ?)",
+                                  (tid, "bench", "Running", time.strftime("%Y-%m-%d %H:%M:%S")))
+            self.database.commit()
+            self.pass_items([Instruction(tid, sid, {"value": sid}, "noop") for sid in [*range(TASK_STEPS), -1]])
+            self.parameters["var"]["task"] = tid
+            with open(os.path.join(self.folder, "cfg", "plant.json"), "w", encoding="utf-8") as checkpoint:
+                json.dump(self.parameters, checkpoint, indent=4)
+            self.git("add", "plant.json")
+            self.git("commit", "-q", "-m", f"Task[{tid}]")
+            self.database.execute("UPDATE task SET STATUS = ?, FINISHED = ?, COMMITTED = ? WHERE TID = ?",
+                                  ("Finished", time.strftime("%Y-%m-%d %H:%M:%S"), "", tid))
+            self.database.commit()
+        return time.perf_counter() - start
+
+    def close(self):
+        super().close()
+        self.database.close()
+        self.log.removeHandler(self.handler)
+        self.handler.close()
+
+
 def best_task_times(home, context, count, rounds):
-    """The best seconds of `rounds` runs of `count` tasks: the factory's and the baseline's."""
-    server = task_server(os.path.join(home, "ours"))
+    """The best seconds of `rounds` runs of `count` tasks: the factory's and the two baselines'."""
+    servers = [task_server(os.path.join(home, "ours"))]
     plain = PlainTasks(context)
+    durable = DurableTasks(context, os.path.join(home, "durable"))
     try:
-        factory_tasks(server, 2, 1)  # every worker is up and the registry is committed once
+        factory_tasks(servers[0], 2, 1)  # every worker is up and the registry is committed once
         plain.run(2, 1)
-        best = {"ours": float("inf"), "plain": float("inf")}
+        durable.run(2, 1)
+        best = {"ours": float("inf"), "plain": float("inf"), "durable": float("inf")}
         first = 100
-        for _ in range(rounds):  # alternated, so that a slow spell hits both
-            best["ours"] = min(best["ours"], factory_tasks(server, count, first))
+        for _ in range(rounds):  # alternated, so that a slow spell hits all
+            best["ours"] = min(best["ours"], factory_tasks(servers[0], count, first))
             best["plain"] = min(best["plain"], plain.run(count, first))
+            best["durable"] = min(best["durable"], durable.run(count, first))
             first += count
     finally:
         plain.close()
-        server.shutdown()
+        durable.close()
+        release(servers)
     return best
 
 
@@ -263,6 +332,8 @@ def timed_road(home, count):
         for name in ("insert", "replace"):
             setattr(server, name, timings.timed("database rows", getattr(server, name)))
         server.memory = timings.timed("memory samples", server.memory)
+        pipeline = server.pipeline
+        pipeline.result = timings.timed("W waits for the result", pipeline.result)
         server.manager = TimedState(real_state, timings)
         with timings.lock:
             timings.table.clear()
@@ -271,7 +342,7 @@ def timed_road(home, count):
             table = dict(timings.table)
     finally:
         server.manager = real_state
-        server.shutdown()
+        release([server])
     return seconds, table
 
 
@@ -281,21 +352,30 @@ def bench_tasks() -> None:
     with tempfile.TemporaryDirectory() as home:
         best = best_task_times(home, context, count, rounds)
         timed, table = timed_road(home, count)
-        paused = task_server(os.path.join(home, "paused"), pause=0.2)  # feed's default pause
+        paused = [task_server(os.path.join(home, "paused"), pause=0.2)]  # feed's default pause
         try:
-            with_pause = factory_tasks(paused, 1, 1)
+            with_pause = factory_tasks(paused[0], 1, 1)
         finally:
-            paused.shutdown()
+            release(paused)
 
-    report(f"tasks of {TASK_STEPS} steps, 3 no-op stages, submit to saved (tasks/s)", count / best["ours"],
-           count / best["plain"], "reported")
+    title = f"tasks of {TASK_STEPS} steps, 3 no-op stages, submit to saved (tasks/s)"
+    report(f"{title}, vs plain processes that keep nothing", count / best["ours"], count / best["plain"], "reported")
+    report(f"{title}, vs plain processes with the same durable work", count / best["ours"], count / best["durable"],
+           ">= 0.8x")
     print(f"  where the time goes, per task ({timed / count * 1e3:.1f} ms wall in the timed run;"
           f" parts on different threads overlap):")
     requests = [entry for name, entry in table.items() if name.startswith("run state")]
     table["run state, all requests"] = (sum(calls for calls, _ in requests), sum(seconds for _, seconds in requests))
     for name, (calls, seconds) in sorted(table.items(), key=lambda item: -item[1][1]):
         print(f"    {name:<26} {calls / count:7.1f} calls  {seconds / count * 1e3:8.2f} ms")
-    print(f"  a monitor pauses 20 ms after each idle turn; the stage workers add 2 reads of 'status' per"
+    steps, stepping = table.get("W steps", (0, 0.0))
+    waits, waiting = table.get("W waits for the result", (0, 0.0))
+    if steps:
+        print(f"  the result watcher's step, per result: {stepping / steps * 1e3:.3f} ms, of which"
+              f" {waiting / steps * 1e3:.3f} ms wait for the result to arrive and {(stepping - waiting) / steps * 1e3:.3f}"
+              f" ms are its own work (goal <= 0.25 ms)")
+    print(f"  a monitor's pause after an idle turn ends when its work comes (the task runner's at an open gate,"
+          f" the result watcher's at a counted result); the stage workers add 2 reads of 'status' per"
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
 

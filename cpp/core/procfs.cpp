@@ -112,6 +112,31 @@ std::vector<long> breadth_first(long pid, Children &&children_of) {
 
 }  // namespace
 
+int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept {
+    bytes = 0;
+    if (int err = resident_bytes(pid, bytes)) {
+        failed = pid;
+        return err;
+    }
+    for (long other : others) {
+        uint64_t each = 0;
+        const int err = resident_bytes(other, each);
+        if (err == ESRCH) continue;
+        if (err) {
+            failed = other;
+            return err;
+        }
+        bytes += each;
+    }
+    return 0;
+}
+
+double mebibytes(uint64_t bytes) noexcept {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(bytes) / 1048576.0);
+    return std::strtod(text, nullptr);
+}
+
 std::vector<long> descendants(long pid) noexcept {
     // The kernel's lists cost a few reads per process of the tree; without
     // them every process of the machine is read for its parent.

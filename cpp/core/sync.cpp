@@ -5,7 +5,13 @@
 
 #include "pythread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cstdint>
+#include <ctime>
 
 namespace veltra {
 
@@ -52,8 +58,48 @@ bool RecursiveMutex::owned() const noexcept {
 }
 
 namespace {
+
 const Name n_acquire{"acquire"}, n_release{"release"};
+
+long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout, bool shared) noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), shared ? op : op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, 0);
+}
+
 }  // namespace
+
+bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const double whole = timeout > 0 ? timeout : 0.0;
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((whole - static_cast<double>(static_cast<time_t>(whole))) * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return detached([&] {
+        while (word.load(std::memory_order_acquire) == expected) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+            if (left.tv_nsec < 0) {
+                left.tv_sec -= 1;
+                left.tv_nsec += 1000000000L;
+            }
+            if (left.tv_sec < 0) return false;
+            // Returns at a wake-up, a change already made, a signal or the
+            // end of the time; the loop tells which.
+            futex(word, FUTEX_WAIT, expected, &left, shared);
+        }
+        return true;
+    });
+}
+
+void wake_all(std::atomic<uint32_t> &word, bool shared) noexcept {
+    futex(word, FUTEX_WAKE, INT32_MAX, nullptr, shared);
+}
 
 HoldingLock::HoldingLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     PyObject *taken = PyObject_CallMethodNoArgs(lock_.ptr(), n_acquire);

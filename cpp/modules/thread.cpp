@@ -3,7 +3,10 @@
 // `MonitorThread`, a self-starting thread that calls one worker step of its
 // owner again and again until the owner's shared status says "SHUTDOWN" or the
 // step fails, and `MonitorProcess`, a self-starting daemon process that runs
-// its target once.
+// its target once. A monitor pauses 0.02 seconds after a step that found
+// nothing to do; its owner may hand it `wake`, a callable that takes the
+// pause and returns at its end or as soon as the work the step waits for has
+// come (the owner's own signal), so that no work waits out a pause.
 #include "veltra/core.hpp"
 
 namespace veltra::thread {
@@ -24,13 +27,13 @@ const Name n_target{"_target"}, n_args{"_args"}, n_kwargs{"_kwargs"}, n_name{"na
     n_daemon{"daemon"}, n_parent{"parent"}, n_init{"__init__"}, n_start{"start"}, n_manager{"manager"},
     n_status{"status"}, n_shutdown_state{"SHUTDOWN"}, n_watcher{"W/Monitor"}, n_shutdown{"shutdown"},
     n_log{"log"}, n_critical{"critical"}, n_home{"home"}, n_monitor_folder{"log/monitor"},
-    n_is_alive{"is_alive"};
+    n_is_alive{"is_alive"}, n_wake{"_wake"};
 
 /// Removes the step and its arguments from the monitor, keeping a failure
 /// that is on its way out (a failed removal then replaces it, chained to it).
 void drop_step(PyObject *self) {
     PyObject *pending = PyErr_GetRaisedException();
-    for (const Name *member : {&n_target, &n_args, &n_kwargs}) {
+    for (const Name *member : {&n_target, &n_args, &n_kwargs, &n_wake}) {
         if (PyObject_DelAttr(self, *member) < 0) {
             if (pending) {
                 PyObject *raised = PyErr_GetRaisedException();
@@ -83,7 +86,11 @@ void monitor(State &state, PyObject *self) {
             return;
         }
         nb::object result = call_step(self);
-        if (result.ptr() == Py_False) call(state.sleep, state.pause);
+        if (result.ptr() != Py_False) continue;
+        // The pause after a step that found nothing to do; a wake-up of the
+        // owner's (the work came meanwhile) ends it early.
+        nb::object wake = get_attr(self, n_wake);
+        call(wake.is_none() ? nb::handle(state.sleep) : nb::handle(wake), state.pause);
     }
 }
 
@@ -103,7 +110,7 @@ void report(State &state, PyObject *self, PyObject *failure) {
 // ----------------------------------------------------------- MonitorThread
 
 nb::object MonitorThread_init(Call &c) {
-    auto [self, target, name, daemon, args, kwds, parent] = c.args<7>();
+    auto [self, target, name, daemon, args, kwds, parent, wake] = c.args<8>();
     State &state = c.state<State>();
     call(get_attr(state.host_thread, n_init), self);
     set_attr(self, n_target, target);
@@ -112,6 +119,7 @@ nb::object MonitorThread_init(Call &c) {
     set_attr(self, n_name, name);
     set_attr(self, n_daemon, daemon);
     set_attr(self, n_parent, parent);
+    set_attr(self, n_wake, wake);
     call_method(self, n_start);
     return {};
 }
@@ -153,7 +161,8 @@ const FunctionDef MonitorThread_init_def{
     MonitorThread_init,
     {Param("self"), Param("target").def(Default::none()), Param("name", Check::exact_str).def(Default::none()),
      Param("daemon").def(true), Param("args", Check::exact_tuple).def(Default::empty_tuple()),
-     Param("kwds", Check::exact_dict).def(Default::new_dict()), Param("parent").def(Default::none())}};
+     Param("kwds", Check::exact_dict).def(Default::new_dict()), Param("parent").def(Default::none()),
+     Param("wake").def(Default::none()).keyword()}};
 const FunctionDef MonitorThread_run_def{"run", MonitorThread_run, {Param("self")}};
 const FunctionDef MonitorThread_is_active_def{"is_active", MonitorThread_is_active, {Param("self")}};
 

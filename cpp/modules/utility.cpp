@@ -91,13 +91,6 @@ nb::object trace(Call &c) {
     throw_error();
 }
 
-/// Bytes as MiB rounded to three decimals, as round(x, 3) rounds.
-double mebibytes(uint64_t bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(bytes) / 1048576.0);
-    return std::strtod(text, nullptr);
-}
-
 nb::object get_memory_by_pid(Call &c) {
     auto [pid, children] = c.args<2>();
     int overflow = 0;
@@ -106,34 +99,15 @@ nb::object get_memory_by_pid(Call &c) {
     const bool with_children = truth(children);
     if (overflow || process <= 0) raise_process_error(ESRCH, overflow ? -1 : process);
 
-    struct Outcome {
-        int err = 0;
-        long failed = 0;
-        uint64_t total = 0;
-    };
-    Outcome out = detached([&] {
-        Outcome o;
-        if ((o.err = procfs::resident_bytes(process, o.total))) {
-            o.failed = process;
-            return o;
-        }
-        if (!with_children) return o;
-        for (long child : procfs::descendants(process)) {
-            uint64_t bytes = 0;
-            int err = procfs::resident_bytes(child, bytes);
-            // A descendant that ended since the listing no longer counts.
-            if (err == ESRCH) continue;
-            if (err) {
-                o.err = err;
-                o.failed = child;
-                return o;
-            }
-            o.total += bytes;
-        }
-        return o;
+    uint64_t total = 0;
+    long failed = 0;
+    // A descendant that ended since the listing no longer counts.
+    const int err = detached([&] {
+        return procfs::resident_total(process, with_children ? procfs::descendants(process) : std::vector<long>{},
+                                      total, failed);
     });
-    if (out.err) raise_process_error(out.err, out.failed);
-    return steal(PyFloat_FromDouble(mebibytes(out.total)));
+    if (err) raise_process_error(err, failed);
+    return steal(PyFloat_FromDouble(procfs::mebibytes(total)));
 }
 
 nb::object get_memory_by_name(Call &c) {
@@ -170,9 +144,9 @@ nb::object get_memory_by_name(Call &c) {
         });
     }
     if (out.err) raise_process_error(out.err, out.failed);
-    nb::object figure = out.found ? steal(PyFloat_FromDouble(mebibytes(out.total))) : steal(PyLong_FromLong(0));
+    nb::object figure = out.found ? steal(PyFloat_FromDouble(procfs::mebibytes(out.total))) : steal(PyLong_FromLong(0));
     char line[64];
-    std::snprintf(line, sizeof line, "%.2f MB", out.found ? mebibytes(out.total) : 0.0);
+    std::snprintf(line, sizeof line, "%.2f MB", out.found ? procfs::mebibytes(out.total) : 0.0);
     call(import_from("builtins", "print"), str(line));
     return figure;
 }

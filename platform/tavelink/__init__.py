@@ -85,7 +85,11 @@ class OrvelLogger(_Levels):
         self._logger = logging.getLogger(self.name)
 
     def _emit(self, level, text):
-        self._logger.log(level, "%s", text)
+        # The record is made here: the server log names no caller, so the
+        # host's search of the calling frames is left out.
+        logger = self._logger
+        if logger.isEnabledFor(level):
+            logger.handle(logger.makeRecord(logger.name, level, __file__, 0, "%s", (text,), None))
         return text
 
 

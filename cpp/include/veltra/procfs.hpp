@@ -16,6 +16,14 @@ namespace veltra::procfs {
 /// (ENOENT/ESRCH when the process does not exist, EACCES when refused).
 int resident_bytes(long pid, uint64_t &bytes) noexcept;
 
+/// Reads the resident set sizes of `pid` and of the processes `others` and
+/// adds them up in `bytes`; one of `others` that has ended meanwhile counts
+/// nothing. 0 or an errno, with the process it concerns in `failed`.
+int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept;
+
+/// Bytes as MiB rounded to three decimals, as the host's round(x, 3) rounds.
+double mebibytes(uint64_t bytes) noexcept;
+
 /// The ids of all running processes, in ascending order.
 std::vector<long> list_pids() noexcept;
 

@@ -13,6 +13,7 @@
 #include "pythread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace veltra {
@@ -50,6 +51,15 @@ class RecursiveMutex {
     std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
     size_t depth_ = 0;                     ///< Times the holder has taken it.
 };
+
+/// Waits, detached from the interpreter, while `word` holds `expected`, for
+/// at most `timeout` seconds: a `wake_all` of the word ends the wait early
+/// (the kernel's futex). `shared`: the word lies in memory that processes
+/// share. Whether the word changed; false when the time ran out.
+bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept;
+
+/// Ends every wait on `word` (see `wait_on`).
+void wake_all(std::atomic<uint32_t> &word, bool shared) noexcept;
 
 /// Runs `body` with the calling thread detached from the interpreter; `body`
 /// must not touch Python objects.

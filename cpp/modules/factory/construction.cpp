@@ -12,6 +12,8 @@
 #include "veltra/files.hpp"
 #include "veltra/timefmt.hpp"
 
+#include <iterator>
+
 namespace veltra::factory {
 
 namespace {
@@ -22,7 +24,7 @@ const Name n_uptime{"uptime"}, n_sitime{"sitime"}, n_started{"started"}, n_core{
     n_initialize{"initialize"}, n_power{"power"}, n_target{"target"}, n_daemon{"daemon"}, n_parent{"parent"},
     n_H{"H"}, n_free{"free"}, n_select{"select"}, n_alter{"alter"}, n_mount{"mount"}, n_attach{"attach"},
     n_signup{"signup"}, n_iqueue{"iqueue"}, n_rlock{"_rlock"}, n_acquire{"acquire"}, n_release{"release"},
-    n_timeout{"timeout"}, n_Queue{"Queue"};
+    n_timeout{"timeout"}, n_Queue{"Queue"}, n_wake{"wake"};
 
 /// A keyword setting of the constructor, or its default.
 nb::object setting(PyObject *kwds, PyObject *key, nb::handle fallback) {
@@ -109,6 +111,11 @@ void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
 /// stored under the step's second letter followed by "th".
 constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
 
+/// What ends each monitor's pause early, in the order of `kSteps`: the
+/// task runner waits for the gate, the result watcher for a counted result;
+/// the instruction feeder and the storage worker wait in their queues.
+const FunctionDef *const kWakes[] = {&task_runner_wake_def, nullptr, &watcher_wake_def, nullptr};
+
 nb::object build(Call &c) {
     State &st = c.state<State>();
     auto [self, stages, args] = c.args<3>();
@@ -142,15 +149,17 @@ nb::object build(Call &c) {
 
     // The monitors are made once per server: a member counts as present even
     // when its thread has ended.
-    for (const char *step : kSteps) {
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        const char *step = kSteps[i];
         const char letter = step[1];
         nb::object member = format("%cth", letter);
         if (check(PyObject_HasAttrWithError(self, member.ptr()))) continue;
         nb::object target = steal(PyObject_GetAttrString(self, step));
         nb::object name = format("%c/Monitor", letter - 'a' + 'A');
+        nb::object wake = kWakes[i] ? make_closure(c.module, *kWakes[i], kWakes[i]->name, self) : nb::none();
         nb::object thread = call_kw(st.monitor, {},
                                     {{n_target, target.ptr()}, {n_name, name.ptr()}, {n_daemon, Py_False},
-                                     {n_parent, self}});
+                                     {n_parent, self}, {n_wake, wake.ptr()}});
         check(PyObject_SetAttr(self, member.ptr(), thread.ptr()));
     }
     return {};

@@ -23,6 +23,7 @@
 #include "veltra/core.hpp"
 
 #include <atomic>
+#include <vector>
 
 namespace veltra::factory {
 
@@ -88,6 +89,15 @@ extern const Name n_private_account, n_private_recorder, n_private_scheduler, n_
 /// of a command (a wait on "pipeline").
 enum class Answer : int { read = 0, command = 1 };
 
+/// The processes of the server, as its memory samples count them: the
+/// descendants of the server's process, read again once they are older than
+/// `kTreeAge` (the listing takes a file per thread of every process).
+struct ProcessTree {
+    Mutex mutex;              ///< guards the rest
+    double read_at = -1e300;  ///< when `pids` was read (wall-clock seconds)
+    std::vector<long> pids;   ///< the descendants then
+};
+
 /// The native state of one server, kept in the object's slot `__core`:
 /// what the factory needs besides its members (the owner of the shared run
 /// state, the locks that order its own operations, the answers held back for
@@ -109,6 +119,12 @@ struct Core {
     std::atomic<bool> stopped;           ///< `shutdown` has run and no `build` came since: no more work
     std::atomic<bool> workers_expected;  ///< the stage workers should be running (built, not stopped)
     std::atomic<double> next_liveness;   ///< when the result watcher looks at the workers next
+    std::atomic<uint32_t> gate_openings; ///< counts the openings of the next-task gate; the task runner's
+                                         ///< pause sleeps on it
+    std::atomic<uint32_t> gate_seen;     ///< the openings the task runner's last pause saw
+    std::atomic<long long> state_seen;   ///< the changes of the shared run state that the result watcher
+                                         ///< saw before it last read "ready"; -1 when the form cannot tell
+    ProcessTree *tree;     ///< the processes its memory samples count; owned
     Mutex cpu_mutex;       ///< guards the last CPU reading
     unsigned long long cpu_busy;   ///< busy jiffies of the last reading
     unsigned long long cpu_total;  ///< all jiffies of the last reading
@@ -140,6 +156,14 @@ void shared_write(PyObject *self, PyObject *key, nb::handle value);
 
 /// `manager[key] = value` while holding `lock`.
 void shared_write_locked(PyObject *self, PyObject *key, nb::handle value);
+
+/// The count of changes of the shared run state, which `wait_for_change`
+/// waits on; -1 when its form cannot tell (the host's manager map).
+long long shared_changes(PyObject *self);
+
+/// Waits until the shared run state has changed since the count `seen`, for
+/// at most `seconds`; a plain pause when the form cannot tell (`seen` -1).
+void wait_for_change(State &st, PyObject *self, long long seen, double seconds);
 
 /// Whether the shared "status" reads "SHUTDOWN" (false while it is missing).
 bool shutting_down(PyObject *self);
@@ -247,6 +271,9 @@ void checkpoint_all(PyObject *self);
 
 // ------------------------------------------------------------ the operations
 
+// the pauses of the task runner's and the result watcher's monitors, each
+// ended early by the work its step waits for (intake.cpp, results.cpp)
+extern const FunctionDef task_runner_wake_def, watcher_wake_def;
 // construction.cpp
 extern const FunctionDef init_def, mixin_def, setup_def, account_def, recorder_def, scheduler_def, pipeline_def,
     build_def, run_def;

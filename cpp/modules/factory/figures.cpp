@@ -73,6 +73,32 @@ void flush_memory_log(State &st, PyObject *self) {
     check(status);
 }
 
+/// How long a listing of the server's processes serves its memory samples:
+/// one sample per result would otherwise read a file per thread of every
+/// process of the server each time. Their memory is read at every sample.
+constexpr double kTreeAge = 1.0;
+
+/// The resident memory in MiB of the server's process `pid` with all its
+/// descendants, the latter listed at most `kTreeAge` seconds ago; invalid
+/// when a reading fails (the caller then asks for the figure afresh, which
+/// reports the failure).
+nb::object server_memory(Core &core, long pid) {
+    uint64_t total = 0;
+    long failed = 0;
+    const int err = detached([&] {
+        ProcessTree &tree = *core.tree;
+        std::lock_guard<Mutex> held(tree.mutex);
+        const double now = now_seconds();
+        if (now - tree.read_at > kTreeAge || now < tree.read_at) {
+            tree.pids = procfs::descendants(pid);
+            tree.read_at = now;
+        }
+        return procfs::resident_total(pid, tree.pids, total, failed);
+    });
+    if (err) return {};
+    return steal(PyFloat_FromDouble(procfs::mebibytes(total)));
+}
+
 nb::object memory(Call &c) {
     State &st = c.state<State>();
     auto [self, pid, children] = c.args<3>();
@@ -89,7 +115,9 @@ nb::object memory(Call &c) {
     uint64_t total = 0, available = 0;
     check_figures(detached([&] { return procfs::memory_bytes(total, available); }));
     nb::object free_mib = rounded(st, static_cast<double>(available) / 1048576.0, 3);
-    nb::object process = call(st.memory_of, pid, children);
+    nb::object process;
+    if (which == load_pid && truth(children)) process = server_memory(core_of(st, self), which);
+    if (!process.is_valid()) process = call(st.memory_of, pid, children);
     return tuple_of({process, free_mib});
 }
 

@@ -200,8 +200,27 @@ nb::object taskx(Call &c) {
 }
 
 nb::object proceed(Call &c) {
+    State &st = c.state<State>();
     auto [self, ready] = c.args<2>();
     shared_write_locked(self, n_next, ready);
+    if (truth(ready)) {
+        // An open gate ends the task runner's pause: the next task starts now.
+        Core &core = core_of(st, self);
+        core.gate_openings.fetch_add(1);
+        wake_all(core.gate_openings, /*shared=*/false);
+    }
+    return {};
+}
+
+/// The task runner's pause: it ends when the next-task gate opens, also when
+/// it opened after the runner's step last read it.
+nb::object task_runner_wake(Call &c) {
+    State &st = c.state<State>();
+    auto [seconds] = c.args<1>();
+    Core &core = core_of(st, c.closure);
+    const uint32_t seen = core.gate_seen.load();
+    wait_on(core.gate_openings, seen, as_double(seconds), /*shared=*/false);
+    core.gate_seen.store(core.gate_openings.load());
     return {};
 }
 
@@ -259,6 +278,7 @@ const FunctionDef taskx_def{
     "Get a task from the scheduler and run it\n        once it is ready (i.e. next is True)\n        "};
 const FunctionDef instx_def{
     "_instx", instx, {Param("self")}, "Get an instruction of a task and send it to the pipeline\n        "};
+const FunctionDef task_runner_wake_def{"_taskx_wake", task_runner_wake, {Param("seconds", Check::number)}};
 const FunctionDef proceed_def{"proceed", proceed, {Param("self"), Param("ready").def(true)},
                               "Continue to run next task\n        "};
 

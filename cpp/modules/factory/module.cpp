@@ -74,6 +74,7 @@ int core_clear(PyObject *self) {
 void core_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     core_clear(self);
+    delete reinterpret_cast<Core *>(self)->tree;
     free_native(self);
 }
 
@@ -250,6 +251,10 @@ nb::object make_core(State &state) {
     new (&core->stopped) std::atomic<bool>(false);
     new (&core->workers_expected) std::atomic<bool>(false);
     new (&core->next_liveness) std::atomic<double>(0.0);
+    new (&core->gate_openings) std::atomic<uint32_t>(0);
+    new (&core->gate_seen) std::atomic<uint32_t>(0);
+    new (&core->state_seen) std::atomic<long long>(-1);
+    core->tree = new ProcessTree();
     new (&core->cpu_mutex) Mutex();
     core->cpu_busy = 0;
     core->cpu_total = 0;

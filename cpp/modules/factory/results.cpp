@@ -146,6 +146,9 @@ void notice_ended_workers(State &st, PyObject *self) {
 nb::object watch(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
+    // The changes seen before "ready" is read: the pause after an idle turn
+    // ends at the next change, a result counted by a worker among them.
+    core_of(st, self).state_seen.store(shared_changes(self));
     nb::object ready = shared_read_optional(self, n_ready);
     nb::object zero = steal(PyLong_FromLong(0));
     if (!ready.is_valid() || check(PyObject_RichCompareBool(ready.ptr(), zero.ptr(), Py_LE))) {
@@ -222,6 +225,16 @@ nb::object watch(Call &c) {
         call_method(admin, n_append, record);
         if (signal) call_method(signal_owned, n_set);
     }
+    return {};
+}
+
+/// The result watcher's pause: it ends when the shared run state changes
+/// after the watcher last read "ready" (a stage worker counts a result
+/// there before it hands the result on).
+nb::object watcher_wake(Call &c) {
+    State &st = c.state<State>();
+    auto [seconds] = c.args<1>();
+    wait_for_change(st, c.closure, core_of(st, c.closure).state_seen.load(), as_double(seconds));
     return {};
 }
 
@@ -315,6 +328,7 @@ nb::object finalize(Call &) { return {}; }
 
 }  // namespace
 
+const FunctionDef watcher_wake_def{"_watch_wake", watcher_wake, {Param("seconds", Check::number)}};
 const FunctionDef watch_def{"_watch", watch, {Param("self")},
                             "Monitoring the result, record it whenever it is ready\n        "};
 const FunctionDef process_def{

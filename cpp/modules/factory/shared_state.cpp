@@ -26,7 +26,8 @@
 namespace veltra::factory {
 
 namespace {
-const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_map{"map"},
+const Name n_Lock{"Lock"}, n_Manager{"Manager"}, n_dict{"dict"}, n_map{"map"}, n_changes{"changes"},
+    n_wait_changed{"wait_changed"},
     n_shared_state{"shared_state"};
 }  // namespace
 
@@ -65,6 +66,23 @@ void shared_write_locked(PyObject *self, PyObject *key, nb::handle value) {
     nb::object manager = get_attr(self, n_manager);
     HoldingLock held(get_attr(self, n_lock));
     check(PyObject_SetItem(manager.ptr(), key, value.ptr()));
+}
+
+long long shared_changes(PyObject *self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(get_attr(self, n_manager).ptr(), n_changes, &found));
+    if (!found) return -1;
+    nb::object count = call(nb::steal(found));
+    return PyLong_AsLongLong(count.ptr());
+}
+
+void wait_for_change(State &st, PyObject *self, long long seen, double seconds) {
+    nb::object pause = steal(PyFloat_FromDouble(seconds));
+    if (seen < 0) {
+        call(st.sleep, pause);
+        return;
+    }
+    call_method(get_attr(self, n_manager), n_wait_changed, steal(PyLong_FromLongLong(seen)), pause);
 }
 
 bool shutting_down(PyObject *self) {

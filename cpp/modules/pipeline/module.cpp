@@ -7,14 +7,20 @@
 // meet in (run_state.cpp).
 #include "pipeline.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace veltra::pipeline {
 
 namespace {
 
 const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"}, n_args{"args"}, n_lock{"lock"},
-    n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_pool{"pool"}, n_stages{"stages"},
-    n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
-    n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"};
+    n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_reader{"_reader"}, n_fileno{"fileno"},
+    n_pool{"pool"}, n_stages{"stages"}, n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
+    n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
+    n_payload{"payload"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -123,17 +129,39 @@ nb::object Pipeline_power(Call &c) {
     return {};
 }
 
+// ---------------------------------------------------------------- Pickled
+//
+// An item on its way into the pipeline's input, pickled already: the queue's
+// own pickling then takes only its bytes, and whoever takes it from the queue
+// unpickles the item itself.
+
+nb::object Pickled_init(Call &c) {
+    auto [self, payload] = c.args<2>();
+    set_attr(self, n_payload, payload);
+    return {};
+}
+
+nb::object Pickled_reduce(Call &c) {
+    auto [self] = c.args<1>();
+    return tuple_of({c.state<State>().loads, tuple_of({get_attr(self, n_payload)})});
+}
+
+const FunctionDef Pickled_init_def{"__init__", Pickled_init, {Param("self"), Param("payload")}};
+const FunctionDef Pickled_reduce_def{"__reduce__", Pickled_reduce, {Param("self")}};
+
 nb::object Pipeline_put(Call &c) {
     // The input queue serialises what it is given in a thread of its own,
     // after put has returned, while the caller goes on with its instruction
-    // (it stamps "Ready..." on it then). What travels is a copy made here,
+    // (it stamps "Ready..." on it then). What travels is pickled here,
     // complete before the put returns, so a later change never meets the
     // copying half way; an item that cannot travel fails here, in the
     // caller, instead of being lost in that thread.
     auto [self, item] = c.args<2>();
     State &state = c.state<State>();
-    nb::object copy = call(state.loads, call(state.dumps, item));
-    call_method(get_attr(self, n_iqueue), n_put, copy);
+    // The pickler hands back a view of its buffer; the bytes travel.
+    nb::object payload = steal(PyBytes_FromObject(call(state.dumps, item).ptr()));
+    nb::object pickled = call(state.pickled, payload);
+    call_method(get_attr(self, n_iqueue), n_put, pickled);
     return {};
 }
 
@@ -160,6 +188,49 @@ nb::object Pipeline_clear(Call &c) {
     }
 }
 
+/// Whether something can be read from `fd` within `seconds`: one poll, with
+/// the thread detached; a signal handler that raises ends the wait with its
+/// error.
+bool readable(int fd, double seconds) {
+    const double deadline = now_seconds() + seconds;
+    for (;;) {
+        const int left = static_cast<int>(std::max(0.0, deadline - now_seconds()) * 1000.0);
+        int error = 0;
+        const int found = detached([&] {
+            pollfd entry{fd, POLLIN, 0};
+            const int n = ::poll(&entry, 1, left);
+            error = errno;
+            return n;
+        });
+        if (found >= 0) return found > 0;
+        if (error != EINTR) {
+            errno = error;
+            raise_from_errno();
+        }
+        if (PyErr_CheckSignals() < 0) throw_error();
+    }
+}
+
+/// The next item of the result queue `rqueue`, waiting at most `seconds`
+/// (queue.Empty after that). A queue of the fork-server context is waited on
+/// through its reader's descriptor and then read at once: the host queue's
+/// own timed get builds a selector for every wait, which costs more than the
+/// read itself. The result watcher is the queue's only reader, so what the
+/// poll saw is still there for the read.
+nb::object next_result(State &state, nb::handle rqueue) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(rqueue.ptr(), n_reader, &found));
+    nb::object reader = nb::steal(found);
+    if (!reader.is_valid()) return call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
+    const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
+    if (fd == -1 && PyErr_Occurred()) throw_error();
+    if (!readable(fd, PyFloat_AS_DOUBLE(state.result_wait))) {
+        PyErr_SetNone(state.empty);
+        throw_error();
+    }
+    return call_method(rqueue, n_get);
+}
+
 nb::object Pipeline_result(Call &c) {
     auto [self] = c.args<1>();
     State &state = c.state<State>();
@@ -169,8 +240,7 @@ nb::object Pipeline_result(Call &c) {
     return recover(
         PyExc_Exception,
         [&] {
-            nb::object rqueue = get_attr(self, n_rqueue);
-            nb::object item = call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
+            nb::object item = next_result(state, get_attr(self, n_rqueue));
             call_method(item, n_timestamp, n_result_label.get());
             return item;
         },
@@ -207,6 +277,12 @@ void exec(nb::handle module, State &state) {
     state.int32 = state.keep(str("i"));
     state.get_wait = state.keep(steal(PyFloat_FromDouble(3.0)));
     state.result_wait = state.keep(steal(PyFloat_FromDouble(15.0)));
+
+    ClassBuilder pickled(module.ptr(), "_Pickled");
+    state.pickled = state.keep(pickled.attr("__slots__", tuple_of({str("payload")}))
+                                   .def(Pickled_init_def)
+                                   .def(Pickled_reduce_def)
+                                   .build());
 
     ClassBuilder stage(module.ptr(), "Stage");
     stage.def(Stage_init_def).build();

@@ -28,6 +28,7 @@ struct State : ModuleState {
     PyObject *print = nullptr;        ///< builtins.print
     PyObject *dumps = nullptr;        ///< the serialisation of the inter-process queues
     PyObject *loads = nullptr;        ///< and its reverse
+    PyObject *pickled = nullptr;      ///< _Pickled: an item pickled on its way into the input
     PyObject *int32 = nullptr;        ///< "i": the type code of a signed 32-bit integer
     PyObject *get_wait = nullptr;     ///< 3.0: how long `get` waits for an item
     PyObject *result_wait = nullptr;  ///< 15.0: how long `result` waits for a result

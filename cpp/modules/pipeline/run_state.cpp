@@ -502,6 +502,18 @@ nb::object SharedMap_update(Call &c) {
     return {};
 }
 
+nb::object SharedMap_changes(Call &c) {
+    auto [self] = c.args<1>();
+    return steal(PyLong_FromUnsignedLong(map_segment(c, self).changes()));
+}
+
+nb::object SharedMap_wait_changed(Call &c) {
+    auto [self, seen, timeout] = c.args<3>();
+    const unsigned long count = PyLong_AsUnsignedLong(seen);
+    if (count == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_error();
+    return flag(map_segment(c, self).wait_for_change(static_cast<uint32_t>(count), as_double(timeout)));
+}
+
 nb::object SharedMap_repr(Call &c) {
     auto [self] = c.args<1>();
     if (!map_segment(c, self).alive()) return str("<SharedMap (ended)>");
@@ -535,6 +547,15 @@ const FunctionDef SharedMap_update_def{"update",
                                        {var_args(), var_kwargs("kwds")},
                                        "update([other], /, **kwds)\n\nWrites the entries of other (a mapping or "
                                        "pairs) and the keywords, all in one step."};
+const FunctionDef SharedMap_changes_def{
+    "changes", SharedMap_changes, {Param("self")},
+    "How many changes the map has seen, a count that wraps: wait_changed waits for the next one."};
+const FunctionDef SharedMap_wait_changed_def{
+    "wait_changed",
+    SharedMap_wait_changed,
+    {Param("self"), Param("seen", Check::exact_int), Param("timeout", Check::number)},
+    "Waits until the map has changed since the count seen (read from changes), for at most timeout\n"
+    "seconds; whether it changed. Any process's write, removal or clear is a change."};
 const FunctionDef SharedMap_repr_def{"__repr__", SharedMap_repr, {Param("self")}};
 
 constexpr const char *kMapDoc =
@@ -955,6 +976,8 @@ void add_run_state(nb::handle module, State &st) {
         .def(SharedMap_pop_def)
         .def(SharedMap_setdefault_def)
         .def(SharedMap_update_def)
+        .def(SharedMap_changes_def)
+        .def(SharedMap_wait_changed_def)
         .def(SharedMap_repr_def)
         .def(handle_reduce_def)
         .def(handle_copy_def)

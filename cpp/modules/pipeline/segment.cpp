@@ -177,6 +177,8 @@ struct Header {
     uint64_t magic;                 ///< kMagic once the segment is made
     uint64_t size;                  ///< kSegmentBytes
     std::atomic<uint32_t> active;   ///< the space that holds the map: 0 or 1
+    std::atomic<uint32_t> changes;  ///< counts the map's changes (wrapping); waits for a change sleep on it
+    std::atomic<uint32_t> watchers; ///< threads that wait for a change now: a change wakes them only then
     alignas(64) pthread_mutex_t alive;  ///< held by the serving process for its whole life
     alignas(64) pthread_mutex_t map;    ///< guards the map
     alignas(64) pthread_mutex_t run;    ///< the run lock
@@ -627,6 +629,13 @@ void Segment::raise_unless_done(Outcome outcome) {
         raise(PyExc_MemoryError, "the shared run state is full: its values take more than %zu bytes", kHeapBytes);
 }
 
+void Segment::changed() noexcept {
+    // Counted before the watchers are read, as a waiter counts itself before
+    // it reads the count: either the waiter sees the change or it is woken.
+    header_->changes.fetch_add(1);
+    if (header_->watchers.load() > 0) wake_all(header_->changes, /*shared=*/true);
+}
+
 void Segment::write(const std::vector<Item> &items) {
     const size_t need = bytes_needed(items);
     Outcome outcome;
@@ -635,6 +644,7 @@ void Segment::write(const std::vector<Item> &items) {
         outcome = store(hold, items, need);
     }
     raise_unless_done(outcome);
+    changed();
 }
 
 bool Segment::remove(std::string_view key, Bytes *out, uint32_t *tag) {
@@ -647,6 +657,7 @@ bool Segment::remove(std::string_view key, Bytes *out, uint32_t *tag) {
     where.found->ref.store(kRemoved, std::memory_order_release);
     --space->live;
     space->live_bytes -= record_bytes(record.size);
+    changed();
     return true;
 }
 
@@ -665,12 +676,26 @@ bool Segment::read_or_write(std::string_view key, Value fallback, Bytes &out, ui
         outcome = store(hold, items, need);
     }
     raise_unless_done(outcome);
+    changed();
     return false;
 }
 
 void Segment::clear() {
-    Hold hold(*this);
-    hold.rebuild([](Space *to) { empty_head(to); });
+    {
+        Hold hold(*this);
+        hold.rebuild([](Space *to) { empty_head(to); });
+    }
+    changed();
+}
+
+uint32_t Segment::changes() const noexcept { return header_->changes.load(); }
+
+bool Segment::wait_for_change(uint32_t seen, double timeout) {
+    check_alive();
+    header_->watchers.fetch_add(1);
+    const bool changed = wait_on(header_->changes, seen, timeout, /*shared=*/true);
+    header_->watchers.fetch_sub(1);
+    return changed;
 }
 
 std::vector<Entry> Segment::entries(bool values) {

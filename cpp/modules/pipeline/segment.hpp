@@ -152,6 +152,15 @@ class Segment {
     /// came in (a key removed and written again comes last).
     std::vector<Entry> entries(bool values);
 
+    // ---- changes of the map
+
+    /// How many changes the map has seen (a count that wraps): a wait for
+    /// the next change starts from it.
+    uint32_t changes() const noexcept;
+    /// Waits, detached, until the map has changed since the count `seen`,
+    /// for at most `timeout` seconds; whether it changed.
+    bool wait_for_change(uint32_t seen, double timeout);
+
     // ---- the run lock
 
     /// Takes the run lock, waiting at most `timeout` seconds (no limit when
@@ -172,6 +181,8 @@ class Segment {
     /// Writes `items` (taking `need` heap bytes) while `hold` holds the map.
     Outcome store(Hold &hold, const std::vector<Item> &items, size_t need);
     static void raise_unless_done(Outcome outcome);
+    /// Counts a change of the map and wakes the threads that wait for one.
+    void changed() noexcept;
 
     int fd_;                 ///< the memory file
     void *base_;             ///< where it is mapped in this process
