@@ -141,16 +141,37 @@ def task_server_class():
 
 
 class Timings:
-    """Calls and seconds by name, added to from every thread."""
+    """Calls and seconds by name, added to from every thread: each thread adds
+    to a table of its own (a shared one would make the threads wait for each
+    other, and that wait would be measured), and `table` sums them up."""
 
     def __init__(self):
-        self.lock = threading.Lock()
-        self.table = {}
+        self.lock = threading.Lock()  # guards the list of the threads' tables only
+        self.tables = []
+        self.local = threading.local()
 
     def add(self, name, seconds):
+        own = getattr(self.local, "table", None)
+        if own is None:
+            own = self.local.table = {}
+            with self.lock:
+                self.tables.append(own)
+        calls, total = own.get(name, (0, 0.0))
+        own[name] = (calls + 1, total + seconds)
+
+    def clear(self):
         with self.lock:
-            calls, total = self.table.get(name, (0, 0.0))
-            self.table[name] = (calls + 1, total + seconds)
+            for own in self.tables:
+                own.clear()
+
+    def table(self):
+        summed = {}
+        with self.lock:
+            for own in self.tables:
+                for name, (calls, seconds) in list(own.items()):
+                    before = summed.get(name, (0, 0.0))
+                    summed[name] = (before[0] + calls, before[1] + seconds)
+        return summed
 
     def timed(self, name, function):
         def call(*args, **kwds):
@@ -259,8 +280,15 @@ class DurableTasks(PlainTasks):
         self.handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s [%(name)s] %(message)s"))
         self.log.addHandler(self.handler)
         self.log.setLevel(logging.INFO)
-        self.git("init", "-q")
         self.parameters = {"etc": {"pump": {"gain": 0.3, "offset": 2.0}}, "var": {}}
+        self.checkpoint()
+        self.git("init", "-q")
+        self.git("add", "plant.json")
+        self.git("commit", "-q", "-m", "start")
+
+    def checkpoint(self):
+        with open(os.path.join(self.folder, "cfg", "plant.json"), "w", encoding="utf-8") as written:
+            json.dump(self.parameters, written, indent=4)
 
     def git(self, *args):
         subprocess.run(["git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", *args],
@@ -278,10 +306,8 @@ class DurableTasks(PlainTasks):
             self.database.commit()
             self.pass_items([Instruction(tid, sid, {"value": sid}, "noop") for sid in [*range(TASK_STEPS), -1]])
             self.parameters["var"]["task"] = tid
-            with open(os.path.join(self.folder, "cfg", "plant.json"), "w", encoding="utf-8") as checkpoint:
-                json.dump(self.parameters, checkpoint, indent=4)
-            self.git("add", "plant.json")
-            self.git("commit", "-q", "-m", f"Task[{tid}]")
+            self.checkpoint()
+            self.git("commit", "-q", "-a", "-m", f"Task[{tid}]")
             self.database.execute("UPDATE task SET STATUS = ?, FINISHED = ?, COMMITTED = ? WHERE TID = ?",
                                   ("Finished", time.strftime("%Y-%m-%d %H:%M:%S"), "", tid))
             self.database.commit()
@@ -335,11 +361,9 @@ def timed_road(home, count):
         pipeline = server.pipeline
         pipeline.result = timings.timed("W waits for the result", pipeline.result)
         server.manager = TimedState(real_state, timings)
-        with timings.lock:
-            timings.table.clear()
+        timings.clear()
         seconds = factory_tasks(server, count, 100)
-        with timings.lock:
-            table = dict(timings.table)
+        table = timings.table()
     finally:
         server.manager = real_state
         release([server])

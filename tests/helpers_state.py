@@ -62,3 +62,10 @@ def write_big_values(state, size, results):
     while True:
         for value in values:
             state["big"] = value
+
+
+def write_after(state, key, seconds, results):
+    """Reports that it has started, waits `seconds` and writes `key`."""
+    results.put("started")
+    time.sleep(seconds)
+    state[key] = os.getpid()

@@ -592,3 +592,36 @@ def test_a_reboot_that_fails_leaves_a_working_server(built, logs, tmp_path, monk
     submit(built, 1, steps=2)
     assert reaches(built, 1)
     assert monitors(built) == threads
+
+
+# ------------------------------------------------------------------ pauses that end early
+
+
+def waiting(call):
+    """Runs `call` in a thread of its own and returns the thread."""
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_the_task_runners_pause_ends_when_the_gate_opens(built):
+    """A task that may start does not wait out the task runner's pause."""
+    built.proceed(False)
+    pause = waiting(lambda: built.tth._wake(60.0))
+    pause.join(0.3)
+    assert pause.is_alive()  # the gate stays closed: the pause goes on
+    built.proceed(True)
+    pause.join(10)
+    assert not pause.is_alive(), "the pause ran on past the gate's opening"
+
+
+def test_the_result_watchers_pause_ends_when_a_result_is_counted(built):
+    pause = waiting(lambda: built.wth._wake(60.0))
+    pause.join(0.3)
+    assert pause.is_alive()
+    with built.lock:  # as a stage worker counts a result it hands on
+        built.manager["ready"] = built.manager["ready"] + 1
+    pause.join(10)
+    assert not pause.is_alive(), "the pause ran on past the counted result"
+    with built.lock:
+        built.manager["ready"] = built.manager["ready"] - 1

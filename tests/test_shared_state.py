@@ -305,6 +305,55 @@ def test_keywords_are_entries_and_an_absent_default_differs_from_none(state):
     assert state.map.get("a", None) is None and state.map.setdefault("a", None) is None and state.map["a"] is None
 
 
+# ------------------------------------------------------------ waits for a change
+
+
+@pytest.mark.parametrize("change", [
+    lambda shared: shared.__setitem__("a", 2),
+    lambda shared: shared.update(b=1),
+    lambda shared: shared.setdefault("c", 1),
+    lambda shared: shared.pop("a"),
+    lambda shared: shared.__delitem__("a"),
+    lambda shared: shared.clear(),
+], ids=["write", "update", "setdefault that writes", "pop", "removal", "clear"])
+def test_every_change_counts_and_reads_do_not(state, change):
+    shared = state.map
+    shared["a"] = 1
+    seen = shared.changes()
+    shared["a"], shared.get("a"), shared.copy(), "a" in shared, shared.setdefault("a", 9), shared.pop("zz", 0)
+    assert shared.changes() == seen
+    assert shared.wait_changed(seen, 0.05) is False
+    change(shared)
+    assert shared.changes() != seen
+    assert shared.wait_changed(seen, 10.0) is True  # a change made before the wait ends it at once
+
+
+def test_a_wait_for_a_change_ends_at_another_process_s_write(state):
+    """Threads of this process wait for a change of the map; a write of
+    another process ends every wait, long before the waits' time is up."""
+    seen = state.map.changes()
+    ended, waiters = [], []
+    for _ in range(4):
+        waiter = threading.Thread(target=lambda: ended.append(state.map.wait_changed(seen, 60.0)))
+        waiter.start()
+        waiters.append(waiter)
+    results = FORKSERVER.Queue()
+    writer = start(helpers_state.write_after, state.map, "written", 0.2, results)
+    assert results.get(timeout=60) == "started"
+    for waiter in waiters:
+        waiter.join(30)
+    writer.join(60)
+    assert not any(waiter.is_alive() for waiter in waiters), "a wait missed the write"
+    assert ended == [True] * 4 and state.map["written"] == writer.pid
+
+
+def test_a_wait_for_a_change_is_refused_once_the_state_has_ended(state):
+    seen = state.map.changes()
+    state.shutdown()
+    with pytest.raises(ConnectionError, match="has ended"):
+        state.map.wait_changed(seen, 60.0)
+
+
 # ------------------------------------------------------------ other processes
 
 

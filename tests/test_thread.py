@@ -90,6 +90,18 @@ def test_false_makes_the_monitor_pause(owner):
     assert len(moments) == 6 and min(gaps) >= 0.019
 
 
+def test_the_owners_wake_takes_the_place_of_the_pause(owner):
+    """A pause through `wake` ends when `wake` returns: the owner's signal
+    that the work came. It is handed the pause's length, and the monitor
+    lets go of it at its end, as of its step."""
+    pauses = []
+    step, moments = stop_after(owner, 6, False)
+    monitor = MonitorThread(step, "T/Monitor", parent=owner, wake=pauses.append)
+    assert ended(monitor)
+    assert len(moments) == 6 and pauses == [0.02] * 6
+    assert "_wake" not in vars(monitor)
+
+
 @pytest.mark.parametrize("answer", [True, 0, None, "", [], 0.0])
 def test_other_answers_call_again_at_once(owner, answer):
     step, moments = stop_after(owner, 40, answer)
