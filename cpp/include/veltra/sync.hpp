@@ -4,7 +4,8 @@
 // `Mutex` is CPython's PyMutex, which detaches the waiting thread, for short
 // regions that run no Python code; `RecursiveMutex` waits detached and stays
 // interruptible, for state kept locked across calls into Python code.
-// `detached` runs a blocking call with the thread detached.
+// `detached` runs a blocking call with the thread detached; `futex_wait` and
+// `futex_wake` are the sleeping and waking under the locks made here.
 #pragma once
 
 #include "veltra/compat.hpp"
@@ -13,6 +14,7 @@
 #include "pythread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace veltra {
@@ -31,25 +33,62 @@ class Mutex {
 /// locked across calls into Python code. Other threads wait detached from
 /// the interpreter and stay interruptible: a signal handler that raises
 /// (Ctrl-C in the main thread) ends the wait with its error.
+///
+/// It stays fast when many threads want it at once. A thread that finds it
+/// taken spins a little before it sleeps, and a release wakes a sleeper only
+/// when no other thread is already on its way to take the mutex (a spinner,
+/// or a sleeper woken before): the releaser does not pay a wake for every
+/// release, and the mutex is never handed to a thread that still has to be
+/// scheduled while others could take it at once. A sleeper that has waited
+/// longer than a millisecond turns the mutex fair: until it has taken it,
+/// only threads that have slept for it may take it, one after the other in
+/// the order they went to sleep.
 class RecursiveMutex {
   public:
-    RecursiveMutex() noexcept;
-    ~RecursiveMutex();
+    RecursiveMutex() noexcept = default;
     RecursiveMutex(const RecursiveMutex &) = delete;
     RecursiveMutex &operator=(const RecursiveMutex &) = delete;
 
     /// Takes the mutex; false, with the error set, when a signal handler
-    /// raised while the thread waited (or the lock could not be made).
+    /// raised while the thread waited.
     [[nodiscard]] bool lock() noexcept;
+    /// Takes the mutex when that needs no wait: the calling thread holds it
+    /// already or nobody does (and nobody waits for it); whether it did.
+    [[nodiscard]] bool try_lock() noexcept;
     void unlock() noexcept;
     /// Whether the calling thread holds the mutex.
     bool owned() const noexcept;
+    /// How many times the calling thread, which holds the mutex, has taken it.
+    size_t depth() const noexcept { return depth_; }
 
   private:
-    PyThread_type_lock lock_;              ///< the native lock; null when it could not be made
+    bool lock_contended() noexcept;
+    /// Wakes one sleeper when the mutex is free, a sleeper may wait and no
+    /// thread is on its way to take it; `state` is the word as last seen.
+    void wake_one(uint32_t state) noexcept;
+
+    std::atomic<uint32_t> state_{0};       ///< the marks below and the count of starving sleepers; the futex word
     std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
     size_t depth_ = 0;                     ///< Times the holder has taken it.
 };
+
+/// Sleeps, detached from the interpreter, while `word` holds `expected`, or
+/// until `futex_wake` wakes it: 0 when woken, else the reason (EINTR: a
+/// signal arrived; EAGAIN: the word held another value). The calling thread
+/// must be attached.
+int futex_wait(std::atomic<uint32_t> &word, uint32_t expected) noexcept;
+
+/// Wakes up to `count` threads that sleep on `word`; how many it woke.
+int futex_wake(std::atomic<uint32_t> &word, int count) noexcept;
+
+/// One round of a busy wait: lets the core know that the thread spins.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 /// Runs `body` with the calling thread detached from the interpreter; `body`
 /// must not touch Python objects.
