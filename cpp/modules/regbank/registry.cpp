@@ -473,7 +473,10 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         } else {
             made = PyDict_Check(uobj) ? call(nb::handle(r.st.node), nb::handle(uobj)) : nb::borrow(uobj);
         }
-        check(PyDict_SetItem(table.ptr(), node, made.ptr()));
+        // Under its interned name, as members enter their tables: an
+        // interned key is immortal, so the readers of a registry look their
+        // root nodes up without counting references on it, side by side.
+        check(PyDict_SetItem(table.ptr(), tree::member_name(node).ptr(), made.ptr()));
         record(r.self, n_create, node, n_node_created);
         return report(r.self, n_debug, format("%U created!", node));
     };
@@ -556,11 +559,15 @@ nb::object restore(State &st, PyObject *cpdir) {
         std::string content = files::read_file(file.ptr());
         nb::object table = ckpt::decode(st.types, content);
         if (!PyDict_CheckExact(table.ptr())) return {};
+        // The names enter interned, as `create` puts them.
+        nb::object nodes = steal(PyDict_New());
         Py_ssize_t position = 0;
         PyObject *key, *value;
-        while (PyDict_Next(table.ptr(), &position, &key, &value))
+        while (PyDict_Next(table.ptr(), &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return {};
-        return table;
+            check(PyDict_SetItem(nodes.ptr(), tree::member_name(key).ptr(), value));
+        }
+        return nodes;
     };
     return recover(PyExc_Exception, read, [](nb::handle) { return nb::object(); });
 }
