@@ -10,25 +10,34 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
+#include <new>
+#include <string>
 
 namespace veltra {
 
-int futex_wait(std::atomic<uint32_t> &word, uint32_t expected) noexcept {
+int futex_wait(std::atomic<uint32_t> &word, uint32_t expected, double seconds) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    timespec relative{};
+    if (seconds >= 0) {
+        relative.tv_sec = static_cast<time_t>(seconds);
+        relative.tv_nsec = static_cast<long>((seconds - static_cast<double>(relative.tv_sec)) * 1e9);
+    }
     return detached([&] {
-        long done = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-                            nullptr, 0);
+        long done = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected,
+                            seconds >= 0 ? &relative : nullptr, nullptr, 0);
         return done == 0 ? 0 : errno;
     });
 }
 
 int futex_wake(std::atomic<uint32_t> &word, int count) noexcept {
-    long woken = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    long woken =
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
     return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
-// ---------------------------------------------------------- RecursiveMutex
+// ----------------------------------------------------------- BlockingMutex
 //
 // The word `state_` holds four marks and a count:
 //
@@ -70,41 +79,39 @@ int64_t monotonic_ns() noexcept {
 
 }  // namespace
 
-bool RecursiveMutex::lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-        ++depth_;
-        return true;
-    }
+BlockingMutex::Outcome BlockingMutex::lock(double timeout) noexcept {
     uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
-        !lock_contended())
-        return false;
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
+    if (state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        return taken;
+    if (timeout == 0) return try_lock() ? taken : timed_out;
+    return lock_contended(timeout);
 }
 
-bool RecursiveMutex::try_lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-        ++depth_;
-        return true;
-    }
-    uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
-        return false;
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
+bool BlockingMutex::try_lock() noexcept {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    while (!(s & kLocked))
+        if (state_.compare_exchange_weak(s, s | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
 }
 
-bool RecursiveMutex::lock_contended() noexcept {
+bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_order_relaxed) & kLocked; }
+
+BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
+    const int64_t deadline = timeout > 0 ? monotonic_ns() + static_cast<int64_t>(timeout * 1e9) : 0;
     bool slept = false;    // has slept for the mutex: may take a hand-over
     bool waking = false;   // holds the mark kWaking
     bool starved = false;  // counted among the starving sleepers
     int64_t since = 0;     // when it first went to sleep
     int spins = 0;
+    // Stops waiting: gives up the marks that it holds.
+    auto give_up = [&](Outcome outcome) {
+        uint32_t s = state_.load(std::memory_order_relaxed), rest;
+        do rest = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
+        while (!state_.compare_exchange_weak(s, rest, std::memory_order_relaxed));
+        wake_one(rest);
+        return outcome;
+    };
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
         // The marks that taking the mutex clears and sets for this thread.
@@ -113,13 +120,13 @@ bool RecursiveMutex::lock_contended() noexcept {
         if (!(s & kLocked)) {
             if (state_.compare_exchange_weak(s, ((s | kLocked | add) & keep) - leave, std::memory_order_acquire,
                                              std::memory_order_relaxed))
-                return true;
+                return taken;
             continue;
         }
         if ((s & kHandOver) && slept) {
             if (state_.compare_exchange_weak(s, (((s & ~kHandOver) | add) & keep) - leave, std::memory_order_acquire,
                                              std::memory_order_relaxed))
-                return true;
+                return taken;
             continue;
         }
         if (spins < kSpins && starving(s) == 0) {
@@ -136,6 +143,7 @@ bool RecursiveMutex::lock_contended() noexcept {
             continue;
         }
         const int64_t now = monotonic_ns();
+        if (deadline && now >= deadline) return give_up(timed_out);
         const bool starves = slept && !starved && now - since > kFairAfter;
         const uint32_t asleep = ((s | kParked) & keep) + (starves ? kStarvingOne : 0u);
         if (!state_.compare_exchange_weak(s, asleep, std::memory_order_relaxed)) continue;
@@ -146,13 +154,9 @@ bool RecursiveMutex::lock_contended() noexcept {
         // A signal that arrived while the thread spun has its handler run
         // now, before the sleep; one that arrives during the sleep ends it.
         // Either handler may raise, which ends the wait.
-        int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep);
-        if (err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0)) {
-            // Gives up waiting. It holds no kWaking (a release that woke a
-            // sleeper woke another); as a starving sleeper it stops counting.
-            if (starved) wake_one(state_.fetch_sub(kStarvingOne, std::memory_order_relaxed) - kStarvingOne);
-            return false;
-        }
+        const double seconds = deadline ? static_cast<double>(deadline - now) * 1e-9 : -1;
+        int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
+        if (err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0)) return give_up(interrupted);
         // Woken by a release, which marked this thread as on its way.
         if (err == 0) waking = true;
         spins = 0;
@@ -160,10 +164,7 @@ bool RecursiveMutex::lock_contended() noexcept {
     }
 }
 
-void RecursiveMutex::unlock() noexcept {
-    assert(owned() && depth_ > 0 && "unlock by a thread that does not hold the mutex");
-    if (--depth_ > 0) return;
-    owner_.store(0, std::memory_order_relaxed);
+void BlockingMutex::unlock() noexcept {
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
         if (starving(s) > 0 && (s & kParked)) {
@@ -191,7 +192,7 @@ void RecursiveMutex::unlock() noexcept {
     }
 }
 
-void RecursiveMutex::wake_one(uint32_t s) noexcept {
+void BlockingMutex::wake_one(uint32_t s) noexcept {
     for (;;) {
         if ((s & (kLocked | kWaking)) || !(s & kParked)) return;
         if (!state_.compare_exchange_weak(s, (s & ~kParked) | kWaking, std::memory_order_relaxed)) continue;
@@ -202,8 +203,193 @@ void RecursiveMutex::wake_one(uint32_t s) noexcept {
     }
 }
 
+// ---------------------------------------------------------- RecursiveMutex
+
+bool RecursiveMutex::lock() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return true;
+    }
+    if (mutex_.lock() != BlockingMutex::taken) return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+bool RecursiveMutex::try_lock() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+void RecursiveMutex::unlock() noexcept {
+    assert(owned() && depth_ > 0 && "unlock by a thread that does not hold the mutex");
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
 bool RecursiveMutex::owned() const noexcept {
     return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+// -------------------------------------------------------------- Python Lock
+
+namespace {
+
+struct PythonLock {
+    PyObject_HEAD
+    BlockingMutex mutex;
+    PyObject *weakrefs;  ///< weak references to the lock
+};
+
+BlockingMutex &mutex_of(PyObject *self) noexcept { return reinterpret_cast<PythonLock *>(self)->mutex; }
+
+void python_lock_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (reinterpret_cast<PythonLock *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    mutex_of(self).~BlockingMutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *python_lock_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    if (PyTuple_GET_SIZE(args) > 0 || (kwds && PyDict_GET_SIZE(kwds) > 0)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&mutex_of(self)) BlockingMutex();
+    reinterpret_cast<PythonLock *>(self)->weakrefs = nullptr;
+    return self;
+}
+
+/// `acquire(blocking=True, timeout=-1)`, as the host's lock checks and answers it.
+PyObject *python_lock_acquire(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    int blocking = 1;
+    double timeout = -1;
+    PyObject *given[2] = {nullptr, nullptr};
+    if (positional > 2) {
+        PyErr_Format(PyExc_TypeError, "acquire() takes at most 2 arguments (%zd given)", positional);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) given[i] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        int at = PyUnicode_EqualToUTF8(name, "blocking") ? 0 : PyUnicode_EqualToUTF8(name, "timeout") ? 1 : -1;
+        if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "acquire() got an unexpected keyword argument '%U'", name);
+            return nullptr;
+        }
+        if (given[at]) {
+            PyErr_Format(PyExc_TypeError, "acquire() got multiple values for argument '%U'", name);
+            return nullptr;
+        }
+        given[at] = args[positional + i];
+    }
+    if (given[0] && (blocking = PyObject_IsTrue(given[0])) < 0) return nullptr;
+    if (given[1]) {
+        timeout = PyFloat_AsDouble(given[1]);
+        if (timeout == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (!blocking && timeout != -1) {
+        PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+        return nullptr;
+    }
+    if (timeout < 0 && timeout != -1) {
+        PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
+        return nullptr;
+    }
+    switch (mutex_of(self).lock(blocking ? timeout : 0)) {
+        case BlockingMutex::taken: Py_RETURN_TRUE;
+        case BlockingMutex::timed_out: Py_RETURN_FALSE;
+        case BlockingMutex::interrupted: break;
+    }
+    return nullptr;
+}
+
+PyObject *python_lock_release(PyObject *self, PyObject *) {
+    BlockingMutex &mutex = mutex_of(self);
+    if (!mutex.locked()) {
+        PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
+        return nullptr;
+    }
+    mutex.unlock();
+    Py_RETURN_NONE;
+}
+
+PyObject *python_lock_enter(PyObject *self, PyObject *) {
+    if (mutex_of(self).lock() != BlockingMutex::taken) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyObject *python_lock_exit(PyObject *self, PyObject *const *, Py_ssize_t) { return python_lock_release(self, nullptr); }
+
+PyObject *python_lock_locked(PyObject *self, PyObject *) { return PyBool_FromLong(mutex_of(self).locked()); }
+
+PyObject *python_lock_at_fork_reinit(PyObject *self, PyObject *) {
+    mutex_of(self).reset();
+    Py_RETURN_NONE;
+}
+
+PyObject *python_lock_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<%s %s object at %p>", mutex_of(self).locked() ? "locked" : "unlocked",
+                                Py_TYPE(self)->tp_name, self);
+}
+
+PyMethodDef python_lock_methods[] = {
+    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_acquire)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "acquire($self, /, blocking=True, timeout=-1)\n--\n\nTakes the lock, waiting at most `timeout` seconds "
+     "(-1: as long as it takes; not at all when `blocking` is false); whether it took it."},
+    {"release", python_lock_release, METH_NOARGS, "Releases the lock, which any thread may release."},
+    {"locked", python_lock_locked, METH_NOARGS, "Whether the lock is held."},
+    // A condition asks whether its lock is held before it notifies or waits;
+    // for a lock without owner, held by anyone, as the host's lock answers.
+    {"_is_owned", python_lock_locked, METH_NOARGS, nullptr},
+    {"_at_fork_reinit", python_lock_at_fork_reinit, METH_NOARGS, nullptr},
+    {"__enter__", python_lock_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_exit)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef python_lock_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PythonLock, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot python_lock_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(python_lock_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(python_lock_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(python_lock_repr)},
+    {Py_tp_methods, python_lock_methods},
+    {Py_tp_members, python_lock_members},
+    {Py_tp_doc, const_cast<char *>("A lock with the interface of threading.Lock that stays fast when many threads "
+                                   "take it at once.")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object new_python_lock_type(nb::handle module) {
+    const char *module_name = PyModule_GetName(module.ptr());
+    if (!module_name) throw_error();
+    // The type keeps a copy of the name.
+    const std::string name = std::string(module_name) + ".Lock";
+    PyType_Spec spec{nullptr, sizeof(PythonLock), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, python_lock_slots};
+    spec.name = name.c_str();
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
 }
 
 namespace {
