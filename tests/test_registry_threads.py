@@ -201,9 +201,7 @@ def test_reads_never_see_half_of_a_write(registry):
             registry.update("Q.mirror", value)
 
     cell.attach(Mover())
-    rounds, seen = 1000, [[] for _ in range(THREADS - 1)]
-
-    done = threading.Event()
+    rounds, seen, done = 1000, [[] for _ in range(THREADS - 1)], threading.Event()
 
     def writer():
         for n in range(1, rounds + 1):
@@ -287,5 +285,6 @@ def test_many_threads_with_a_mix_of_operations_all_finish(registry):
         return run
 
     run_all([work(n) for n in range(threads)])
-    assert registry.query("Q") == {f"w{n}": {"count": (rounds - 1) // (n % 4 + 1) * (n % 4 + 1)} for n in range(threads)}
+    last = {n: (rounds - 1) // (n % 4 + 1) * (n % 4 + 1) for n in range(threads)}
+    assert registry.query("Q") == {f"w{n}": {"count": last[n]} for n in range(threads)}
 

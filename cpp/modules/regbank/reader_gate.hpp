@@ -63,7 +63,7 @@ class ReaderGate {
     [[nodiscard]] bool take_over() noexcept;
 
   private:
-    static constexpr uint32_t kWriterParked = 1;   ///< the mutex's holder may sleep on `left_` until the readers are out
+    static constexpr uint32_t kWriterParked = 1;   ///< the mutex's holder may sleep on `left_` until readers are out
     static constexpr uint32_t kWriter = 2;         ///< one announced operation, counted in bits 1 to 13
     static constexpr uint32_t kReader = 1u << 14;  ///< one reader inside, counted in the bits above
 

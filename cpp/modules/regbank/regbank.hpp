@@ -110,9 +110,9 @@ struct QueryCall {
 /// The lock of one registry, kept in the registry's slot `__lock`.
 struct RegistryLock {
     PyObject_HEAD
-    RecursiveMutex mutex;  ///< held by every operation that runs alone: writes, and reads that run Python code
-    ReaderGate readers;    ///< lets the reads that run no Python code in side by side while nobody holds `mutex`
-    std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each that did not
+    RecursiveMutex mutex;               ///< held by the operations that run alone: writes, reads running Python code
+    ReaderGate readers;                 ///< lets the other reads in side by side while nobody runs alone
+    std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
 };
 
 /// Makes the class RegistryLock of `module`.
@@ -162,9 +162,9 @@ class Held {
 
 /// A registry whose lock the calling thread holds.
 struct Registry {
-    State &st;     ///< the module's state
+    State &st;       ///< the module's state
     PyObject *self;  ///< the registry
-    Held &held;    ///< its lock, held
+    Held &held;      ///< its lock, held
 };
 
 /// The truth of `obj`, which may run its own code: a read that asks a value

@@ -160,8 +160,9 @@ class QueryFrame {
         if (depth >= kQueryDepthLimit)
             raise(PyExc_RecursionError, "maximum depth of nested registry queries exceeded");
         for (const QueryFrame *other = outer_; other; other = other->outer_) {
-            if (other->lock_ == lock_ && other->call_.parser == call.parser && same_text(other->call_.path, call.path) &&
-                same_text(other->call_.keyword, call.keyword) && same_text(other->call_.qtype, call.qtype))
+            const QueryCall &running = other->call_;
+            if (other->lock_ == lock_ && running.parser == call.parser && same_text(running.path, call.path) &&
+                same_text(running.keyword, call.keyword) && same_text(running.qtype, call.qtype))
                 raise(PyExc_RecursionError, "the registry query of %R runs into itself", call.path);
         }
         innermost = this;
