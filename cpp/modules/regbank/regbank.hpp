@@ -14,16 +14,15 @@
 //                     view with its formulas
 //
 // with the helpers ckpt (the ".ckpt" codec), deepcopy, formula and
-// reader_gate (the readers' side of a registry's lock) beside them. The operations of the tables name their arguments and hand them to
-// the rooms' functions declared here; a room's own helpers stay in it.
+// reader_gate (the readers' side of a registry's lock) beside them. The
+// operations of the tables name their arguments and hand them to the rooms'
+// functions declared here; a room's own helpers stay in it.
 #pragma once
 
 #include "veltra/core.hpp"
 
 #include "ckpt.hpp"
 #include "reader_gate.hpp"
-
-#include <vector>
 
 struct git_repository;
 
