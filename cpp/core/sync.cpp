@@ -63,9 +63,10 @@ int futex_wake(std::atomic<uint32_t> &word, int count) noexcept {
 namespace {
 
 constexpr uint32_t kLocked = 1, kParked = 2, kWaking = 4, kHandOver = 8, kStarvingOne = 16;
-/// Rounds of spinning before a thread sleeps: about 5 microseconds, a
-/// little longer than a short operation holds the mutex.
-constexpr int kSpins = 300;
+/// Rounds of spinning before a thread sleeps: about 2 microseconds. Short:
+/// one spinner suffices to take the mutex at its release (a woken sleeper
+/// spins again), and many threads spinning on one word slow its holder.
+constexpr int kSpins = 100;
 /// How long a sleeper waits before the mutex turns fair for it, in nanoseconds.
 constexpr int64_t kFairAfter = 1'000'000;
 

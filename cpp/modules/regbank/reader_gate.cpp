@@ -1,32 +1,54 @@
 // cpp/modules/regbank/reader_gate.cpp: waiting at the gate of a registry's reads.
 #include "reader_gate.hpp"
 
+#include <cerrno>
+#include <climits>
+
 
 namespace veltra::regbank {
 
 namespace {
 
-/// Rounds of spinning at a shut gate before a reader gives up and queues
-/// for the mutex, and of the holder waiting for readers to leave before it
-/// sleeps: about 10 microseconds, as long as two writes that run no Python
-/// code hold the registry one after the other.
-constexpr int kSpins = 600;
+/// Rounds of spinning at a shut gate before a reader sleeps, and of the
+/// holder waiting for the readers to leave before it sleeps: about 100
+/// microseconds, long enough for a queue of writes that run no Python code
+/// to pass. Readers have nothing else to do meanwhile, and a sleep costs
+/// each of them a wake and the last writer a wake-up of them all.
+constexpr int kSpins = 6000;
 
 }  // namespace
 
 bool ReaderGate::enter_shut() noexcept {
+    int spins = 0;
     uint32_t s = state_.load(std::memory_order_relaxed);
-    for (int spins = 0; spins < kSpins;) {
+    for (;;) {
         if (writers(s) == 0) {
             if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
             continue;
         }
-        spin_pause();
-        ++spins;
+        if (spins < kSpins) {
+            spin_pause();
+            ++spins;
+            s = state_.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (!(s & kReadersParked)) {
+            if (!state_.compare_exchange_weak(s, s | kReadersParked, std::memory_order_relaxed)) continue;
+            s |= kReadersParked;
+        }
+        // As the mutex does: a signal that arrived while the thread spun has
+        // its handler run before the sleep, one that arrives ends it.
+        if (PyErr_CheckSignals() < 0) return false;
+        if (futex_wait(state_, s) == EINTR && PyErr_CheckSignals() < 0) return false;
+        spins = 0;
         s = state_.load(std::memory_order_relaxed);
     }
-    return false;
+}
+
+void ReaderGate::wake_readers() noexcept {
+    // A reader that parks from now on sets the mark again itself.
+    if (state_.fetch_and(~kReadersParked, std::memory_order_relaxed) & kReadersParked) futex_wake(state_, INT_MAX);
 }
 
 void ReaderGate::wake_writer() noexcept {

@@ -9,11 +9,10 @@
 // readers inside to leave, and retires when it is done (registry.cpp).
 // While operations that run alone wait for the mutex one after another, the
 // gate stays shut: a stream of reads never keeps them out, and they never
-// wait for readers that came between two of them. Nobody sleeps at the
-// gate: a reader that finds it shut for longer than a short spin queues for
-// the mutex instead and runs alone, so that when most operations run alone
-// (reads that answer in map form, say), reads join the one queue whose
-// hand-over does not collapse rather than wait twice.
+// wait for readers that came between two of them. A reader that finds the
+// gate shut spins a little, then sleeps until the last announced operation
+// retires; it never queues for the mutex itself, where it would keep the
+// gate shut for the readers behind it.
 #pragma once
 
 #include "veltra/core.hpp"
@@ -29,8 +28,9 @@ class ReaderGate {
     ReaderGate(const ReaderGate &) = delete;
     ReaderGate &operator=(const ReaderGate &) = delete;
 
-    /// Enters as a reader, spinning a little while an operation that runs
-    /// alone is announced; false when the gate stays shut for longer.
+    /// Enters as a reader; waits, detached and interruptible, while an
+    /// operation that runs alone is announced. False, with the error set,
+    /// when a signal handler raised.
     [[nodiscard]] bool enter() noexcept {
         uint32_t s = state_.load(std::memory_order_relaxed);
         while (writers(s) == 0)
@@ -54,8 +54,15 @@ class ReaderGate {
     /// interrupted: readers run no Python code and leave soon.
     void drain() noexcept;
 
-    /// Withdraws an announced operation.
-    void retire() noexcept { state_.fetch_sub(kWriter, std::memory_order_release); }
+    /// Withdraws an announced operation; whether readers then wait to be
+    /// woken (`wake_readers`, best once the mutex is free).
+    [[nodiscard]] bool retire() noexcept {
+        const uint32_t s = state_.fetch_sub(kWriter, std::memory_order_release) - kWriter;
+        return writers(s) == 0 && (s & kReadersParked);
+    }
+
+    /// Wakes the readers that wait at the gate.
+    void wake_readers() noexcept;
 
     /// Turns the calling reader, which holds the registry's mutex, into an
     /// announced operation that runs alone, in one step, when it is the only
@@ -63,8 +70,9 @@ class ReaderGate {
     [[nodiscard]] bool take_over() noexcept;
 
   private:
-    static constexpr uint32_t kWriterParked = 1;   ///< the mutex's holder may sleep on `left_` until readers are out
-    static constexpr uint32_t kWriter = 2;         ///< one announced operation, counted in bits 1 to 13
+    static constexpr uint32_t kReadersParked = 1;  ///< readers may sleep on `state_` until the gate opens
+    static constexpr uint32_t kWriterParked = 2;   ///< the mutex's holder may sleep on `left_` until readers are out
+    static constexpr uint32_t kWriter = 4;         ///< one announced operation, counted in bits 2 to 13
     static constexpr uint32_t kReader = 1u << 14;  ///< one reader inside, counted in the bits above
 
     static uint32_t writers(uint32_t state) noexcept { return (state % kReader) / kWriter; }
@@ -73,7 +81,7 @@ class ReaderGate {
     bool enter_shut() noexcept;
     void wake_writer() noexcept;
 
-    std::atomic<uint32_t> state_{0};  ///< the mark and the two counts
+    std::atomic<uint32_t> state_{0};  ///< the marks and the two counts; the readers' futex word
     std::atomic<uint32_t> left_{0};   ///< bumped when the last reader leaves for a waiting holder; its futex word
 };
 

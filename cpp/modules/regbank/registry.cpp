@@ -50,16 +50,17 @@ nb::object report(Registry &r, PyObject *level, nb::handle text) {
 // The operations of a registry run one at a time, as far as anyone can tell.
 // An operation that changes the registry, or that runs Python code (the map
 // form of trees asking the registry again, observers of cells, loggers, `re`),
-// holds the registry's re-entrant mutex from entry to return and closes the
-// reader gate behind it: it runs alone, and the nested calls of the same
-// thread take the mutex again at once. A read that runs no Python code (the
-// walk of a path to a value, the membership test) changes nothing and calls
-// nothing that could see another read running beside it, so such reads pass
-// the reader gate together while nobody holds the mutex. A read finds out
-// only on its way whether it must run Python code (a failure to report, a
-// tree to answer in map form): it then takes the lock alone (Held::alone).
-// A reader never waits while it holds the gate, so a writer waiting for the
-// readers to leave never waits long.
+// holds the registry's re-entrant mutex from entry to return and shuts the
+// reader gate (reader_gate.hpp) from before it waits for the mutex until it
+// is done: it runs alone, and the nested calls of the same thread take the
+// mutex again at once. A read that runs no Python code (the walk of a path
+// to a value, the membership test) changes nothing and calls nothing that
+// could see another read running beside it, so such reads pass the gate
+// together while no operation that runs alone holds or waits for the mutex.
+// A read finds out only on its way whether it must run Python code (a
+// failure to report, a tree to answer in map form): it then takes the lock
+// alone (Held::alone). A reader never waits while it holds the gate, so an
+// operation waiting for the readers to leave never waits long.
 //
 // Every wait is detached from the interpreter, so a holder that waits for
 // the interpreter (a collection, say) never deadlocks with the waiters. A
@@ -210,7 +211,8 @@ Held::Held(State &st, PyObject *self, Mode mode) : st_(st) {
     if (reading_lock == lock) raise(PyExc_RuntimeError, "a registry read came back into its registry");
     if (mode == reader_mode && !lock->mutex.owned() && plain_members(self)) {
         guessed_ = lock->reads_alone.load(std::memory_order_relaxed) >= kReadsAloneLean;
-        if (!guessed_ && lock->readers.enter()) {
+        if (!guessed_) {
+            if (!lock->readers.enter()) throw_error();
             how_ = reader;
             reading_lock = lock;
             return;
@@ -228,7 +230,7 @@ void Held::take_alone() {
     }
     lock->readers.announce();
     if (!lock->mutex.lock()) {
-        lock->readers.retire();
+        if (lock->readers.retire()) lock->readers.wake_readers();
         throw_error();
     }
     lock->readers.drain();
@@ -247,8 +249,9 @@ Held::~Held() {
             lock->mutex.unlock();
             return;
         }
-        lock->readers.retire();
+        const bool wake = lock->readers.retire();
         lock->mutex.unlock();
+        if (wake) lock->readers.wake_readers();
     }
 }
 
