@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 
-
 namespace veltra::regbank {
 
 namespace {

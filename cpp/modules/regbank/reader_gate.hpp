@@ -72,8 +72,8 @@ class ReaderGate {
   private:
     static constexpr uint32_t kReadersParked = 1;  ///< readers may sleep on `state_` until the gate opens
     static constexpr uint32_t kWriterParked = 2;   ///< the mutex's holder may sleep on `left_` until readers are out
-    static constexpr uint32_t kWriter = 4;         ///< one announced operation, counted in bits 2 to 13
-    static constexpr uint32_t kReader = 1u << 14;  ///< one reader inside, counted in the bits above
+    static constexpr uint32_t kWriter = 4;         ///< one announced operation, counted in bits 2 to 13 (4095 at most)
+    static constexpr uint32_t kReader = 1u << 14;  ///< one reader inside, counted in the bits above (262143 at most)
 
     static uint32_t writers(uint32_t state) noexcept { return (state % kReader) / kWriter; }
     static uint32_t readers(uint32_t state) noexcept { return state / kReader; }
