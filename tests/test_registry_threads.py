@@ -147,7 +147,7 @@ def test_a_wait_for_the_registry_lock_stays_interruptible(run_python):
 
 
 class Alone:
-    """Counts the threads inside a piece of Python code that a registry runs
+    """Counts the threads inside Python code that a registry runs
     and the most that were ever inside at once: code that a registry runs
     must run one call at a time."""
 
