@@ -643,6 +643,7 @@ def run_threads(count, work):
     assert failures == []
 
 
+@pytest.mark.threads
 def test_sign_ups_from_many_threads(account, raw):
     answers = []
     run_threads(16, lambda n: answers.extend(account.signup(f"u{n}.{i}", f"pw{n}") for i in range(5)))
@@ -650,6 +651,7 @@ def test_sign_ups_from_many_threads(account, raw):
     assert len(user_rows(raw)) == 80
 
 
+@pytest.mark.threads
 def test_logins_from_many_threads_build_one_registry_per_system(account, logs):
     for n in range(16):
         add_user(account, f"u{n}", f"sys{n % 2}")
@@ -667,6 +669,7 @@ def test_logins_from_many_threads_build_one_registry_per_system(account, logs):
         assert sum("<Repository" in text for text in logs.texts("INFO", f"Registry.{system}")) == 1
 
 
+@pytest.mark.threads
 def test_one_user_logging_in_from_many_threads_gets_one_queue(account):
     add_user(account, "ada")
     run_threads(16, lambda n: account.login("ada", "pw", ("h", n)))
@@ -674,6 +677,7 @@ def test_one_user_logging_in_from_many_threads_gets_one_queue(account):
     assert list(registries(account)) == ["lab"]
 
 
+@pytest.mark.threads
 def test_attach_and_logins_at_once(account, checkpoints):
     # Odd threads log in and attach themselves again, which ends that login;
     # even threads keep logging in to the system and using its registry.
@@ -695,6 +699,7 @@ def test_attach_and_logins_at_once(account, checkpoints):
     assert list(registries(account)) == ["lab"] and account.registry("lab") not in checkpoints
 
 
+@pytest.mark.threads
 def test_users_moving_between_systems_while_others_stay(account, raw, checkpoints):
     # Movers log in, use their system's registry and attach to the other
     # system, round after round; stayers remain logged in to "lab" and keep

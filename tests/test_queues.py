@@ -4,6 +4,7 @@ import queue
 import random
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -297,3 +298,163 @@ def test_taking_out_from_a_long_queue_beside_busy_puts_and_gets(cls, take_out):
     assert sorted(served) == sorted(kept)  # each one once
     # The order of service: arrival order in a Queue, smallest first in a PriorityQueue.
     assert served == ([n for n in arrival if n in kept] if cls is Queue else sorted(kept))
+
+
+# ----------------------------------------------------- the queues' own lock
+
+def run_all(targets, seconds=60):
+    """Runs each target in a thread of its own; one still running after
+    `seconds` fails the test, and so does a failure in any of them."""
+    failures = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as error:  # reported in the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(target,), daemon=True) for target in targets]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    assert failures == []
+
+
+@pytest.fixture
+def lock():
+    """A new lock of the kind that the queues hold."""
+    return type(Queue().mutex)()
+
+
+def test_queue_lock_answers_as_the_hosts_lock_does(lock):
+    assert lock.acquire() is True and lock.locked()
+    assert lock.acquire(False) is False and lock.acquire(timeout=0.01) is False
+    lock.release()
+    assert not lock.locked() and lock.acquire(blocking=True, timeout=1) is True
+    # No owner: another thread may release it, as with the host's lock.
+    other = threading.Thread(target=lock.release)
+    other.start()
+    other.join(5)
+    assert not lock.locked()
+    with lock:
+        assert lock.locked()
+    assert weakref.ref(lock)() is lock and repr(lock).startswith("<unlocked ")
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda lock: lock.release(), RuntimeError, "release unlocked lock"),
+    (lambda lock: lock.acquire(False, 1), ValueError, "can't specify a timeout for a non-blocking call"),
+    (lambda lock: lock.acquire(timeout=-2), ValueError, "timeout value must be a non-negative number"),
+    (lambda lock: lock.acquire(tries=1), TypeError, "acquire() got an unexpected keyword argument 'tries'"),
+    (lambda lock: lock.acquire(True, 1, 2), TypeError, "acquire() takes at most 2 arguments (3 given)"),
+])
+def test_queue_lock_refuses_what_the_hosts_lock_refuses(lock, call, error, text):
+    with pytest.raises(error) as failure:
+        call(lock)
+    assert str(failure.value) == text and not lock.locked()
+
+
+@pytest.mark.threads
+def test_a_timed_acquire_of_the_queue_lock_gives_up_in_time(lock):
+    lock.acquire()
+    start = time.monotonic()
+    assert lock.acquire(timeout=0.2) is False
+    assert 0.19 <= time.monotonic() - start < 5
+    # The waiter that gave up leaves nothing behind: the next one is woken.
+    took = threading.Event()
+    waiter = threading.Thread(target=lambda: lock.acquire() and took.set())
+    waiter.start()
+    time.sleep(0.05)
+    lock.release()
+    assert took.wait(5)
+    waiter.join(5)
+
+
+@pytest.mark.threads
+def test_many_threads_taking_the_queue_lock_count_every_step(lock):
+    # Short and long holds, blocking and timed takes, more threads than
+    # cores: every step counts once, and a lost wake-up fails the time-out.
+    threads, rounds, count = 16, 2000, [0]
+
+    def work(n):
+        def run():
+            for i in range(rounds):
+                if (i + n) % 3 == 0:
+                    while not lock.acquire(timeout=0.001):
+                        pass
+                else:
+                    lock.acquire()
+                try:
+                    value = count[0]
+                    if i % 50 == 0:
+                        time.sleep(0)
+                    count[0] = value + 1
+                finally:
+                    lock.release()
+        return run
+
+    run_all([work(n) for n in range(threads)])
+    assert count[0] == threads * rounds and not lock.locked()
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("cls", BOTH)
+def test_many_producers_and_consumers_on_one_queue(cls):
+    # Four producers put, four consumers get with a time-out (a lost wake-up
+    # shows as an empty queue or a stuck thread), one thread tests membership:
+    # every item comes out exactly once.
+    q, producers, per_producer = cls(), 4, 3000
+    taken = [[] for _ in range(producers)]
+    done = threading.Event()
+
+    def produce(k):
+        return lambda: [q.put(Item(k, k * per_producer + n)) for n in range(per_producer)]
+
+    def consume(into):
+        def run():
+            for _ in range(per_producer):
+                into.append(q.get(timeout=30).number)
+        return run
+
+    def look():
+        probe = Item(0)
+        while not done.is_set():
+            assert probe not in q
+
+    watcher = threading.Thread(target=look, daemon=True)
+    watcher.start()
+    try:
+        run_all([produce(k) for k in range(producers)] + [consume(into) for into in taken])
+    finally:
+        done.set()
+        watcher.join(30)
+    assert not watcher.is_alive()
+    assert sorted(n for into in taken for n in into) == list(range(producers * per_producer)) and q.empty()
+    if cls is Queue:  # one producer's items come out in the order it put them
+        for into in taken:
+            for k in range(producers):
+                mine = [n for n in into if n // per_producer == k]
+                assert mine == sorted(mine)
+
+
+def test_a_wait_for_the_queue_lock_stays_interruptible(run_python):
+    # The main thread holds the queue's lock and waits for it once more in a
+    # put (the lock is not re-entrant); Ctrl-C ends that wait.
+    result = run_python("""
+        import os, signal, threading, time
+        from veltra.queues import Queue
+
+        q = Queue()
+        q.mutex.acquire()
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            q.put(1)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted"]

@@ -3,9 +3,11 @@
 import gc
 import sys
 import threading
+import time
 
 import pytest
 
+from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
 
@@ -16,12 +18,25 @@ THREADS = 8
 
 
 def run_all(targets, timeout=60):
-    threads = [threading.Thread(target=t) for t in targets]
+    """Runs each target in a thread of its own, all started together; a
+    thread that has not ended after `timeout` seconds fails the test."""
+    errors = []
+    barrier = threading.Barrier(len(targets))
+
+    def run(target):
+        barrier.wait()
+        try:
+            target()
+        except BaseException as error:  # reported by the test, not lost in the thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join(timeout)
     assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    assert errors == []
 
 
 @pytest.fixture
@@ -129,3 +144,147 @@ def test_a_wait_for_the_registry_lock_stays_interruptible(run_python):
     """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "interrupted" in result.stdout.splitlines() and "not interrupted" not in result.stdout
+
+
+class Alone:
+    """Counts the threads inside Python code that a registry runs
+    and the most that were ever inside at once: code that a registry runs
+    must run one call at a time."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.inside = self.most = self.calls = 0
+
+    def __enter__(self):
+        with self.lock:
+            self.inside += 1
+            self.calls += 1
+            self.most = max(self.most, self.inside)
+        time.sleep(0)  # lets another thread in, were the registry to allow it
+
+    def __exit__(self, *failure):
+        with self.lock:
+            self.inside -= 1
+
+
+class CountingLog(Quiet):
+    """A quiet logger that counts its lines and checks that it runs alone."""
+
+    def __init__(self):
+        self.alone = Alone()
+
+    def _answer(self, text):
+        with self.alone:
+            return text
+
+    debug = info = warning = error = critical = _answer
+
+
+def test_reads_never_see_half_of_a_write(registry):
+    # One write, made by a cell's observer inside `update`, moves a value to
+    # the other of two slots, points the reference at it and poisons the old
+    # slot. Reads follow the reference in one operation, side by side: one
+    # that ran between the steps of the write would find the poison.
+    registry.update("Q.a", {"v": 0})
+    registry.update("Q.b", {"v": -1})
+    registry.update("Q.ref", "&Q.a.v")
+    registry.update("Q.mirror", 0)
+    cell = registry.query("S.cell")
+
+    class Mover:
+        def update(self):
+            value = cell.data
+            old, new = ("a", "b") if registry.query("Q.ref", parser=False) == "&Q.a.v" else ("b", "a")
+            registry.update(f"Q.{new}.v", value)
+            registry.update("Q.ref", f"&Q.{new}.v")
+            registry.update(f"Q.{old}.v", -1)
+            registry.update("Q.mirror", value)
+
+    cell.attach(Mover())
+    rounds, seen, done = 1000, [[] for _ in range(THREADS - 1)], threading.Event()
+
+    def writer():
+        for n in range(1, rounds + 1):
+            registry.update("S.cell", n)
+        done.set()
+
+    def reader(into):
+        def work():
+            while not done.is_set():
+                into.append(registry.query("Q.ref"))
+        return work
+
+    run_all([writer] + [reader(into) for into in seen])
+    for answers in seen:
+        assert all(isinstance(answer, int) and 0 <= answer <= rounds for answer in answers), answers
+        assert answers == sorted(answers), "a read went back in time"
+    assert registry.query("Q.ref") == rounds == registry.query("Q.mirror")
+
+
+@pytest.mark.parametrize("path, answer, logged", [
+    # a read that answers in map form, which runs the tree's own code
+    ("Q.t", {"v": 7}, False),
+    # a read whose failure is reported through the logger
+    ("Q.missing", "Failed to query Q.missing: Q.missing not found!", True),
+    # a reference cycle, reported as a warning
+    ("Q.c1", None, True),
+])
+def test_reads_that_run_python_code_run_alone_among_many_readers(registry, path, answer, logged):
+    # Readers of a leaf value keep the reader side busy while every thread
+    # also makes reads that run Python code: a tree's own map form, the
+    # logger. That code runs one call at a time, and once per read, however
+    # often such a read had to wait for the lock alone and start again.
+    tree_code = Alone()
+
+    class Checked(OrvelObject):
+        def todict(self, parent=None):
+            with tree_code:
+                return super().todict(parent)
+
+    registry.update("Q.t", Checked({"v": 7}))
+    registry.update("Q.c1", "&Q.c2")
+    registry.update("Q.c2", "&Q.c1")
+    registry.update("Q.leaf", 3)
+    registry.log = log = CountingLog()
+    rounds, answers = 300, []
+
+    def work():
+        mine = []
+        for _ in range(rounds):
+            mine.append(registry.query(path))
+            assert registry.query("Q.leaf") == 3
+        answers.extend(mine)
+
+    run_all([work] * THREADS)
+    assert len(answers) == rounds * THREADS
+    if answer is not None:
+        assert all(each == answer for each in answers)
+    else:
+        assert set(answers) <= {"circular reference detected: Q.c1", "circular reference detected: Q.c2"}
+    ran = log.alone if logged else tree_code
+    assert (ran.calls, ran.most) == (rounds * THREADS, 1)
+    assert log.alone.calls == (rounds * THREADS if logged else 0)
+
+
+def test_many_threads_with_a_mix_of_operations_all_finish(registry):
+    # More threads than cores, each with its own mix of writes, reads of
+    # values, reads that run alone and membership tests: a wake-up lost by
+    # the lock would leave a thread asleep forever and fail the time-out.
+    threads, rounds = 2 * THREADS, 400
+
+    def work(n):
+        def run():
+            registry.update(f"Q.w{n}", {"count": 0})
+            for i in range(rounds):
+                if i % (n % 4 + 1) == 0:
+                    registry.update(f"Q.w{n}.count", i)
+                assert registry.query(f"Q.w{n}.count") <= i
+                if i % 7 == 0:
+                    assert registry.query(f"Q.w{n}") == {"count": registry.query(f"Q.w{n}.count")}
+                assert "Q" in registry
+        return run
+
+    run_all([work(n) for n in range(threads)])
+    last = {n: (rounds - 1) // (n % 4 + 1) * (n % 4 + 1) for n in range(threads)}
+    assert registry.query("Q") == {f"w{n}": {"count": last[n]} for n in range(threads)}
+

@@ -1,66 +1,26 @@
-// cpp/core/sync.cpp: the re-entrant mutex and the holder of Python locks.
+// cpp/core/sync.cpp: the re-entrant mutex, futex waits and the holder of Python locks.
 #include "veltra/sync.hpp"
 
 #include "veltra/names.hpp"
-
-#include "pythread.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <new>
+#include <string>
 
 namespace veltra {
 
-RecursiveMutex::RecursiveMutex() noexcept : lock_(PyThread_allocate_lock()) {}
-
-RecursiveMutex::~RecursiveMutex() {
-    if (lock_) PyThread_free_lock(lock_);
-}
-
-bool RecursiveMutex::lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-        ++depth_;
-        return true;
-    }
-    if (!lock_) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-        for (;;) {
-            // Waits detached; a signal interrupts the wait so that its
-            // handler can run in this thread, after which the wait goes on.
-            PyLockStatus status = detached([&] { return PyThread_acquire_lock_timed(lock_, -1, 1); });
-            if (status == PY_LOCK_ACQUIRED) break;
-            if (PyErr_CheckSignals() < 0) return false;
-        }
-    }
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
-}
-
-void RecursiveMutex::unlock() noexcept {
-    assert(owned() && depth_ > 0 && "unlock by a thread that does not hold the mutex");
-    if (--depth_ == 0) {
-        owner_.store(0, std::memory_order_relaxed);
-        PyThread_release_lock(lock_);
-    }
-}
-
-bool RecursiveMutex::owned() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
-}
-
 namespace {
 
-const Name n_acquire{"acquire"}, n_release{"release"};
-
+/// The kernel's futex call on `word`; private to this process unless `shared`.
 long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout, bool shared) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), shared ? op : op | FUTEX_PRIVATE_FLAG, value,
@@ -69,37 +29,400 @@ long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *
 
 }  // namespace
 
-bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const double whole = timeout > 0 ? timeout : 0.0;
-    deadline.tv_sec += static_cast<time_t>(whole);
-    deadline.tv_nsec += static_cast<long>((whole - static_cast<double>(static_cast<time_t>(whole))) * 1e9);
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+int futex_wait(std::atomic<uint32_t> &word, uint32_t expected, double seconds, bool shared) noexcept {
+    timespec relative{};
+    if (seconds >= 0) {
+        relative.tv_sec = static_cast<time_t>(seconds);
+        relative.tv_nsec = static_cast<long>((seconds - static_cast<double>(relative.tv_sec)) * 1e9);
     }
     return detached([&] {
-        while (word.load(std::memory_order_acquire) == expected) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-            if (left.tv_nsec < 0) {
-                left.tv_sec -= 1;
-                left.tv_nsec += 1000000000L;
-            }
-            if (left.tv_sec < 0) return false;
-            // Returns at a wake-up, a change already made, a signal or the
-            // end of the time; the loop tells which.
-            futex(word, FUTEX_WAIT, expected, &left, shared);
-        }
-        return true;
+        long done = futex(word, FUTEX_WAIT, expected, seconds >= 0 ? &relative : nullptr, shared);
+        return done == 0 ? 0 : errno;
     });
 }
 
-void wake_all(std::atomic<uint32_t> &word, bool shared) noexcept {
-    futex(word, FUTEX_WAKE, INT32_MAX, nullptr, shared);
+int futex_wake(std::atomic<uint32_t> &word, int count, bool shared) noexcept {
+    long woken = futex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, shared);
+    return woken > 0 ? static_cast<int>(woken) : 0;
 }
+
+bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double began = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_nsec) * 1e-9;
+    while (word.load(std::memory_order_acquire) == expected) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double left = timeout - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9 - began);
+        if (left <= 0) return false;
+        // Ends at a wake-up, a change made already, a signal or the end of
+        // the time; the loop tells which.
+        futex_wait(word, expected, left, shared);
+    }
+    return true;
+}
+
+// ----------------------------------------------------------- BlockingMutex
+//
+// The word `state_` holds four marks and a count:
+//
+//   kLocked    a thread holds the mutex, or it is being handed over (kHandOver)
+//   kParked    a thread may sleep on the word: a release must see that one wakes
+//   kWaking    a thread is on its way to take the mutex (a spinner, or a sleeper
+//              that a release woke): a release wakes nobody meanwhile
+//   kHandOver  the holder has given the mutex to whichever sleeper it woke,
+//              and it stays locked until that one takes it
+//   starving   (the bits above) sleepers that have waited longer than kFairAfter
+//
+// A release wakes one sleeper when one may sleep and nobody is on the way;
+// the sleeper it wakes then competes with the spinners. While a sleeper
+// starves, releases hand the mutex over to the sleeper they wake instead, and
+// newcomers sleep without spinning: the sleepers then take it in the order
+// they went to sleep (the kernel wakes them first in, first out).
+//
+// Whoever clears kParked wakes a sleeper, and whoever clears kWaking has a
+// sleeper wake, or takes the mutex and wakes one at its release: no sleeper
+// is left asleep while the mutex is free. A thread that has slept sets
+// kParked again when it takes the mutex, as others may still sleep.
+
+namespace {
+
+constexpr uint32_t kLocked = 1, kParked = 2, kWaking = 4, kHandOver = 8, kStarvingOne = 16;
+/// Rounds of spinning before a thread sleeps: about 2 microseconds. Short:
+/// one spinner suffices to take the mutex at its release (a woken sleeper
+/// spins again), and many threads spinning on one word slow its holder.
+constexpr int kSpins = 100;
+/// How long a sleeper waits before the mutex turns fair for it, in nanoseconds.
+constexpr int64_t kFairAfter = 1'000'000;
+
+uint32_t starving(uint32_t state) noexcept { return state / kStarvingOne; }
+
+int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+BlockingMutex::Outcome BlockingMutex::lock(double timeout) noexcept {
+    uint32_t free = 0;
+    if (state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        return taken;
+    if (timeout == 0) return try_lock() ? taken : timed_out;
+    return lock_contended(timeout);
+}
+
+bool BlockingMutex::try_lock() noexcept {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    while (!(s & kLocked))
+        if (state_.compare_exchange_weak(s, s | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_order_relaxed) & kLocked; }
+
+BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
+    const int64_t deadline = timeout > 0 ? monotonic_ns() + static_cast<int64_t>(timeout * 1e9) : 0;
+    bool slept = false;    // has slept for the mutex: may take a hand-over
+    bool waking = false;   // holds the mark kWaking
+    bool starved = false;  // counted among the starving sleepers
+    int64_t since = 0;     // when it first went to sleep
+    int spins = 0;
+    // Stops waiting: gives up the marks that it holds.
+    auto give_up = [&](Outcome outcome) {
+        uint32_t s = state_.load(std::memory_order_relaxed), rest;
+        do rest = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
+        while (!state_.compare_exchange_weak(s, rest, std::memory_order_relaxed));
+        wake_one(rest);
+        return outcome;
+    };
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        // The marks that taking the mutex clears and sets for this thread.
+        const uint32_t keep = ~(waking ? kWaking : 0u), add = slept ? kParked : 0u;
+        const uint32_t leave = starved ? kStarvingOne : 0u;
+        if (!(s & kLocked)) {
+            if (state_.compare_exchange_weak(s, ((s | kLocked | add) & keep) - leave, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return taken;
+            continue;
+        }
+        if ((s & kHandOver) && slept) {
+            if (state_.compare_exchange_weak(s, (((s & ~kHandOver) | add) & keep) - leave, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return taken;
+            continue;
+        }
+        if (spins < kSpins && starving(s) == 0) {
+            if (!waking && (s & kParked) && !(s & kWaking)) {
+                if (state_.compare_exchange_weak(s, s | kWaking, std::memory_order_relaxed)) {
+                    waking = true;
+                    s |= kWaking;
+                }
+                continue;
+            }
+            spin_pause();
+            ++spins;
+            s = state_.load(std::memory_order_relaxed);
+            continue;
+        }
+        const int64_t now = monotonic_ns();
+        if (deadline && now >= deadline) return give_up(timed_out);
+        const bool starves = slept && !starved && now - since > kFairAfter;
+        const uint32_t asleep = ((s | kParked) & keep) + (starves ? kStarvingOne : 0u);
+        if (!state_.compare_exchange_weak(s, asleep, std::memory_order_relaxed)) continue;
+        waking = false;
+        starved = starved || starves;
+        if (!slept) since = now;
+        slept = true;
+        // A signal that arrived while the thread spun has its handler run
+        // now, before the sleep; one that arrives during the sleep ends it.
+        // Either handler may raise, which ends the wait.
+        const double seconds = deadline ? static_cast<double>(deadline - now) * 1e-9 : -1;
+        int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
+        if (err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0)) return give_up(interrupted);
+        // Woken by a release, which marked this thread as on its way.
+        if (err == 0) waking = true;
+        spins = 0;
+        s = state_.load(std::memory_order_relaxed);
+    }
+}
+
+void BlockingMutex::unlock() noexcept {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (starving(s) > 0 && (s & kParked)) {
+            // Hands the mutex over to the sleeper that it wakes.
+            if (!state_.compare_exchange_weak(s, (s | kHandOver) & ~kParked, std::memory_order_release,
+                                              std::memory_order_relaxed))
+                continue;
+            if (futex_wake(state_, 1) > 0) return;
+            // Nobody slept after all: takes the hand-over back unless a
+            // sleeper that was awake took it, and releases.
+            s = state_.load(std::memory_order_relaxed);
+            while (s & kHandOver) {
+                if (state_.compare_exchange_weak(s, s & ~(kHandOver | kLocked), std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+                    wake_one(s & ~(kHandOver | kLocked));
+                    return;
+                }
+            }
+            return;
+        }
+        if (state_.compare_exchange_weak(s, s & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) {
+            wake_one(s & ~kLocked);
+            return;
+        }
+    }
+}
+
+void BlockingMutex::wake_one(uint32_t s) noexcept {
+    for (;;) {
+        if ((s & (kLocked | kWaking)) || !(s & kParked)) return;
+        if (!state_.compare_exchange_weak(s, (s & ~kParked) | kWaking, std::memory_order_relaxed)) continue;
+        if (futex_wake(state_, 1) > 0) return;
+        // Nobody slept: gives the mark back, and looks again for a sleeper
+        // that came meanwhile and saw the mark.
+        s = state_.fetch_and(~kWaking, std::memory_order_relaxed) & ~kWaking;
+    }
+}
+
+// ---------------------------------------------------------- RecursiveMutex
+
+bool RecursiveMutex::lock() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return true;
+    }
+    if (mutex_.lock() != BlockingMutex::taken) return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+bool RecursiveMutex::try_lock() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+void RecursiveMutex::unlock() noexcept {
+    assert(owned() && depth_ > 0 && "unlock by a thread that does not hold the mutex");
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+bool RecursiveMutex::owned() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+// -------------------------------------------------------------- Python Lock
+
+namespace {
+
+struct PythonLock {
+    PyObject_HEAD
+    BlockingMutex mutex;
+    PyObject *weakrefs;  ///< weak references to the lock
+};
+
+BlockingMutex &mutex_of(PyObject *self) noexcept { return reinterpret_cast<PythonLock *>(self)->mutex; }
+
+void python_lock_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (reinterpret_cast<PythonLock *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    mutex_of(self).~BlockingMutex();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *python_lock_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    if (PyTuple_GET_SIZE(args) > 0 || (kwds && PyDict_GET_SIZE(kwds) > 0)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&mutex_of(self)) BlockingMutex();
+    reinterpret_cast<PythonLock *>(self)->weakrefs = nullptr;
+    return self;
+}
+
+/// `acquire(blocking=True, timeout=-1)`, as the host's lock checks and answers it.
+PyObject *python_lock_acquire(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    int blocking = 1;
+    double timeout = -1;
+    PyObject *given[2] = {nullptr, nullptr};
+    if (positional > 2) {
+        PyErr_Format(PyExc_TypeError, "acquire() takes at most 2 arguments (%zd given)", positional);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) given[i] = args[i];
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        int at = PyUnicode_EqualToUTF8(name, "blocking") ? 0 : PyUnicode_EqualToUTF8(name, "timeout") ? 1 : -1;
+        if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "acquire() got an unexpected keyword argument '%U'", name);
+            return nullptr;
+        }
+        if (given[at]) {
+            PyErr_Format(PyExc_TypeError, "acquire() got multiple values for argument '%U'", name);
+            return nullptr;
+        }
+        given[at] = args[positional + i];
+    }
+    if (given[0] && (blocking = PyObject_IsTrue(given[0])) < 0) return nullptr;
+    if (given[1]) {
+        timeout = PyFloat_AsDouble(given[1]);
+        if (timeout == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (!blocking && timeout != -1) {
+        PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+        return nullptr;
+    }
+    if (timeout < 0 && timeout != -1) {
+        PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
+        return nullptr;
+    }
+    switch (mutex_of(self).lock(blocking ? timeout : 0)) {
+        case BlockingMutex::taken: Py_RETURN_TRUE;
+        case BlockingMutex::timed_out: Py_RETURN_FALSE;
+        case BlockingMutex::interrupted: break;
+    }
+    return nullptr;
+}
+
+PyObject *python_lock_release(PyObject *self, PyObject *) {
+    BlockingMutex &mutex = mutex_of(self);
+    if (!mutex.locked()) {
+        PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
+        return nullptr;
+    }
+    mutex.unlock();
+    Py_RETURN_NONE;
+}
+
+PyObject *python_lock_enter(PyObject *self, PyObject *) {
+    if (mutex_of(self).lock() != BlockingMutex::taken) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyObject *python_lock_exit(PyObject *self, PyObject *const *, Py_ssize_t) { return python_lock_release(self, nullptr); }
+
+PyObject *python_lock_locked(PyObject *self, PyObject *) { return PyBool_FromLong(mutex_of(self).locked()); }
+
+PyObject *python_lock_at_fork_reinit(PyObject *self, PyObject *) {
+    mutex_of(self).reset();
+    Py_RETURN_NONE;
+}
+
+PyObject *python_lock_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<%s %s object at %p>", mutex_of(self).locked() ? "locked" : "unlocked",
+                                Py_TYPE(self)->tp_name, self);
+}
+
+PyMethodDef python_lock_methods[] = {
+    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_acquire)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "acquire($self, /, blocking=True, timeout=-1)\n--\n\nTakes the lock, waiting at most `timeout` seconds "
+     "(-1: as long as it takes; not at all when `blocking` is false); whether it took it."},
+    {"release", python_lock_release, METH_NOARGS, "Releases the lock, which any thread may release."},
+    {"locked", python_lock_locked, METH_NOARGS, "Whether the lock is held."},
+    // A condition asks whether its lock is held before it notifies or waits;
+    // for a lock without owner, held by anyone, as the host's lock answers.
+    {"_is_owned", python_lock_locked, METH_NOARGS, nullptr},
+    {"_at_fork_reinit", python_lock_at_fork_reinit, METH_NOARGS, nullptr},
+    {"__enter__", python_lock_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_exit)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef python_lock_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PythonLock, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot python_lock_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(python_lock_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(python_lock_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(python_lock_repr)},
+    {Py_tp_methods, python_lock_methods},
+    {Py_tp_members, python_lock_members},
+    {Py_tp_doc, const_cast<char *>("A lock with the interface of threading.Lock that stays fast when many threads "
+                                   "take it at once.")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object new_python_lock_type(nb::handle module) {
+    const char *module_name = PyModule_GetName(module.ptr());
+    if (!module_name) throw_error();
+    // The type keeps a copy of the name.
+    const std::string name = std::string(module_name) + ".Lock";
+    PyType_Spec spec{nullptr, sizeof(PythonLock), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, python_lock_slots};
+    spec.name = name.c_str();
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+namespace {
+
+const Name n_acquire{"acquire"}, n_release{"release"};
+
+}  // namespace
 
 HoldingLock::HoldingLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     PyObject *taken = PyObject_CallMethodNoArgs(lock_.ptr(), n_acquire);

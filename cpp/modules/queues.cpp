@@ -3,7 +3,11 @@
 // The in-process blocking queues `Queue` (first in, first out) and
 // `PriorityQueue` (smallest first): the host's queues with the mix-in
 // `_QueueMixIn`, which adds a membership test and takes queued work out by
-// task id.
+// task id. A queue's own lock, which its put and get hold (and its three
+// conditions with it), is the shared layer's `Lock` instead of the host's:
+// the host's lock wakes a sleeping thread at nearly every release once
+// threads queue for it, and many threads putting into and getting from one
+// queue then get a third of what one thread gets alone.
 #include "veltra/core.hpp"
 
 #include <utility>
@@ -17,12 +21,14 @@ struct State : ModuleState {
     PyObject *host_queue = nullptr;     ///< queue.Queue
     PyObject *host_priority = nullptr;  ///< queue.PriorityQueue
     PyObject *heapify = nullptr;        ///< heapq.heapify
+    PyObject *condition = nullptr;      ///< threading.Condition
+    PyObject *lock_type = nullptr;      ///< the shared layer's Lock, the queues' own lock
 };
 
 const Name n_queue{"queue"}, n_mutex{"mutex"}, n_acquire{"acquire"}, n_release{"release"}, n_tid{"tid"},
     n_extend{"extend"}, n_clear{"clear"}, n_init{"__init__"}, n_maxsize{"maxsize"},
     n_unfinished{"unfinished_tasks"}, n_all_done{"all_tasks_done"}, n_not_full{"not_full"},
-    n_notify{"notify"}, n_notify_all{"notify_all"};
+    n_notify{"notify"}, n_notify_all{"notify_all"}, n_not_empty{"not_empty"};
 
 /// Books `count` items taken out without a get: they no longer wait for a
 /// `task_done`, so a join does not wait for them, and a producer waiting for
@@ -125,23 +131,29 @@ const FunctionDef QueueMixIn_remove_def{
 
 // ------------------------------------------------------ Queue, PriorityQueue
 
-/// Initialises the host queue `host` of `self` with `maxsize` by keyword.
-void init_host(PyObject *host, PyObject *self, PyObject *maxsize) {
+/// Initialises the host queue `host` of `self` with `maxsize` by keyword,
+/// then gives it its own lock: a new `Lock`, with the host's three
+/// conditions made again on it.
+void init_host(State &state, PyObject *host, PyObject *self, PyObject *maxsize) {
     nb::object init = get_attr(host, n_init);
     call_kw(init.ptr(), {self}, {{n_maxsize, maxsize}});
+    nb::object lock = steal(PyObject_CallNoArgs(state.lock_type));
+    set_attr(self, n_mutex, lock);
+    for (const Name *condition : {&n_not_empty, &n_not_full, &n_all_done})
+        set_attr(self, *condition, call(nb::handle(state.condition), lock));
 }
 
 nb::object Queue_init(Call &c) {
     auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_queue, self, maxsize);
+    init_host(state, state.host_queue, self, maxsize);
     return {};
 }
 
 nb::object PriorityQueue_init(Call &c) {
     auto [self, maxsize] = c.args<2>();
     State &state = c.state<State>();
-    init_host(state.host_priority, self, maxsize);
+    init_host(state, state.host_priority, self, maxsize);
     return {};
 }
 
@@ -154,6 +166,8 @@ void exec(nb::handle module, State &state) {
     state.host_queue = state.keep(import_from("queue", "Queue"));
     state.host_priority = state.keep(import_from("queue", "PriorityQueue"));
     state.heapify = state.keep(import_from("heapq", "heapify"));
+    state.condition = state.keep(import_from("threading", "Condition"));
+    state.lock_type = state.keep(new_python_lock_type(module));
 
     ClassBuilder mixin(module.ptr(), "_QueueMixIn");
     mixin.def(QueueMixIn_contains_def).def(QueueMixIn_clear_def).def(QueueMixIn_remove_def);

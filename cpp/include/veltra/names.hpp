@@ -31,4 +31,16 @@ class Name {
     Name *next_;  ///< Next declared name of this extension.
 };
 
+/// The interned str of `text`'s text (a new reference), or `text` itself
+/// when it is not an exact str or cannot be interned; sets no error. A dict
+/// key that many threads look up belongs interned: an interned str is
+/// immortal, so a thread reads it without counting a reference on it, while
+/// any other key made by a thread that still runs sends every other thread's
+/// look-up through the dict's lock.
+inline PyObject *interned(PyObject *text) noexcept {
+    PyObject *key = Py_NewRef(text);
+    if (PyUnicode_CheckExact(key)) PyUnicode_InternInPlace(&key);
+    return key;
+}
+
 }  // namespace veltra

@@ -2,9 +2,12 @@
 //
 // A thread never blocks on a native lock while attached to the interpreter:
 // `Mutex` is CPython's PyMutex, which detaches the waiting thread, for short
-// regions that run no Python code; `RecursiveMutex` waits detached and stays
-// interruptible, for state kept locked across calls into Python code.
-// `detached` runs a blocking call with the thread detached.
+// regions that run no Python code; `BlockingMutex` and `RecursiveMutex` wait
+// detached and stay interruptible, for state kept locked across calls into
+// Python code, and do not collapse when many threads want them; the Python
+// type `Lock` is a BlockingMutex for Python code. `detached` runs a blocking
+// call with the thread detached; `futex_wait` and `futex_wake` are the
+// sleeping and waking under the locks made here.
 #pragma once
 
 #include "veltra/compat.hpp"
@@ -28,38 +31,109 @@ class Mutex {
     PyMutex m_{};
 };
 
+/// A mutex for regions that may run Python code and that many threads may
+/// want at once. It has no owner: like a Python lock, any thread may release
+/// it. Waiting threads are detached from the interpreter and stay
+/// interruptible: a signal handler that raises (Ctrl-C in the main thread)
+/// ends the wait with its error.
+///
+/// It stays fast under contention. A thread that finds it taken spins a
+/// little before it sleeps, and a release wakes a sleeper only when no other
+/// thread is already on its way to take the mutex (a spinner, or a sleeper
+/// woken before): the releaser does not pay a wake for every release, and
+/// the mutex never waits for a woken thread to be scheduled while another
+/// could take it at once. A sleeper that has waited longer than a
+/// millisecond turns the mutex fair: from then on, until it has taken it,
+/// each release hands the mutex over to the sleeper it wakes, and the
+/// sleepers take it in the order they went to sleep.
+class BlockingMutex {
+  public:
+    /// How a wait for the mutex ended.
+    enum Outcome { taken, timed_out, interrupted };
+
+    BlockingMutex() noexcept = default;
+    BlockingMutex(const BlockingMutex &) = delete;
+    BlockingMutex &operator=(const BlockingMutex &) = delete;
+
+    /// Takes the mutex, waiting at most `timeout` seconds (as long as it
+    /// takes when negative); `interrupted`, with the error set, when a
+    /// signal handler raised while the thread waited.
+    [[nodiscard]] Outcome lock(double timeout = -1) noexcept;
+    /// Takes the mutex when it is free; whether it did.
+    [[nodiscard]] bool try_lock() noexcept;
+    void unlock() noexcept;
+    /// Whether some thread holds the mutex.
+    bool locked() const noexcept;
+    /// Makes the mutex free again, whoever held it: for a child process
+    /// right after a fork, where the other threads are gone.
+    void reset() noexcept { state_.store(0, std::memory_order_relaxed); }
+
+  private:
+    Outcome lock_contended(double timeout) noexcept;
+    /// Wakes one sleeper when the mutex is free, a sleeper may wait and no
+    /// thread is on its way to take it; `state` is the word as last seen.
+    void wake_one(uint32_t state) noexcept;
+
+    std::atomic<uint32_t> state_{0};  ///< the marks and the count of starving sleepers (sync.cpp); the futex word
+};
+
 /// A mutex that the owning thread may take again, for state that is kept
-/// locked across calls into Python code. Other threads wait detached from
-/// the interpreter and stay interruptible: a signal handler that raises
-/// (Ctrl-C in the main thread) ends the wait with its error.
+/// locked across calls into Python code: a BlockingMutex with an owner.
 class RecursiveMutex {
   public:
-    RecursiveMutex() noexcept;
-    ~RecursiveMutex();
+    RecursiveMutex() noexcept = default;
     RecursiveMutex(const RecursiveMutex &) = delete;
     RecursiveMutex &operator=(const RecursiveMutex &) = delete;
 
     /// Takes the mutex; false, with the error set, when a signal handler
-    /// raised while the thread waited (or the lock could not be made).
+    /// raised while the thread waited.
     [[nodiscard]] bool lock() noexcept;
+    /// Takes the mutex when that needs no wait: the calling thread holds it
+    /// already or nobody does; whether it did.
+    [[nodiscard]] bool try_lock() noexcept;
     void unlock() noexcept;
     /// Whether the calling thread holds the mutex.
     bool owned() const noexcept;
+    /// How many times the calling thread, which holds the mutex, has taken it.
+    size_t depth() const noexcept { return depth_; }
 
   private:
-    PyThread_type_lock lock_;              ///< the native lock; null when it could not be made
+    BlockingMutex mutex_;
     std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
     size_t depth_ = 0;                     ///< Times the holder has taken it.
 };
 
-/// Waits, detached from the interpreter, while `word` holds `expected`, for
-/// at most `timeout` seconds: a `wake_all` of the word ends the wait early
-/// (the kernel's futex). `shared`: the word lies in memory that processes
-/// share. Whether the word changed; false when the time ran out.
+/// Makes the Python lock type `Lock` of `module` (not added to its names):
+/// the interface of the host's `threading.Lock` (acquire with `blocking` and
+/// `timeout`, release, locked, the `with` statement, `_at_fork_reinit`,
+/// conditions built on it) over a BlockingMutex, for the Python locks of
+/// the modules that many threads take at once.
+nb::object new_python_lock_type(nb::handle module);
+
+/// Sleeps, detached from the interpreter, while `word` holds `expected`, or
+/// until `futex_wake` wakes it, or (when `seconds` is not negative) until
+/// that long has passed: 0 when woken, else the reason (EINTR: a signal
+/// arrived; EAGAIN: the word held another value; ETIMEDOUT). `shared`: the
+/// word lies in memory that processes share. The calling thread must be
+/// attached.
+int futex_wait(std::atomic<uint32_t> &word, uint32_t expected, double seconds = -1, bool shared = false) noexcept;
+
+/// Wakes up to `count` threads that sleep on `word`; how many it woke.
+int futex_wake(std::atomic<uint32_t> &word, int count, bool shared = false) noexcept;
+
+/// Waits, as `futex_wait` does, while `word` holds `expected`, for at most
+/// `timeout` seconds in all (wake-ups that leave the word as it was and
+/// signals do not end it); whether the word changed.
 bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept;
 
-/// Ends every wait on `word` (see `wait_on`).
-void wake_all(std::atomic<uint32_t> &word, bool shared) noexcept;
+/// One round of a busy wait: lets the core know that the thread spins.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 /// Runs `body` with the calling thread detached from the interpreter; `body`
 /// must not touch Python objects.

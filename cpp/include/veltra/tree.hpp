@@ -27,11 +27,7 @@ inline nb::object members(PyObject *obj) { return steal(PyObject_GenericGetDict(
 /// immortal, so a thread that did not make it reads it without counting a
 /// reference; any other key is read under the shared table's lock, and the
 /// threads reading trees of different registries would wait on one another.
-inline nb::object member_name(PyObject *name) {
-    PyObject *interned = Py_NewRef(name);
-    PyUnicode_InternInPlace(&interned);  // sets no error: keeps `name` when it cannot intern
-    return steal(interned);
-}
+inline nb::object member_name(PyObject *name) { return steal(interned(name)); }
 
 /// Whether `name` is a special name (two leading and two trailing
 /// underscores around at least one character), which the interpreter's own

@@ -22,7 +22,7 @@ namespace veltra::accbank {
 struct State : ModuleState {
     PyObject *tavelink = nullptr;             ///< the sibling package: `OrvelLogger`, `connect`
     PyObject *ip_address = nullptr;           ///< ipaddress.ip_address, the platform's address parser
-    PyObject *make_lock = nullptr;            ///< threading.Lock, the factory of `sqllock`
+    PyObject *make_lock = nullptr;            ///< the shared layer's Lock, the type of `sqllock` and `accounts_lock`
     PyTypeObject *connection_type = nullptr;  ///< the type of `sqlsrv` for the local file
     PyObject *registry_type = nullptr;        ///< regbank.OrvelRegistry, one per system
     PyObject *deque = nullptr;                ///< collections.deque, the message queues
@@ -30,7 +30,7 @@ struct State : ModuleState {
     PyObject *urandom = nullptr;              ///< os.urandom: password salts
     PyObject *pbkdf2_hmac = nullptr;          ///< hashlib.pbkdf2_hmac: password digests
     PyObject *compare_digest = nullptr;       ///< hmac.compare_digest: constant-time comparison
-    PyObject *accounts_lock = nullptr;        ///< threading.Lock of the account managers' compound steps
+    PyObject *accounts_lock = nullptr;        ///< the Lock of the account managers' compound steps
 };
 
 /// A snapshot of a list argument, so that a list changed by another thread

@@ -249,14 +249,16 @@ nb::object OrvelAccount_login(Call &c) {
         }
         nb::object pair = nb::make_tuple(nb::handle(user), system);
         check(PyObject_SetItem(get_attr(self, n_connection).ptr(), address, pair.ptr()));
+        // A user's queue and a system's registry enter their maps under
+        // the interned name (veltra::interned), as every request looks them up.
         nb::object queues = get_attr(self, n_queues);
         if (!check(PyMapping_HasKeyWithError(queues.ptr(), user)))
-            check(PyObject_SetItem(queues.ptr(), user, new_queue(st).ptr()));
+            check(PyObject_SetItem(queues.ptr(), steal(interned(user)).ptr(), new_queue(st).ptr()));
         nb::object registries = get_attr(self, n_registries);
         registry = entry(registries, system.ptr());
         if (!registry.is_valid()) {
             registry = build_registry(st, self, system.ptr());
-            check(PyObject_SetItem(registries.ptr(), system.ptr(), registry.ptr()));
+            check(PyObject_SetItem(registries.ptr(), steal(interned(system.ptr())).ptr(), registry.ptr()));
         }
     }
     nb::object report = call_method(registry, n_load, n_empty.get());

@@ -159,7 +159,10 @@ const FunctionDef OrvelAccount_attach_def{
 void exec(nb::handle module, State &state) {
     state.tavelink = state.keep(steal(PyImport_ImportModule("tavelink")));
     state.ip_address = state.keep(import_from("ipaddress", "ip_address"));
-    state.make_lock = state.keep(import_from("threading", "Lock"));
+    // The store's and the accounts' locks: the shared layer's Lock rather
+    // than the host's, which wakes a sleeper at nearly every release once
+    // threads queue for it.
+    state.make_lock = state.keep(new_python_lock_type(module));
     check(PyModule_AddObjectRef(module.ptr(), "DB", schema_map().ptr()));
 
     nb::object connection = make_connection_type(module);

@@ -9,6 +9,8 @@
 // to the pipeline's input one at a time; `proceed` writes the gate.
 #include "factory.hpp"
 
+#include <climits>
+
 namespace veltra::factory {
 
 namespace {
@@ -207,7 +209,7 @@ nb::object proceed(Call &c) {
         // An open gate ends the task runner's pause: the next task starts now.
         Core &core = core_of(st, self);
         core.gate_openings.fetch_add(1);
-        wake_all(core.gate_openings, /*shared=*/false);
+        futex_wake(core.gate_openings, INT_MAX);
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -633,7 +634,7 @@ void Segment::changed() noexcept {
     // Counted before the watchers are read, as a waiter counts itself before
     // it reads the count: either the waiter sees the change or it is woken.
     header_->changes.fetch_add(1);
-    if (header_->watchers.load() > 0) wake_all(header_->changes, /*shared=*/true);
+    if (header_->watchers.load() > 0) futex_wake(header_->changes, INT_MAX, /*shared=*/true);
 }
 
 void Segment::write(const std::vector<Item> &items) {

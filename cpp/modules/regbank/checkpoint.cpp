@@ -85,7 +85,7 @@ nb::object save_checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject 
     auto save_task = [&]() -> nb::object {
         if (truth(check_)) {
             nb::object copied = history(r, true);
-            report(r.self, n_info, steal(PyObject_Str(copied.ptr())));
+            report(r, n_info, steal(PyObject_Str(copied.ptr())));
             for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
                 nb::object entries = steal(PyObject_GetItem(copied.ptr(), *kind));
                 if (truth(entries)) return flag(true);
@@ -96,13 +96,13 @@ nb::object save_checkpoint(Registry &r, PyObject *save, PyObject *tid, PyObject 
         if (truth(save) && names_file(r.st, cpdir.ptr())) {
             save_files(r, truth(ckpt) ? nb::handle(ckpt) : nb::handle(r.self), cpdir.ptr());
             nb::object id = commit(r, tid);
-            report(r.self, n_debug, format("Checkpoint saved to %S[%U]", cpdir.ptr(), id.ptr()));
+            report(r, n_debug, format("Checkpoint saved to %S[%U]", cpdir.ptr(), id.ptr()));
             if (truth(wicom)) return id;
         }
         return steal(PyObject_Str(cpdir.ptr()));
     };
     return recover(PyExc_Exception, save_task, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to save checkpoint: %U", error_text(error).ptr()));
+        return report(r, n_error, format("Failed to save checkpoint: %U", error_text(error).ptr()));
     });
 }
 
@@ -122,7 +122,7 @@ nb::object checkpoint(State &st, PyObject *self, PyObject *save, PyObject *tid, 
         second.emplace(st, self_first ? ckpt : self);
     }
     Held held(st, self);
-    Registry r{st, self, held.raw()};
+    Registry r{st, self, held};
     return save_checkpoint(r, save, tid, ckpt, wicom, check_);
 }
 

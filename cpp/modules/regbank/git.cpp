@@ -304,15 +304,15 @@ nb::object commit(Registry &r, PyObject *tid) {
         }
         nb::object answer = str(outcome.id);
         if (!outcome.failure.empty()) {
-            report(r.self, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
+            report(r, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
             answer = str("");
         }
         if (!outcome.collect_failure.empty())
-            report(r.self, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
+            report(r, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
         return answer;
     };
     return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
-        report(r.self, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
+        report(r, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
         return str("");
     });
 }

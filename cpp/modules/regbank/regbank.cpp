@@ -26,12 +26,27 @@ namespace {
 
 // ----------------------------------------------------------- OrvelRegistry
 
-/// Runs `body(registry)` holding the lock of the registry `self`.
+/// Runs `body(registry)` holding the lock of the registry `self` alone.
 template <typename Body>
 nb::object locked(Call &c, PyObject *self, Body &&body) {
     State &st = c.state<State>();
     Held held(st, self);
-    Registry r{st, self, held.raw()};
+    Registry r{st, self, held};
+    return body(r);
+}
+
+/// Runs the read `body(registry)` holding the lock of the registry `self`,
+/// beside other readers while it runs no Python code. A read that had to
+/// leave the readers to run alone has changed nothing: it starts again,
+/// alone.
+template <typename Body>
+nb::object reading(Call &c, PyObject *self, Body &&body) {
+    State &st = c.state<State>();
+    Held held(st, self, Held::reader_mode);
+    Registry r{st, self, held};
+    nb::object answer;
+    nb::object again = failure_of(st.run_alone, [&] { answer = body(r); });
+    if (!again.is_valid()) return answer;
     return body(r);
 }
 
@@ -52,20 +67,17 @@ nb::object OrvelRegistry_repr(Call &) { return str("OrvelRegistry"); }
 
 nb::object OrvelRegistry_contains(Call &c) {
     auto [self, node] = c.args<2>();
-    Held held(c.state<State>(), self);
-    return flag(check(PyDict_Contains(node_table(self).ptr(), node)));
+    return reading(c, self, [&](Registry &) { return flag(check(PyDict_Contains(node_table(self).ptr(), node))); });
 }
 
 nb::object OrvelRegistry_nodes(Call &c) {
     auto [self] = c.args<1>();
-    Held held(c.state<State>(), self);
-    return get_attr(self, n_nodes);
+    return reading(c, self, [&](Registry &) { return get_attr(self, n_nodes); });
 }
 
 nb::object OrvelRegistry_variable(Call &c) {
     auto [self] = c.args<1>();
-    Held held(c.state<State>(), self);
-    return get_attr(self, n_regex);
+    return reading(c, self, [&](Registry &) { return get_attr(self, n_regex); });
 }
 
 nb::object OrvelRegistry_switch(Call &c) {
@@ -116,7 +128,7 @@ nb::object OrvelRegistry_setlink(Call &c) {
 
 nb::object OrvelRegistry_getlink(Call &c) {
     auto [self, path] = c.args<2>();
-    return locked(c, self, [&](Registry &r) { return getlink(r, path); });
+    return reading(c, self, [&](Registry &r) { return getlink(r, path); });
 }
 
 nb::object OrvelRegistry_create(Call &c) {
@@ -131,7 +143,7 @@ nb::object OrvelRegistry_remove(Call &c) {
 
 nb::object OrvelRegistry_query(Call &c) {
     auto [self, path, keyword, qtype, parser] = c.args<5>();
-    return locked(c, self, [&](Registry &r) { return query(r, path, keyword, qtype, truth(parser)); });
+    return reading(c, self, [&](Registry &r) { return query(r, path, keyword, qtype, truth_of(r, parser)); });
 }
 
 nb::object OrvelRegistry_delete(Call &c) {
@@ -151,7 +163,7 @@ nb::object OrvelRegistry_modify(Call &c) {
 
 nb::object OrvelRegistry_evaluate(Call &c) {
     auto [self, path] = c.args<2>();
-    return locked(c, self, [&](Registry &r) {
+    return reading(c, self, [&](Registry &r) {
         Walked walked = evaluate(r, path);
         return steal(PyTuple_Pack(2, walked.root.ptr(), walked.object.ptr()));
     });
@@ -167,7 +179,7 @@ nb::object OrvelRegistry_declare(Call &c) {
 
 nb::object OrvelRegistry_parse(Call &c) {
     auto [self, path] = c.args<2>();
-    return locked(c, self, [&](Registry &r) { return parse(r, path); });
+    return reading(c, self, [&](Registry &r) { return parse(r, path); });
 }
 
 const FunctionDef OrvelRegistry_new_def{
@@ -501,6 +513,8 @@ void exec(nb::handle module, State &st) {
     st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}));
     st.node_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
     st.lock_type = as_type(st.keep(new_lock_type(module)));
+    // A BaseException, so that no handler of the reads' failures takes it for one.
+    st.run_alone = st.keep(steal(PyErr_NewException("veltra.bases.regbank._RunAlone", PyExc_BaseException, nullptr)));
     // The handle is its own native part, with no members besides.
     ClassBuilder repository(module.ptr(), "Repository", "The git repository of a registry's checkpoint folder.");
     repository.attr("__slots__", steal(PyTuple_New(0)))

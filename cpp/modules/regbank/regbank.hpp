@@ -13,16 +13,16 @@
 //     snapshot.cpp    the registry's snapshots and `Snapshot`, the override
 //                     view with its formulas
 //
-// with the helpers ckpt (the ".ckpt" codec), deepcopy and formula beside
-// them. The operations of the tables name their arguments and hand them to
-// the rooms' functions declared here; a room's own helpers stay in it.
+// with the helpers ckpt (the ".ckpt" codec), deepcopy, formula and
+// reader_gate (the readers' side of a registry's lock) beside them. The
+// operations of the tables name their arguments and hand them to the rooms'
+// functions declared here; a room's own helpers stay in it.
 #pragma once
 
 #include "veltra/core.hpp"
 
 #include "ckpt.hpp"
-
-#include <vector>
+#include "reader_gate.hpp"
 
 struct git_repository;
 
@@ -56,6 +56,7 @@ struct State : ModuleState {
     PyObject *print = nullptr;                ///< builtins.print
     PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
     PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
+    PyObject *run_alone = nullptr;            ///< the private failure that sends a read back to run alone (Held)
 };
 
 // ------------------------------------------------------------ shared names
@@ -108,8 +109,9 @@ struct QueryCall {
 /// The lock of one registry, kept in the registry's slot `__lock`.
 struct RegistryLock {
     PyObject_HEAD
-    RecursiveMutex mutex;           ///< held by every operation of the registry
-    std::vector<QueryCall> queries; ///< the holder's `query` operations running inside one another, outermost first
+    RecursiveMutex mutex;               ///< held by the operations that run alone: writes, reads running Python code
+    ReaderGate readers;                 ///< lets the other reads in side by side while nobody runs alone
+    std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
 };
 
 /// Makes the class RegistryLock of `module`.
@@ -118,34 +120,64 @@ nb::object new_lock_type(nb::handle module);
 /// A new lock of the class `type` (a new reference), or null with an error set.
 PyObject *lock_make(PyTypeObject *type) noexcept;
 
-/// Holds the lock of a registry for as long as it lives.
+/// Holds the lock of a registry for as long as it lives: alone, as every
+/// operation may, or as a reader beside other readers, which only a read
+/// that runs no Python code may (it cannot tell the other readers from
+/// reads that ran before or after it). A reader that is about to run Python
+/// code calls `alone` first.
 class Held {
   public:
+    enum Mode { alone_mode, reader_mode };
+
     /// Takes the lock of `self`; a TypeError when `self` has none (it was
-    /// not made by OrvelRegistry.__new__).
-    Held(State &st, PyObject *self);
-    ~Held() { raw()->mutex.unlock(); }
+    /// not made by OrvelRegistry.__new__). A thread that holds it already
+    /// takes it again at once, alone; as a reader it takes it only when the
+    /// registry's members are read without running Python code, else alone.
+    Held(State &st, PyObject *self, Mode mode = alone_mode);
+    ~Held();
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
 
     RegistryLock *raw() const noexcept { return reinterpret_cast<RegistryLock *>(lock_.ptr()); }
 
+    /// Makes sure that the lock is held alone before the operation runs
+    /// Python code. A reader that is the only one inside takes the lock
+    /// alone in place, without letting anyone in between, and goes on.
+    /// Otherwise it leaves, waits for the lock alone and then fails with the
+    /// private failure `State::run_alone`: what it read may have changed
+    /// meanwhile, and as it changed nothing, the read starts again from the
+    /// beginning, alone (`reading` in regbank.cpp).
+    void alone();
+
   private:
+    void take_alone();
+
+    State &st_;
     nb::object lock_;  ///< kept alive while held, whatever happens to the slot
+    enum { nothing, reader, by_itself } how_ = nothing;  ///< how it is held
+    bool guessed_ = false;  ///< a read that took the lock alone at once, as most recent reads had to
+    bool needed_ = false;   ///< the operation asked to run alone
 };
 
 /// A registry whose lock the calling thread holds.
 struct Registry {
-    State &st;           ///< the module's state
-    PyObject *self;      ///< the registry
-    RegistryLock *lock;  ///< its lock, held
+    State &st;       ///< the module's state
+    PyObject *self;  ///< the registry
+    Held &held;      ///< its lock, held
 };
+
+/// The truth of `obj`, which may run its own code: a read that asks a value
+/// other than a bool holds the lock alone first.
+bool truth_of(Registry &r, PyObject *obj);
 
 // ------------------------------------------------- registry (registry.cpp)
 
 /// Logs `text` at `level` through the registry's logger and returns the
 /// logger's answer.
 nb::object report(PyObject *self, PyObject *level, nb::handle text);
+/// The same for a registry whose lock the thread holds, which it then holds
+/// alone: the logger is Python code.
+nb::object report(Registry &r, PyObject *level, nb::handle text);
 
 /// The node table of a registry.
 nb::object node_table(PyObject *self);

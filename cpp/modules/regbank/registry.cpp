@@ -40,29 +40,68 @@ nb::object report(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(log, level, text);
 }
 
+nb::object report(Registry &r, PyObject *level, nb::handle text) {
+    r.held.alone();
+    return report(r.self, level, text);
+}
+
 // ----------------------------------------------------------- registry lock
 //
-// Every operation of a registry holds its lock from entry to return. The lock
-// is re-entrant and stays held while the operation calls into Python (the
-// map form of trees asking the registry again, observers of cells, loggers,
-// `re`): the nested calls of the same thread take it again at once, and
-// other threads wait for it detached from the interpreter (PyMutex), so a
-// holder that waits for the interpreter (a collection, say) never deadlocks
-// with them. A holder that waits for another thread which itself waits for
-// this registry would deadlock: the registry calls only code that its users
-// hand it (observers, loggers), and that code must not do so.
+// The operations of a registry run one at a time, as far as anyone can tell.
+// An operation that changes the registry, or that runs Python code (the map
+// form of trees asking the registry again, observers of cells, loggers, `re`),
+// holds the registry's re-entrant mutex from entry to return and shuts the
+// reader gate (reader_gate.hpp) from before it waits for the mutex until it
+// is done: it runs alone, and the nested calls of the same thread take the
+// mutex again at once. A read that runs no Python code (the walk of a path
+// to a value, the membership test) changes nothing and calls nothing that
+// could see another read running beside it, so such reads pass the gate
+// together while no operation that runs alone holds or waits for the mutex.
+// A read finds out only on its way whether it must run Python code (a
+// failure to report, a tree to answer in map form): it then takes the lock
+// alone (Held::alone). A reader never waits while it holds the gate, so an
+// operation waiting for the readers to leave never waits long.
+//
+// Every wait is detached from the interpreter, so a holder that waits for
+// the interpreter (a collection, say) never deadlocks with the waiters. A
+// holder that waits for another thread which itself waits for this registry
+// would deadlock: the registry calls only code that its users hand it
+// (observers, loggers), and that code must not do so.
 
 namespace {
 
 /// How deep `query` operations of one registry may run inside one another
 /// (through references, the map form of trees and `parse`) before the next
-/// one fails with a recursion error; the stack holds that many easily.
+/// one fails with a recursion error.
 constexpr size_t kQueryDepthLimit = 100;
+
+/// The reads of a registry go through the reader gate while most of its
+/// recent reads ran without Python code, and take the lock alone at once
+/// while most had to run alone (those answering in map form, say): a read
+/// that finds out on its way that it must run alone pays for a second wait
+/// and a second start. `RegistryLock::reads_alone` counts the difference
+/// between the two kinds, kept between 0 and kReadsAloneMost; reads take
+/// the lock alone at once from kReadsAloneLean up.
+constexpr uint32_t kReadsAloneMost = 16, kReadsAloneLean = 8;
+
+/// Counts a read that had to run alone (`up`) or did not.
+void count_read(RegistryLock *lock, bool up) noexcept {
+    std::atomic<uint32_t> &count = lock->reads_alone;
+    uint32_t seen = count.load(std::memory_order_relaxed);
+    // Nothing is written while the count stays at its bound, so that the
+    // readers of a registry whose reads are all of one kind share no write.
+    while (up ? seen < kReadsAloneMost : seen > 0)
+        if (count.compare_exchange_weak(seen, up ? seen + 1 : seen - 1, std::memory_order_relaxed)) return;
+}
+
+/// The lock that the calling thread holds as a reader, if any. A reader runs
+/// no Python code, so it never comes back into a registry while it reads.
+thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     auto *lock = reinterpret_cast<RegistryLock *>(self);
-    lock->queries.~vector();
+    lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
     type->tp_free(self);
     Py_DECREF(type);
@@ -88,32 +127,60 @@ PyType_Spec lock_spec{"veltra.bases.regbank.RegistryLock", sizeof(RegistryLock),
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       lock_slots};
 
+/// Whether reading the members of `self` that reads use (its node table and
+/// its patterns) runs no Python code: its class reads attributes the plain
+/// way and defines nothing under their names.
+bool plain_members(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (PyObject *name : {n_nodes.get(), n_regex.get()}) {
+        PyObject *found = compat::type_lookup(type, name);
+        if (found) {
+            Py_DECREF(found);
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Counts one `query` inside the ones that its thread already runs on this
 /// registry. It fails with a recursion error, before the query does anything,
 /// beyond the depth limit and also when it repeats a query that is running
 /// already: a read changes nothing, so the repetition would recur until the
 /// limit, and every level of a cycle that `parse` or a reference report
 /// catches would be read again above it, at a cost that doubles per level.
+/// The running queries are counted per thread, as readers of one registry
+/// run on several threads at once: each thread keeps its own chain of them,
+/// for every registry, innermost first, on its stack.
 class QueryFrame {
   public:
-    QueryFrame(RegistryLock *lock, const QueryCall &call) : lock_(lock) {
-        auto &running = lock_->queries;
-        if (running.size() >= kQueryDepthLimit)
+    QueryFrame(const RegistryLock *lock, const QueryCall &call) : lock_(lock), call_(call), outer_(innermost) {
+        size_t depth = 0;
+        for (const QueryFrame *other = outer_; other; other = other->outer_)
+            if (other->lock_ == lock_) ++depth;
+        if (depth >= kQueryDepthLimit)
             raise(PyExc_RecursionError, "maximum depth of nested registry queries exceeded");
-        for (const QueryCall &other : running) {
-            if (other.parser == call.parser && same_text(other.path, call.path) &&
-                same_text(other.keyword, call.keyword) && same_text(other.qtype, call.qtype))
+        for (const QueryFrame *other = outer_; other; other = other->outer_) {
+            const QueryCall &running = other->call_;
+            if (other->lock_ == lock_ && running.parser == call.parser && same_text(running.path, call.path) &&
+                same_text(running.keyword, call.keyword) && same_text(running.qtype, call.qtype))
                 raise(PyExc_RecursionError, "the registry query of %R runs into itself", call.path);
         }
-        running.push_back(call);
+        innermost = this;
     }
-    ~QueryFrame() { lock_->queries.pop_back(); }
+    ~QueryFrame() { innermost = outer_; }
     QueryFrame(const QueryFrame &) = delete;
     QueryFrame &operator=(const QueryFrame &) = delete;
 
   private:
-    RegistryLock *lock_;
+    static thread_local const QueryFrame *innermost;  ///< the calling thread's innermost running query
+
+    const RegistryLock *lock_;  ///< the lock of the registry queried
+    QueryCall call_;            ///< its arguments
+    const QueryFrame *outer_;   ///< the query of the same thread that runs around it, of any registry
 };
+
+thread_local const QueryFrame *QueryFrame::innermost = nullptr;
 
 }  // namespace
 
@@ -122,7 +189,8 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     if (!self) return nullptr;
     auto *lock = reinterpret_cast<RegistryLock *>(self);
     new (&lock->mutex) RecursiveMutex();
-    new (&lock->queries) std::vector<QueryCall>();
+    new (&lock->readers) ReaderGate();
+    new (&lock->reads_alone) std::atomic<uint32_t>(0);
     return self;
 }
 
@@ -130,13 +198,91 @@ nb::object new_lock_type(nb::handle module) {
     return steal(PyType_FromModuleAndSpec(module.ptr(), &lock_spec, nullptr));
 }
 
-Held::Held(State &st, PyObject *self) {
+Held::Held(State &st, PyObject *self, Mode mode) : st_(st) {
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(self, n_lock, &found));
     lock_ = nb::steal(found);
     if (!found || !PyObject_TypeCheck(found, st.lock_type))
         raise(PyExc_TypeError, "'%.200s' object was not made by OrvelRegistry.__new__", Py_TYPE(self)->tp_name);
-    if (!raw()->mutex.lock()) throw_error();
+    RegistryLock *lock = raw();
+    // A reader runs no Python code, so nothing can come back into the
+    // registry from inside it; were it to, waiting for the lock would wait
+    // for this very thread.
+    if (reading_lock == lock) raise(PyExc_RuntimeError, "a registry read came back into its registry");
+    if (mode == reader_mode && !lock->mutex.owned() && plain_members(self)) {
+        guessed_ = lock->reads_alone.load(std::memory_order_relaxed) >= kReadsAloneLean;
+        if (!guessed_) {
+            if (!lock->readers.enter()) throw_error();
+            how_ = reader;
+            reading_lock = lock;
+            return;
+        }
+    }
+    take_alone();
+}
+
+void Held::take_alone() {
+    RegistryLock *lock = raw();
+    if (lock->mutex.owned()) {
+        if (!lock->mutex.lock()) throw_error();  // taken again at once
+        how_ = by_itself;
+        return;
+    }
+    lock->readers.announce();
+    if (!lock->mutex.lock()) {
+        if (lock->readers.retire()) lock->readers.wake_readers();
+        throw_error();
+    }
+    lock->readers.drain();
+    how_ = by_itself;
+}
+
+Held::~Held() {
+    RegistryLock *lock = raw();
+    if (how_ == reader) {
+        reading_lock = nullptr;
+        lock->readers.leave();
+        count_read(lock, false);
+    } else if (how_ == by_itself) {
+        if (guessed_) count_read(lock, needed_);
+        if (lock->mutex.depth() > 1) {
+            lock->mutex.unlock();
+            return;
+        }
+        const bool wake = lock->readers.retire();
+        lock->mutex.unlock();
+        if (wake) lock->readers.wake_readers();
+    }
+}
+
+void Held::alone() {
+    needed_ = true;
+    if (how_ != reader) return;
+    RegistryLock *lock = raw();
+    if (lock->mutex.try_lock()) {
+        if (lock->readers.take_over()) {
+            how_ = by_itself;
+            reading_lock = nullptr;
+            return;
+        }
+        lock->mutex.unlock();
+    }
+    // Other readers are inside, or an operation that runs alone holds or
+    // wants the mutex: this reader leaves and waits for the mutex like any
+    // operation that runs alone. What it read may have changed by then, so
+    // the read starts again.
+    reading_lock = nullptr;
+    lock->readers.leave();
+    how_ = nothing;
+    count_read(lock, true);
+    take_alone();
+    PyErr_SetNone(st_.run_alone);
+    throw_error();
+}
+
+bool truth_of(Registry &r, PyObject *obj) {
+    if (!PyBool_Check(obj)) r.held.alone();
+    return truth(obj);
 }
 
 // ----------------------------------------------------------------- members
@@ -185,9 +331,13 @@ bool is_cell_data(State &st, PyObject *obj, PyObject *name) noexcept {
 /// reference), or invalid when there is none. Only the data of trees, cells
 /// and task records is reachable, through their member tables: never an
 /// operation, a class internal or a special name.
-nb::object read_member(State &st, PyObject *obj, PyObject *name) {
-    if (tree::is_special_name(name) || !takes_members(st, obj)) return {};
-    if (is_cell_data(st, obj, name)) return get_attr(obj, n_data);
+nb::object read_member(Registry &r, PyObject *obj, PyObject *name) {
+    if (tree::is_special_name(name) || !takes_members(r.st, obj)) return {};
+    if (is_cell_data(r.st, obj, name)) {
+        // The property runs the cell's code (a subclass's, say).
+        r.held.alone();
+        return get_attr(obj, n_data);
+    }
     nb::object table = tree::members(obj);
     PyObject *found = nullptr;
     check(PyDict_GetItemRef(table.ptr(), name, &found));
@@ -266,18 +416,27 @@ Walked evaluate(Registry &r, PyObject *path) {
     nb::object object = nb::steal(found);
     if (components.is_valid()) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
-            object = read_member(r.st, object.ptr(), PyList_GET_ITEM(components.ptr(), i));
+            object = read_member(r, object.ptr(), PyList_GET_ITEM(components.ptr(), i));
             if (!object.is_valid()) raise(PyExc_AttributeError, "%U not found!", path);
         }
     }
     return {root, object};
 }
 
-nb::object parse(Registry &r, PyObject *path) {
-    // A failure of the search leaves the path as it is.
+namespace {
+
+/// The path that the declared patterns make of `path`, or invalid when they
+/// leave it as it is (as a failure of the search does).
+nb::object redirect(Registry &r, PyObject *path) {
     auto search = [&]() -> nb::object {
         // A private copy: the code that the search runs may declare patterns.
         nb::object declared = get_attr(r.self, n_regex);
+        // Without patterns there is nothing to copy: readers of one registry
+        // would wait on one another for the list's lock to copy it.
+        if (PyList_CheckExact(declared.ptr()) && PyList_GET_SIZE(declared.ptr()) == 0) return {};
+        // Matching runs `re`, which is Python code: a read with patterns to
+        // try holds the lock alone.
+        r.held.alone();
         nb::object patterns = steal(PySequence_List(declared.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
             PyObject *pattern = PyList_GET_ITEM(patterns.ptr(), i);
@@ -296,9 +455,9 @@ nb::object parse(Registry &r, PyObject *path) {
                 // The prefix's last component, in every place of the path,
                 // becomes the alias name.
                 const Py_ssize_t last = find(prefix.ptr(), '.', true);
-                if (last < 0) return nb::borrow(path);
+                if (last < 0) return {};
                 nb::object component = substring(prefix.ptr(), last + 1, PyUnicode_GET_LENGTH(prefix.ptr()));
-                if (PyUnicode_GET_LENGTH(component.ptr()) == 0) return nb::borrow(path);
+                if (PyUnicode_GET_LENGTH(component.ptr()) == 0) return {};
                 nb::object alias = substring(value.ptr(), 1, value_length);
                 return steal(PyUnicode_Replace(path, component.ptr(), alias.ptr(), -1));
             }
@@ -310,9 +469,16 @@ nb::object parse(Registry &r, PyObject *path) {
                 return steal(PyUnicode_Concat(target.ptr(), rest.ptr()));
             }
         }
-        return nb::borrow(path);
+        return {};
     };
-    return recover(PyExc_Exception, search, [&](nb::handle) { return nb::borrow(path); });
+    return recover(PyExc_Exception, search, [](nb::handle) { return nb::object(); });
+}
+
+}  // namespace
+
+nb::object parse(Registry &r, PyObject *path) {
+    nb::object redirected = redirect(r, path);
+    return redirected.is_valid() ? redirected : nb::borrow(path);
 }
 
 namespace {
@@ -320,6 +486,8 @@ namespace {
 const Name n_star{"*"}, n_object{"object"};
 
 nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
+    // The map form and the sorting of the names run their classes' code.
+    r.held.alone();
     nb::object names;
     if (same_text(path, n_dot)) {
         names = steal(PyDict_Keys(node_table(r.self).ptr()));
@@ -346,21 +514,28 @@ nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
 }  // namespace
 
 nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
-    QueryFrame frame(r.lock, {path_given, keyword, qtype, parser});
+    QueryFrame frame(r.held.raw(), {path_given, keyword, qtype, parser});
     RecursionGuard guard(" while querying the registry");
-    nb::object path = nb::borrow(path_given);
+    // The path after parsing, borrowed from the caller unless a pattern
+    // redirected it: many readers may share the caller's text, and every
+    // reference counted on it is a write that they would wait on.
+    PyObject *path = path_given;
+    nb::object redirected;
     auto read = [&]() -> nb::object {
-        if (parser) path = parse(r, path_given);
-        if (PyUnicode_GET_LENGTH(keyword) > 0) return listing(r, path.ptr(), keyword);
-        nb::object object = evaluate(r, path.ptr()).object;
+        if (parser && (redirected = redirect(r, path_given)).is_valid()) path = redirected.ptr();
+        if (PyUnicode_GET_LENGTH(keyword) > 0) return listing(r, path, keyword);
+        nb::object object = evaluate(r, path).object;
         if (same_text(qtype, n_dict)) {
-            if (PyObject_TypeCheck(object.ptr(), r.st.object)) return map_form(object.ptr(), r.self);
+            if (PyObject_TypeCheck(object.ptr(), r.st.object)) {
+                r.held.alone();
+                return map_form(object.ptr(), r.self);
+            }
             if (parser && begins_with(object.ptr(), '&')) {
                 nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
                 return recover(
                     PyExc_RecursionError, [&] { return query(r, target.ptr(), n_empty, n_dict, true); },
                     [&](nb::handle) {
-                        return report(r.self, n_warning, format("circular reference detected: %U", path.ptr()));
+                        return report(r, n_warning, format("circular reference detected: %U", path));
                     });
             }
             return object;
@@ -369,14 +544,14 @@ nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject 
         raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
     };
     return recover(r.st.query_failures, read, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to query %U: %U", path.ptr(), error_text(error).ptr()));
+        return report(r, n_error, format("Failed to query %U: %U", path, error_text(error).ptr()));
     });
 }
 
 nb::object getlink(Registry &r, PyObject *path) {
     nb::object value = query(r, path, n_empty, n_dict, false);
     if (begins_with(value.ptr(), '@') || begins_with(value.ptr(), '&')) return value;
-    return report(r.self, n_warning, format("%U: not a link!", path));
+    return report(r, n_warning, format("%U: not a link!", path));
 }
 
 // ------------------------------------------------------------------ writes
@@ -401,7 +576,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
         message = format("%U deleted!", path);
     } else {
-        nb::object current = read_member(r.st, parent.ptr(), name.ptr());
+        nb::object current = read_member(r, parent.ptr(), name.ptr());
         message = current.is_valid()
                       ? format("%U updated to %S!", path, value)
                       : format("%U was not found in %U and will be added!", name.ptr(), parent_path.ptr());
@@ -417,7 +592,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         }
     }
     record(r.self, mtype, path, value);
-    nb::object answer = report(r.self, n_debug, message);
+    nb::object answer = report(r, n_debug, message);
     if (!withobj) return answer;
     return steal(PyTuple_Pack(2, answer.ptr(), member.is_valid() ? member.ptr() : Py_None));
 }
@@ -432,7 +607,7 @@ nb::object update(Registry &r, PyObject *path_given, PyObject *value) {
         return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
     };
     return recover(r.st.write_failures, write, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to update %U: %U", path.ptr(), error_text(error).ptr()));
+        return report(r, n_error, format("Failed to update %U: %U", path.ptr(), error_text(error).ptr()));
     });
 }
 
@@ -443,13 +618,13 @@ nb::object remove_path(Registry &r, PyObject *path_given) {
         return modify(r, path.ptr(), Py_None, n_delete, false);
     };
     return recover(r.st.write_failures, write, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to delete %U: %U", path.ptr(), error_text(error).ptr()));
+        return report(r, n_error, format("Failed to delete %U: %U", path.ptr(), error_text(error).ptr()));
     });
 }
 
 nb::object setlink(Registry &r, PyObject *path, PyObject *value) {
     if (begins_with(value, '@') || begins_with(value, '&')) return update(r, path, value);
-    return report(r.self, n_error, format("link(string) must start with \"@\" or \"&\""));
+    return report(r, n_error, format("link(string) must start with \"@\" or \"&\""));
 }
 
 // -------------------------------------------------------------- node table
@@ -473,12 +648,15 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         } else {
             made = PyDict_Check(uobj) ? call(nb::handle(r.st.node), nb::handle(uobj)) : nb::borrow(uobj);
         }
-        check(PyDict_SetItem(table.ptr(), node, made.ptr()));
+        // Under its interned name, as members enter their tables: an
+        // interned key is immortal, so the readers of a registry look their
+        // root nodes up without counting references on it, side by side.
+        check(PyDict_SetItem(table.ptr(), tree::member_name(node).ptr(), made.ptr()));
         record(r.self, n_create, node, n_node_created);
-        return report(r.self, n_debug, format("%U created!", node));
+        return report(r, n_debug, format("%U created!", node));
     };
     return recover(r.st.node_failures, make, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to create: %U", error_text(error).ptr()));
+        return report(r, n_error, format("Failed to create: %U", error_text(error).ptr()));
     });
 }
 
@@ -488,12 +666,12 @@ nb::object remove(Registry &r, PyObject *node) {
         nb::object table = node_table(r.self);
         if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
         record(r.self, n_remove, node, n_node_removed);
-        return report(r.self, n_debug, format("%U removed!", node));
+        return report(r, n_debug, format("%U removed!", node));
     };
     return recover(r.st.node_failures, drop, [&](nb::handle error) {
         const char *form = PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) ? "Failed to remove %U: %U not found!"
                                                                                      : "Failed to remove %U: %U!";
-        return report(r.self, n_error, format(form, node, error_text(error).ptr()));
+        return report(r, n_error, format(form, node, error_text(error).ptr()));
     });
 }
 
@@ -556,11 +734,15 @@ nb::object restore(State &st, PyObject *cpdir) {
         std::string content = files::read_file(file.ptr());
         nb::object table = ckpt::decode(st.types, content);
         if (!PyDict_CheckExact(table.ptr())) return {};
+        // The names enter interned, as `create` puts them.
+        nb::object nodes = steal(PyDict_New());
         Py_ssize_t position = 0;
         PyObject *key, *value;
-        while (PyDict_Next(table.ptr(), &position, &key, &value))
+        while (PyDict_Next(table.ptr(), &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return {};
-        return table;
+            check(PyDict_SetItem(nodes.ptr(), tree::member_name(key).ptr(), value));
+        }
+        return nodes;
     };
     return recover(PyExc_Exception, read, [](nb::handle) { return nb::object(); });
 }
@@ -622,9 +804,9 @@ void switch_to(Registry &r, PyObject *cpdir) {
         files::write_file(ignore.ptr(), kGitignore);
         nb::object handle = open_repository(st, folder.ptr());
         set_attr(r.self, n_cpgit, handle);
-        report(r.self, n_info, steal(PyObject_Repr(handle.ptr())));
+        report(r, n_info, steal(PyObject_Repr(handle.ptr())));
     });
-    if (error.is_valid()) report(r.self, n_warning, error_text(error));
+    if (error.is_valid()) report(r, n_warning, error_text(error));
 }
 
 nb::object load(Registry &r, PyObject *path) {
@@ -652,11 +834,11 @@ nb::object load(Registry &r, PyObject *path) {
                 create(r, name, value);
             }
         }
-        report(r.self, n_info, text);
+        report(r, n_info, text);
         return {};
     };
     return recover(PyExc_Exception, read, [&](nb::handle error) {
-        return report(r.self, n_error, format("Failed to load checkpoint: %U", error_text(error).ptr()));
+        return report(r, n_error, format("Failed to load checkpoint: %U", error_text(error).ptr()));
     });
 }
 

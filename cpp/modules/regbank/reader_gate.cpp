@@ -1,0 +1,94 @@
+// cpp/modules/regbank/reader_gate.cpp: waiting at the gate of a registry's reads.
+#include "reader_gate.hpp"
+
+#include <cerrno>
+#include <climits>
+
+namespace veltra::regbank {
+
+namespace {
+
+/// Rounds of spinning at a shut gate before a reader sleeps, and of the
+/// holder waiting for the readers to leave before it sleeps: about 100
+/// microseconds, long enough for a queue of writes that run no Python code
+/// to pass. Readers have nothing else to do meanwhile, and a sleep costs
+/// each of them a wake and the last writer a wake-up of them all.
+constexpr int kSpins = 6000;
+
+}  // namespace
+
+bool ReaderGate::enter_shut() noexcept {
+    int spins = 0;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (writers(s) == 0) {
+            if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (spins < kSpins) {
+            spin_pause();
+            ++spins;
+            s = state_.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (!(s & kReadersParked)) {
+            if (!state_.compare_exchange_weak(s, s | kReadersParked, std::memory_order_relaxed)) continue;
+            s |= kReadersParked;
+        }
+        // As the mutex does: a signal that arrived while the thread spun has
+        // its handler run before the sleep, one that arrives ends it.
+        if (PyErr_CheckSignals() < 0) return false;
+        if (futex_wait(state_, s) == EINTR && PyErr_CheckSignals() < 0) return false;
+        spins = 0;
+        s = state_.load(std::memory_order_relaxed);
+    }
+}
+
+void ReaderGate::wake_readers() noexcept {
+    // A reader that parks from now on sets the mark again itself.
+    if (state_.fetch_and(~kReadersParked, std::memory_order_relaxed) & kReadersParked) futex_wake(state_, INT_MAX);
+}
+
+void ReaderGate::wake_writer() noexcept {
+    // Only the last reader out gets here, while an operation that runs alone
+    // is announced, so no reader enters after it.
+    state_.fetch_and(~kWriterParked, std::memory_order_relaxed);
+    left_.fetch_add(1, std::memory_order_release);
+    futex_wake(left_, 1);
+}
+
+void ReaderGate::drain() noexcept {
+    uint32_t s = state_.load(std::memory_order_acquire);
+    int spins = 0;
+    while (readers(s) > 0) {
+        if (spins < kSpins) {
+            spin_pause();
+            ++spins;
+            s = state_.load(std::memory_order_acquire);
+            continue;
+        }
+        // The count of departures comes first: a last reader that leaves
+        // after this look bumps it, and the wait below does not sleep.
+        const uint32_t departures = left_.load(std::memory_order_acquire);
+        if (!(s & kWriterParked)) {
+            if (!state_.compare_exchange_weak(s, s | kWriterParked, std::memory_order_acquire,
+                                              std::memory_order_acquire))
+                continue;
+            s |= kWriterParked;
+        }
+        futex_wait(left_, departures);  // a signal only ends the sleep early; it is handled later
+        s = state_.load(std::memory_order_acquire);
+    }
+}
+
+bool ReaderGate::take_over() noexcept {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    while (readers(s) == 1)
+        if (state_.compare_exchange_weak(s, s - kReader + kWriter, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+}  // namespace veltra::regbank
