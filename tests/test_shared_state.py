@@ -262,6 +262,50 @@ def test_the_lock_has_one_holder_at_a_time_and_is_not_reentrant(state):
     lock.release()
 
 
+def test_a_wait_for_the_lock_stays_interruptible(run_python):
+    # Another thread holds the lock; Ctrl-C ends the main thread's wait for
+    # it, and the lock goes on as before.
+    result = run_python("""
+        import os, signal, threading
+        from veltra.pipeline import SharedState
+
+        if __name__ == "__main__":
+            with SharedState() as state:
+                taken, done = threading.Event(), threading.Event()
+
+                def hold():
+                    state.lock.acquire()
+                    taken.set()
+                    done.wait()
+                    state.lock.release()
+
+                holder = threading.Thread(target=hold)
+                holder.start()
+                taken.wait()
+                threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                try:
+                    state.lock.acquire()
+                    print("not interrupted")
+                except KeyboardInterrupt:
+                    print("interrupted")
+                done.set()
+                holder.join()
+                print(state.lock.acquire(timeout=10), repr(state.lock) == f"<SharedLock(owner={threading.get_native_id()})>")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted", "True", "True"]
+
+
+def test_a_thread_that_ends_holding_the_lock_leaves_it_to_the_next(state):
+    holder = threading.Thread(target=state.lock.acquire)
+    holder.start()
+    holder.join(30)
+    assert repr(state.lock) == "<SharedLock(owner=None)>"
+    assert state.lock.acquire(timeout=30) is True
+    assert repr(state.lock) == f"<SharedLock(owner={threading.get_native_id()})>"
+    state.lock.release()
+
+
 def test_handles_copy_to_themselves_and_are_made_only_by_the_state(state):
     assert copy.copy(state.map) is state.map and copy.deepcopy(state.lock) is state.lock
     for cls in (SharedMap, SharedLock):
@@ -465,6 +509,112 @@ def test_a_writer_killed_while_writing_leaves_the_map_readable(state):
         assert state.map.keys() == ["kept", "big"] and state.map["kept"] == {"a": 1}
         with state.lock:
             state.map["kept"] = {"a": 1}
+
+
+# ------------------------------------------------------------ many at once
+
+
+def run_all(targets, seconds=120):
+    """Runs each target in a thread of its own; a thread still running after
+    `seconds` fails the test, and so does a failure in any of them."""
+    failures = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as error:  # reported in the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(target,), daemon=True) for target in targets]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    assert failures == []
+
+
+def test_threads_of_several_processes_step_the_counter_under_every_kind_of_acquire(state):
+    """More threads than cores, in three processes and this one, take the lock
+    by `with`, by timed, non-blocking and plain acquires, and some yield their
+    core while they hold it: every thread queues, sleeps and is handed the
+    lock. No step is lost, no thread is stuck, and the lock is free at the end."""
+    processes, threads, rounds = 3, 6, 300
+    state.map["counter"] = 0
+    results = FORKSERVER.Queue()
+    steppers = [start(helpers_state.step_in_every_way, state.map, state.lock, threads, rounds, results)
+                for _ in range(processes)]
+    here = queue.Queue()
+    run_all([lambda: helpers_state.step_in_every_way(state.map, state.lock, threads, rounds, here)])
+    reported = [here.get(timeout=10)] + [results.get(timeout=120) for _ in steppers]
+    for stepper in steppers:
+        stepper.join(60)
+    assert sorted(reported) == sorted([os.getpid()] + [stepper.pid for stepper in steppers])
+    assert [stepper.exitcode for stepper in steppers] == [0] * processes
+    assert state.map["counter"] == (processes + 1) * threads * rounds
+    assert repr(state.lock) == "<SharedLock(owner=None)>" and state.lock.acquire(False)
+    state.lock.release()
+
+
+def test_readers_never_see_a_torn_value_while_writers_rewrite_big_values(state):
+    """A writer process and a writer thread rewrite big values (the map
+    compacts every few writes), remove keys and write others into their
+    slots, while threads read without any lock: every value read is whole
+    and is the value of the key asked for."""
+    sizes, rounds = (3, 70_000, 200_000), 400
+    keys = [f"{tag}{n}" for tag in "pt" for n in range(0, 97, 4)] + [f"p-many{n}" for n in range(0, 20, 3)]
+    state.map["big"] = bytes(3)
+    results, here = FORKSERVER.Queue(), queue.Queue()
+    writer = start(helpers_state.rewrite_values, state.map, rounds, "p", sizes, results)
+    done, wrong, looks = threading.Event(), [], []
+
+    def write():
+        try:
+            helpers_state.rewrite_values(state.map, rounds, "t", sizes, here)
+            assert results.get(timeout=120) == writer.pid
+        finally:
+            done.set()
+
+    def read():
+        count = 0
+        while not done.is_set():
+            wrong.extend(helpers_state.torn_reads(state.map, keys, sizes))
+            count += 1
+        looks.append(count)
+
+    run_all([write] + [read] * 6)
+    writer.join(60)
+    assert writer.exitcode == 0 and here.get(timeout=10) == os.getpid()
+    assert wrong == [] and len(looks) == 6 and min(looks) > 0
+    assert len(state.map["big"]) in sizes and all(state.map[key].startswith(f"{key}:") for key in keys if key in state.map)
+
+
+def test_a_holder_killed_while_threads_of_several_processes_wait_hands_the_lock_on(state):
+    """Threads of two processes and of this one wait for the lock, long
+    enough for some to claim the next hand-over; the waiters of one process
+    are killed, then the holder: every waiter left gets the lock in turn."""
+    state.map["counter"] = 0
+    results, doomed_results, here = FORKSERVER.Queue(), FORKSERVER.Queue(), queue.Queue()
+    holder = start(helpers_state.hold_lock, state.lock, results)
+    assert results.get(timeout=60) == holder.pid
+    doomed = start(helpers_state.wait_and_step, state.map, state.lock, 3, doomed_results)
+    waiters = start(helpers_state.wait_and_step, state.map, state.lock, 3, results)
+    local = threading.Thread(target=helpers_state.wait_and_step, args=(state.map, state.lock, 4, here), daemon=True)
+    local.start()
+    assert [doomed_results.get(timeout=60) for _ in range(3)] == ["waiting"] * 3
+    assert [results.get(timeout=60) for _ in range(3)] == ["waiting"] * 3
+    assert [here.get(timeout=60) for _ in range(4)] == ["waiting"] * 4
+    time.sleep(0.2)  # every waiter sleeps
+    os.kill(doomed.pid, signal.SIGKILL)
+    doomed.join(60)
+    os.kill(holder.pid, signal.SIGKILL)
+    holder.join(60)
+    assert results.get(timeout=120) == waiters.pid and here.get(timeout=120) == os.getpid()
+    waiters.join(60)
+    local.join(60)
+    assert waiters.exitcode == 0 and not local.is_alive()
+    assert state.map["counter"] == 7 and repr(state.lock) == "<SharedLock(owner=None)>"
 
 
 # ------------------------------------------------------------ the end

@@ -9,7 +9,11 @@
 //                    `SharedMap` and its lock `SharedLock`, and the
 //                    functions that carry a handle to another process
 //     segment.cpp    the memory of the run state (segment.hpp): its layout,
-//                    its robust mutexes and the map's two spaces
+//                    its robust mutexes, the map's two spaces and its reads
+//                    without a mutex
+//     run_lock.cpp   the run state's lock (run_lock.hpp): a futex word with
+//                    its holder's thread id, freed by the kernel when the
+//                    holder dies
 #pragma once
 
 #include "veltra/core.hpp"

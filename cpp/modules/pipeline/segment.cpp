@@ -1,5 +1,7 @@
-// cpp/modules/pipeline/segment.cpp: the memory of the native shared run state: layout, robust mutexes, the map's two spaces.
+// cpp/modules/pipeline/segment.cpp: the memory of the native shared run state: layout, robust mutexes, the map's two spaces and its reads without a mutex.
 #include "segment.hpp"
+
+#include "run_lock.hpp"
 
 #include "veltra/sync.hpp"
 
@@ -17,18 +19,22 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace veltra::pipeline::segment {
 
 namespace {
 
-constexpr uint64_t kMagic = 0x0001'6574'6174'7376ULL;  ///< the layout's mark and version
+constexpr uint64_t kMagic = 0x0002'6574'6174'7376ULL;  ///< the layout's mark and version
 constexpr size_t kPage = 4096;
 constexpr uint32_t kSlots = 2048;                     ///< key slots per space, a power of two
 constexpr uint32_t kMaxUsed = kSlots / 4 * 3;         ///< slots in use (live and removed) before a compaction
 constexpr size_t kSoftGarbage = size_t{1} << 20;      ///< garbage a space gathers at least before a compaction
-constexpr double kWaitSlice = 0.05;                   ///< seconds between two looks at the state while waiting
+constexpr size_t kWord = sizeof(uint64_t);            ///< the unit in which readers and writers share bytes
+/// Looks at the sequence count that a read without the mutex makes before
+/// it takes the mutex instead: at most about 3 us of a writer rewriting.
+constexpr int kReadTries = 100;
 static_assert(kMaxKeys <= kMaxUsed && kMaxUsed < kSlots);
 
 /// The values of a slot's reference besides the heap offsets.
@@ -36,31 +42,131 @@ constexpr uint64_t kEmpty = 0, kRemoved = 1, kRefBase = 8;
 
 constexpr size_t align_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-/// The head of a stored value; its bytes follow.
-struct Record {
-    uint32_t size;  ///< bytes of the value
-    uint32_t tag;   ///< its kind (Tag)
-};
+/// Heap bytes of the record of a value of `size` bytes: a head word (its
+/// size and tag), then its bytes up to a whole word.
+constexpr size_t record_bytes(size_t size) { return kWord + align_up(size, kWord); }
 
-/// Heap bytes of the record of a value of `size` bytes, head included.
-constexpr size_t record_bytes(size_t size) { return align_up(sizeof(Record) + size, 8); }
+/// The head word of a record.
+constexpr uint64_t record_head(uint32_t size, uint32_t tag) { return size | uint64_t{tag} << 32; }
+
+// ---- shared words
+//
+// Readers copy bytes that a writer may be rewriting at the same time (they
+// find out afterwards, from the sequence count, and copy again). Such bytes
+// are read and written one 8-byte word at a time with relaxed atomic
+// operations: plain copies racing each other would be undefined, and a
+// compiler may read a plain field twice and get two answers.
+
+uint64_t load_word(const char *at) noexcept {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(const_cast<char *>(at)))
+        .load(std::memory_order_relaxed);
+}
+
+void store_word(char *at, uint64_t word) noexcept {
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(at)).store(word, std::memory_order_relaxed);
+}
+
+/// Copies `size` bytes out of the words at `from` (word-aligned).
+void load_bytes(char *to, const char *from, size_t size) noexcept {
+    size_t at = 0;
+    for (; at + kWord <= size; at += kWord) {
+        const uint64_t word = load_word(from + at);
+        std::memcpy(to + at, &word, kWord);
+    }
+    if (at < size) {
+        const uint64_t word = load_word(from + at);
+        std::memcpy(to + at, &word, size - at);
+    }
+}
+
+/// Copies `size` bytes into the words at `to` (word-aligned); the bytes of
+/// the last word beyond them become zeros.
+void store_bytes(char *to, const char *from, size_t size) noexcept {
+    size_t at = 0;
+    for (; at + kWord <= size; at += kWord) {
+        uint64_t word;
+        std::memcpy(&word, from + at, kWord);
+        store_word(to + at, word);
+    }
+    if (at < size) {
+        uint64_t word = 0;
+        std::memcpy(&word, from + at, size - at);
+        store_word(to + at, word);
+    }
+}
+
+/// Copies whole words between two word-aligned places of the segment.
+void copy_words(char *to, const char *from, size_t bytes) noexcept {
+    for (size_t at = 0; at < bytes; at += kWord) store_word(to + at, load_word(from + at));
+}
+
+// ---- keys
+
+/// Words of a key as a slot holds it: its length in the first byte, then its
+/// UTF-8 bytes, then zeros up to a whole word.
+constexpr size_t kKeyWords = (1 + kKeyMax + kWord - 1) / kWord;
+static_assert(kKeyMax <= UINT8_MAX);
+
+/// FNV-1a of the key's bytes: the same in every process (a str's own hash
+/// is not; it is salted per process).
+uint32_t hash_of(std::string_view key) noexcept {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+/// A key to look up or store, in the words of a slot: two keys are equal
+/// when their words are (the length byte comes first).
+struct Key {
+    char bytes[kKeyWords * kWord];  ///< the words that the key takes; the rest unset
+    size_t words;                   ///< words that the key takes
+    uint32_t hash;                  ///< its hash
+
+    explicit Key(std::string_view key) noexcept
+        : words((1 + key.size() + kWord - 1) / kWord), hash(hash_of(key)) {
+        std::memset(bytes + (words - 1) * kWord, 0, kWord);
+        bytes[0] = static_cast<char>(key.size());
+        std::memcpy(bytes + 1, key.data(), key.size());
+    }
+    uint64_t word(size_t i) const noexcept {
+        uint64_t word;
+        std::memcpy(&word, bytes + i * kWord, kWord);
+        return word;
+    }
+};
+static_assert(kKeyMax < sizeof(Key::bytes));
 
 /// One key of the map.
 struct Slot {
-    std::atomic<uint64_t> ref;  ///< kEmpty, kRemoved, or the value's heap offset + kRefBase
-    uint32_t order;             ///< rank of the key's first write: the map's order
-    uint32_t hash;              ///< the key's hash
-    uint16_t length;            ///< the key's length in bytes
-    char key[kKeyMax];          ///< the key's UTF-8 bytes
+    std::atomic<uint64_t> ref;               ///< kEmpty, kRemoved, or the value's heap offset + kRefBase
+    std::atomic<uint32_t> hash;              ///< the key's hash
+    uint32_t order;                          ///< rank of the key's first write: the map's order (writers only)
+    alignas(8) char key[kKeyWords * kWord];  ///< the key's words (Key), read and written as words
 };
 static_assert(sizeof(Slot) == 128 && std::atomic<uint64_t>::is_always_lock_free);
+
+/// Whether `slot` holds `key`.
+bool holds(const Slot &slot, const Key &key) noexcept {
+    if (slot.hash.load(std::memory_order_relaxed) != key.hash) return false;
+    for (size_t i = 0; i < key.words; ++i)
+        if (load_word(slot.key + i * kWord) != key.word(i)) return false;
+    return true;
+}
+
+/// The UTF-8 bytes of the key that `slot` holds.
+std::string key_of(const Slot &slot) {
+    char bytes[kKeyWords * kWord];
+    load_bytes(bytes, slot.key, sizeof bytes);
+    const size_t length = std::min<size_t>(static_cast<unsigned char>(bytes[0]), kKeyMax);
+    return std::string(bytes + 1, length);
+}
 
 /// The head of one space: a key table and a value heap follow it.
 struct Space {
     std::atomic<uint64_t> tail;  ///< heap bytes in use, garbage included
     uint64_t limit;              ///< the tail beyond which a write compacts first
     uint64_t live_bytes;         ///< heap bytes of the values the map holds
-    uint32_t live;               ///< keys that hold a value
+    std::atomic<uint32_t> live;  ///< keys that hold a value (readers count them too)
     uint32_t used;               ///< slots that are not empty: live keys and removed ones
     uint32_t next_order;         ///< the order of the next new key
 };
@@ -75,14 +181,6 @@ static_assert(sizeof(Space) <= kTableOffset);
 Slot *table_of(Space *space) noexcept { return reinterpret_cast<Slot *>(reinterpret_cast<char *>(space) + kTableOffset); }
 char *heap_of(Space *space) noexcept { return reinterpret_cast<char *>(space) + kHeapOffset; }
 
-/// FNV-1a of the key's bytes: the same in every process (a str's own hash
-/// is not; it is salted per process).
-uint32_t hash_of(std::string_view key) noexcept {
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : key) hash = (hash ^ c) * 16777619u;
-    return hash;
-}
-
 double monotonic() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -95,24 +193,28 @@ int word_of(const pthread_mutex_t &mutex) noexcept {
 }
 
 /// Whether thread `tid` belongs to this process.
-bool ours(int tid) noexcept {
-    return tid != 0 && syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(tid), 0L) == 0;
+bool ours(long tid) noexcept {
+    return tid != 0 && syscall(SYS_tgkill, static_cast<long>(getpid()), tid, 0L) == 0;
 }
 
-/// Where `key` is in `space`: its slot, or the slot a new key would take
-/// (the first removed one on its probe path, else the empty one ending it).
+/// Where a key is in a space: its slot and the reference read there, or the
+/// slot a new key would take (the first removed one on its probe path, else
+/// the empty one ending it). A reader without the mutex may probe too: its
+/// answer holds if the sequence count did not change meanwhile.
 struct Probe {
     Slot *found = nullptr;
+    uint64_t ref = kEmpty;  ///< the reference of `found`, as read
     Slot *free = nullptr;
 };
 
-Probe probe(Space *space, std::string_view key, uint32_t hash) noexcept {
+Probe probe(Space *space, const Key &key) noexcept {
     Slot *table = table_of(space);
     Probe result;
-    uint32_t i = hash & (kSlots - 1);
+    uint32_t i = key.hash & (kSlots - 1);
     for (uint32_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
         Slot &slot = table[i];
-        const uint64_t ref = slot.ref.load(std::memory_order_relaxed);
+        // Acquire: the key of a slot is written before its reference.
+        const uint64_t ref = slot.ref.load(std::memory_order_acquire);
         if (ref == kEmpty) {
             if (!result.free) result.free = &slot;
             return result;
@@ -121,23 +223,46 @@ Probe probe(Space *space, std::string_view key, uint32_t hash) noexcept {
             if (!result.free) result.free = &slot;
             continue;
         }
-        if (slot.hash == hash && slot.length == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+        if (holds(slot, key)) {
             result.found = &slot;
+            result.ref = ref;
             return result;
         }
     }
     return result;
 }
 
-/// The record that a slot's reference names; throws when it lies outside
-/// the heap, which only a segment that something else wrote into can show.
-const Record &record_of(Space *space, uint64_t ref) {
+/// A record as a reference names it: where it lies in the heap, its size and tag.
+struct Located {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t tag;
+};
+
+/// The record that `ref` names, unless it lies outside the heap (which a
+/// reader racing a writer can see, or a segment that something else wrote
+/// into).
+std::optional<Located> locate(Space *space, uint64_t ref) noexcept {
     const uint64_t offset = ref - kRefBase;
-    if (ref < kRefBase || offset > kHeapBytes - sizeof(Record))
-        raise(PyExc_RuntimeError, "the shared run state is damaged");
-    const auto &record = *reinterpret_cast<const Record *>(heap_of(space) + offset);
-    if (record.size > kHeapBytes - sizeof(Record) - offset) raise(PyExc_RuntimeError, "the shared run state is damaged");
-    return record;
+    if (ref < kRefBase || offset % kWord != 0 || offset > kHeapBytes - kWord) return std::nullopt;
+    const uint64_t head = load_word(heap_of(space) + offset);
+    const auto size = static_cast<uint32_t>(head);
+    if (size > kHeapBytes - kWord - offset) return std::nullopt;
+    return Located{offset, size, static_cast<uint32_t>(head >> 32)};
+}
+
+/// The record that a slot's reference names, for a holder of the map mutex:
+/// raises when it lies outside the heap.
+Located record_of(Space *space, uint64_t ref) {
+    const std::optional<Located> record = locate(space, ref);
+    if (!record) raise(PyExc_RuntimeError, "the shared run state is damaged");
+    return *record;
+}
+
+/// Copies a record's value out.
+void copy_out(Space *space, const Located &record, Bytes &out, uint32_t &tag) noexcept {
+    load_bytes(out.reserve(record.size), heap_of(space) + record.offset + kWord, record.size);
+    tag = record.tag;
 }
 
 /// How a wait for a mutex ended.
@@ -173,16 +298,19 @@ void init_mutex(pthread_mutex_t *mutex) {
 
 }  // namespace
 
-/// The segment's first page.
+/// The segment's first page. What readers load at every read (`active`,
+/// `sequence`, the alive mutex's word) and what every change writes
+/// (`changes`, the map mutex) lie on cache lines of their own.
 struct Header {
-    uint64_t magic;                 ///< kMagic once the segment is made
-    uint64_t size;                  ///< kSegmentBytes
-    std::atomic<uint32_t> active;   ///< the space that holds the map: 0 or 1
-    std::atomic<uint32_t> changes;  ///< counts the map's changes (wrapping); waits for a change sleep on it
-    std::atomic<uint32_t> watchers; ///< threads that wait for a change now: a change wakes them only then
-    alignas(64) pthread_mutex_t alive;  ///< held by the serving process for its whole life
-    alignas(64) pthread_mutex_t map;    ///< guards the map
-    alignas(64) pthread_mutex_t run;    ///< the run lock
+    uint64_t magic;                            ///< kMagic once the segment is made
+    uint64_t size;                             ///< kSegmentBytes
+    alignas(64) std::atomic<uint32_t> active;  ///< the space that holds the map: 0 or 1
+    std::atomic<uint32_t> sequence;            ///< odd while a writer rewrites what readers may be reading
+    alignas(64) std::atomic<uint32_t> changes; ///< counts the map's changes (wrapping); waits for a change sleep on it
+    std::atomic<uint32_t> watchers;            ///< threads that wait for a change now: a change wakes them only then
+    alignas(64) pthread_mutex_t alive;         ///< held by the serving process for its whole life
+    alignas(64) pthread_mutex_t map;           ///< taken by the map's writers
+    alignas(64) RunLock run;                   ///< the run lock
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 
@@ -190,6 +318,34 @@ namespace {
 
 Space *space_of(Header *header, uint32_t index) noexcept {
     return reinterpret_cast<Space *>(reinterpret_cast<char *>(header) + kHeaderBytes + (index & 1) * kSpaceBytes);
+}
+
+/// A rewrite of bytes that readers may be reading, for a scope: the sequence
+/// count is odd meanwhile and moves on, so that every reader that overlaps
+/// it copies again. Only a holder of the map mutex makes one.
+class Rewrite {
+  public:
+    explicit Rewrite(Header *header) noexcept : header_(header) {
+        header->sequence.store(header->sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // The odd count is seen before any word written after it.
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~Rewrite() {
+        header_->sequence.store(header_->sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    Rewrite(const Rewrite &) = delete;
+    Rewrite &operator=(const Rewrite &) = delete;
+
+  private:
+    Header *header_;
+};
+
+/// Whether the sequence count still is `seen`, after the loads of a read
+/// that started from it: then what the read copied is whole.
+bool unchanged(const Header *header, uint32_t seen) noexcept {
+    // The loads before are done before the count is read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return header->sequence.load(std::memory_order_relaxed) == seen;
 }
 
 }  // namespace
@@ -218,7 +374,7 @@ Segment::~Segment() {
     // that thread's robust list, which would then point into nothing; such
     // a mapping stays (address space only) for the process's life.
     const bool held = ours(word_of(header_->alive) & FUTEX_TID_MASK) || ours(word_of(header_->map) & FUTEX_TID_MASK) ||
-                      ours(word_of(header_->run) & FUTEX_TID_MASK);
+                      ours(header_->run.holder());
     if (!held) munmap(base_, kSegmentBytes);
     close(fd_);
 }
@@ -263,7 +419,6 @@ std::shared_ptr<Segment> Segment::create() {
     try {
         init_mutex(&header->alive);
         init_mutex(&header->map);
-        init_mutex(&header->run);
     } catch (...) {
         munmap(base, kSegmentBytes);
         throw;
@@ -336,6 +491,7 @@ bool Segment::start_serving() noexcept {
 
 void Segment::stop_serving() noexcept { pthread_mutex_unlock(&header_->alive); }
 
+
 // ---------------------------------------------------------------- waiting
 
 namespace {
@@ -406,7 +562,7 @@ void recount(Space *space) {
         bytes += record_bytes(record_of(space, ref).size);
         next = std::max(next, table[i].order + 1);
     }
-    space->live = live;
+    space->live.store(live, std::memory_order_relaxed);
     space->used = used;
     space->live_bytes = bytes;
     space->next_order = next;
@@ -422,6 +578,11 @@ class Segment::Hold {
         const Taken taken = take(&segment.header_->map, -1.0, segment);
         if (taken == Taken::own) raise(PyExc_RuntimeError, "the shared run state's map is held by this thread already");
         if (taken == Taken::recovered) {
+            // A writer that died in a rewrite left the count odd, which
+            // sends every reader to the mutex: it moves on, even.
+            std::atomic<uint32_t> &sequence = segment.header_->sequence;
+            const uint32_t seen = sequence.load(std::memory_order_relaxed);
+            if (seen & 1) sequence.store(seen + 1, std::memory_order_release);
             try {
                 recount(space());
             } catch (...) {
@@ -434,6 +595,9 @@ class Segment::Hold {
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
 
+    /// The segment's first page.
+    Header *header() const noexcept { return segment_.header_; }
+
     /// The space that holds the map now.
     Space *space() const noexcept {
         return space_of(segment_.header_, segment_.header_->active.load(std::memory_order_relaxed));
@@ -441,10 +605,13 @@ class Segment::Hold {
 
     /// Empties the other space, lets `fill` put into it what the map is to
     /// hold, and switches to it in one store; the space left is given back
-    /// to the system. Returns the new space.
+    /// to the system. Returns the new space. Readers that overlap it copy
+    /// again: the space emptied may be the one that an earlier switch left
+    /// and a slow reader still reads.
     template <typename Fill>
     Space *rebuild(Fill &&fill) {
         Header *header = segment_.header_;
+        Rewrite rewrite(header);
         const uint32_t from_index = header->active.load(std::memory_order_relaxed) & 1;
         Space *from = space_of(header, from_index);
         Space *to = space_of(header, from_index ^ 1);
@@ -482,38 +649,33 @@ class Segment::Hold {
 
 namespace {
 
-/// Copies a record's value out.
-void copy_out(const Record &record, Bytes &out, uint32_t &tag) {
-    char *to = out.reserve(record.size);
-    // An empty value (the empty text) copies nothing; memcpy takes no null pointer.
-    if (record.size) std::memcpy(to, &record + 1, record.size);
-    tag = record.tag;
-}
-
 /// Writes one value into `space`, which has room for it and, for a new key,
 /// a free slot. The value goes to the heap's tail, the tail moves past it,
-/// and one store of the slot's reference publishes it.
-void put(Space *space, std::string_view key, Value value) {
-    const uint32_t hash = hash_of(key);
-    const Probe where = probe(space, key, hash);
+/// and one store of the slot's reference publishes it. Only a new key that
+/// takes a removed key's slot rewrites bytes that a reader may be reading.
+void put(Header *header, Space *space, const Key &key, Value value) {
+    const Probe where = probe(space, key);
     Slot *slot = where.found ? where.found : where.free;
     if (!slot) raise(PyExc_RuntimeError, "the shared run state is damaged");
     const uint64_t offset = space->tail.load(std::memory_order_relaxed);
-    auto *record = reinterpret_cast<Record *>(heap_of(space) + offset);
-    record->size = static_cast<uint32_t>(value.bytes.size());
-    record->tag = value.tag;
-    if (!value.bytes.empty()) std::memcpy(record + 1, value.bytes.data(), value.bytes.size());
-    const size_t bytes = record_bytes(value.bytes.size());
+    char *record = heap_of(space) + offset;
+    const auto size = static_cast<uint32_t>(value.bytes.size());
+    store_word(record, record_head(size, value.tag));
+    // An empty value (the empty text) copies nothing; memcpy takes no null pointer.
+    if (size) store_bytes(record + kWord, value.bytes.data(), size);
+    const size_t bytes = record_bytes(size);
     space->tail.store(offset + bytes, std::memory_order_relaxed);
+    std::optional<Rewrite> rewrite;
     if (where.found) {
-        space->live_bytes -= record_bytes(record_of(space, slot->ref.load(std::memory_order_relaxed)).size);
+        space->live_bytes -= record_bytes(record_of(space, where.ref).size);
     } else {
-        if (slot->ref.load(std::memory_order_relaxed) == kEmpty) ++space->used;
+        const uint64_t was = slot->ref.load(std::memory_order_relaxed);
+        if (was == kEmpty) ++space->used;
+        else rewrite.emplace(header);  // a removed key's slot: a reader may still compare its key
         slot->order = space->next_order++;
-        slot->hash = hash;
-        slot->length = static_cast<uint16_t>(key.size());
-        std::memcpy(slot->key, key.data(), key.size());
-        ++space->live;
+        slot->hash.store(key.hash, std::memory_order_relaxed);
+        for (size_t i = 0; i < key.words; ++i) store_word(slot->key + i * kWord, key.word(i));
+        space->live.store(space->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     // The release store keeps every store above before it, for the other
     // processes and for a process that dies here alike.
@@ -524,7 +686,7 @@ void put(Space *space, std::string_view key, Value value) {
 /// The live slots of a space in the map's order.
 std::vector<Slot *> live_slots(Space *space) {
     std::vector<Slot *> found;
-    found.reserve(space->live);
+    found.reserve(space->live.load(std::memory_order_relaxed));
     Slot *table = table_of(space);
     for (uint32_t i = 0; i < kSlots; ++i) {
         const uint64_t ref = table[i].ref.load(std::memory_order_relaxed);
@@ -541,51 +703,105 @@ void copy_live(Space *from, Space *to) {
     char *heap = heap_of(to);
     Slot *table = table_of(to);
     for (Slot *slot : live_slots(from)) {
-        const Record &record = record_of(from, slot->ref.load(std::memory_order_relaxed));
+        const Located record = record_of(from, slot->ref.load(std::memory_order_relaxed));
         const size_t bytes = record_bytes(record.size);
-        std::memcpy(heap + tail, &record, bytes);
-        uint32_t i = slot->hash & (kSlots - 1);
+        copy_words(heap + tail, heap_of(from) + record.offset, bytes);
+        const uint32_t hash = slot->hash.load(std::memory_order_relaxed);
+        uint32_t i = hash & (kSlots - 1);
         while (table[i].ref.load(std::memory_order_relaxed) != kEmpty) i = (i + 1) & (kSlots - 1);
         Slot &copy = table[i];
         copy.order = count++;
-        copy.hash = slot->hash;
-        copy.length = std::min<uint16_t>(slot->length, kKeyMax);
-        std::memcpy(copy.key, slot->key, copy.length);
-        copy.ref.store(tail + kRefBase, std::memory_order_relaxed);
+        copy.hash.store(hash, std::memory_order_relaxed);
+        const Key key(key_of(*slot));
+        for (size_t w = 0; w < key.words; ++w) store_word(copy.key + w * kWord, key.word(w));
+        copy.ref.store(tail + kRefBase, std::memory_order_release);
         tail += bytes;
     }
     to->tail.store(tail, std::memory_order_relaxed);
-    to->live = to->used = to->next_order = count;
+    to->live.store(count, std::memory_order_relaxed);
+    to->used = to->next_order = count;
     to->live_bytes = tail;
     to->limit = std::min<uint64_t>(kHeapBytes, tail + std::max<uint64_t>(kSoftGarbage, tail));
 }
 
 void empty_head(Space *space) noexcept {
     space->tail.store(0, std::memory_order_relaxed);
-    space->live = space->used = space->next_order = 0;
+    space->live.store(0, std::memory_order_relaxed);
+    space->used = space->next_order = 0;
     space->live_bytes = 0;
     space->limit = kSoftGarbage;
 }
 
 }  // namespace
 
+// A read without the mutex starts from an even sequence count, finds its
+// key and copies its value with atomic loads, and keeps what it copied if
+// the count has not moved meanwhile; else it starts again. After kReadTries
+// looks it takes the mutex instead (a writer keeps rewriting, or died in
+// the middle of a rewrite: the mutex then recovers the map).
+
 bool Segment::read(std::string_view key, Bytes &out, uint32_t &tag) {
+    check_alive();
+    const Key wanted(key);
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
+        if (seen & 1) {
+            spin_pause();
+            continue;
+        }
+        Space *space = space_of(header_, header_->active.load(std::memory_order_acquire));
+        const Probe where = probe(space, wanted);
+        if (!where.found) {
+            if (unchanged(header_, seen)) return false;
+            continue;
+        }
+        const std::optional<Located> record = locate(space, where.ref);
+        // Checked before the copy, which may have to allocate for it.
+        if (!record || !unchanged(header_, seen)) {
+            if (!record && unchanged(header_, seen)) break;  // damaged: the mutex's read says so
+            continue;
+        }
+        copy_out(space, *record, out, tag);
+        if (unchanged(header_, seen)) return true;
+    }
     Hold hold(*this);
     Space *space = hold.space();
-    const Probe where = probe(space, key, hash_of(key));
+    const Probe where = probe(space, wanted);
     if (!where.found) return false;
-    copy_out(record_of(space, where.found->ref.load(std::memory_order_relaxed)), out, tag);
+    copy_out(space, record_of(space, where.ref), out, tag);
     return true;
 }
 
 bool Segment::contains(std::string_view key) {
+    check_alive();
+    const Key wanted(key);
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
+        if (seen & 1) {
+            spin_pause();
+            continue;
+        }
+        const bool found = probe(space_of(header_, header_->active.load(std::memory_order_acquire)), wanted).found;
+        if (unchanged(header_, seen)) return found;
+    }
     Hold hold(*this);
-    return probe(hold.space(), key, hash_of(key)).found != nullptr;
+    return probe(hold.space(), wanted).found != nullptr;
 }
 
 size_t Segment::size() {
+    check_alive();
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
+        if (seen & 1) {
+            spin_pause();
+            continue;
+        }
+        const uint32_t live = space_of(header_, header_->active.load(std::memory_order_acquire))
+                                  ->live.load(std::memory_order_relaxed);
+        if (unchanged(header_, seen)) return live;
+    }
     Hold hold(*this);
-    return hold.space()->live;
+    return hold.space()->live.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -597,7 +813,7 @@ size_t bytes_needed(const std::vector<Item> &items) {
         const size_t bytes = record_bytes(item.value.bytes.size());
         if (bytes > kHeapBytes)
             raise(PyExc_ValueError, "a value of %zu bytes does not fit the shared run state (at most %zu bytes)",
-                  item.value.bytes.size(), kHeapBytes - sizeof(Record));
+                  item.value.bytes.size(), kHeapBytes - kWord);
         need += bytes;
     }
     return need;
@@ -610,16 +826,18 @@ enum class Segment::Outcome : int { done, too_many_keys, full };
 
 Segment::Outcome Segment::store(Hold &hold, const std::vector<Item> &items, size_t need) {
     Space *space = hold.space();
+    std::vector<Key> keys;
+    keys.reserve(items.size());
     uint32_t fresh = 0;  // keys not there yet (a key given twice counts twice)
     for (const Item &item : items)
-        if (!probe(space, item.key, hash_of(item.key)).found) ++fresh;
+        if (!probe(space, keys.emplace_back(item.key)).found) ++fresh;
     // Every key slot and heap byte that the items need is made free first,
     // by a compaction when the space has too little left.
     if (space->used + fresh > kMaxUsed || space->tail.load(std::memory_order_relaxed) + need > space->limit)
         space = hold.rebuild([&](Space *to) { copy_live(space, to); });
-    if (space->live + fresh > kMaxKeys) return Outcome::too_many_keys;
+    if (space->live.load(std::memory_order_relaxed) + fresh > kMaxKeys) return Outcome::too_many_keys;
     if (space->tail.load(std::memory_order_relaxed) + need > kHeapBytes) return Outcome::full;
-    for (const Item &item : items) put(space, item.key, item.value);
+    for (size_t i = 0; i < items.size(); ++i) put(hold.header(), space, keys[i], items[i].value);
     return Outcome::done;
 }
 
@@ -651,12 +869,14 @@ void Segment::write(const std::vector<Item> &items) {
 bool Segment::remove(std::string_view key, Bytes *out, uint32_t *tag) {
     Hold hold(*this);
     Space *space = hold.space();
-    const Probe where = probe(space, key, hash_of(key));
+    const Probe where = probe(space, Key(key));
     if (!where.found) return false;
-    const Record &record = record_of(space, where.found->ref.load(std::memory_order_relaxed));
-    if (out) copy_out(record, *out, *tag);
+    const Located record = record_of(space, where.ref);
+    if (out) copy_out(space, record, *out, *tag);
+    // A reader that found the key before keeps a whole value: its bytes stay
+    // where they are until a compaction, which readers notice.
     where.found->ref.store(kRemoved, std::memory_order_release);
-    --space->live;
+    space->live.store(space->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     space->live_bytes -= record_bytes(record.size);
     changed();
     return true;
@@ -669,9 +889,9 @@ bool Segment::read_or_write(std::string_view key, Value fallback, Bytes &out, ui
     {
         Hold hold(*this);
         Space *space = hold.space();
-        const Probe where = probe(space, key, hash_of(key));
+        const Probe where = probe(space, Key(key));
         if (where.found) {
-            copy_out(record_of(space, where.found->ref.load(std::memory_order_relaxed)), out, tag);
+            copy_out(space, record_of(space, where.ref), out, tag);
             return true;
         }
         outcome = store(hold, items, need);
@@ -705,11 +925,12 @@ std::vector<Entry> Segment::entries(bool values) {
     Space *space = hold.space();
     for (Slot *slot : live_slots(space)) {
         Entry &entry = found.emplace_back();
-        entry.key.assign(slot->key, std::min<size_t>(slot->length, kKeyMax));
+        entry.key = key_of(*slot);
         if (values) {
-            const Record &record = record_of(space, slot->ref.load(std::memory_order_relaxed));
+            const Located record = record_of(space, slot->ref.load(std::memory_order_relaxed));
             entry.tag = record.tag;
-            entry.bytes.assign(reinterpret_cast<const char *>(&record + 1), record.size);
+            entry.bytes.resize(record.size);
+            load_bytes(entry.bytes.data(), heap_of(space) + record.offset + kWord, record.size);
         }
     }
     return found;
@@ -717,27 +938,10 @@ std::vector<Entry> Segment::entries(bool values) {
 
 // --------------------------------------------------------------- run lock
 
-Acquired Segment::acquire(double timeout) {
-    check_alive();
-    switch (take(&header_->run, timeout, *this)) {
-    case Taken::taken:
-    case Taken::recovered:
-        return Acquired::yes;
-    case Taken::timed_out:
-        return Acquired::timed_out;
-    case Taken::own:
-        break;
-    }
-    return Acquired::busy;
-}
+Acquired Segment::acquire(double timeout) { return header_->run.acquire(timeout, *this); }
 
-bool Segment::release() noexcept {
-    // Only the holder lets go; the lock is never handed to the C library's
-    // unlock by another thread (which a robust mutex refuses as well).
-    if (holder() != static_cast<long>(gettid())) return false;
-    return pthread_mutex_unlock(&header_->run) == 0;
-}
+bool Segment::release() noexcept { return header_->run.release(); }
 
-long Segment::holder() const noexcept { return word_of(header_->run) & FUTEX_TID_MASK; }
+long Segment::holder() const noexcept { return header_->run.holder(); }
 
 }  // namespace veltra::pipeline::segment

@@ -2,14 +2,16 @@
 //
 // A segment is an anonymous memory file (memfd: it has no name in any file
 // system, and its mode is owner-only) that every process of a server maps
-// shared. It holds three robust, process-shared mutexes and one map from
-// short texts to values:
+// shared. It holds two robust, process-shared mutexes, the run lock and one
+// map from short texts to values:
 //
 //   alive  held by the serving process for its whole life; the kernel marks
 //          it when that process dies, so one load tells whether the state
 //          still lives
-//   map    guards the map; held only to copy bytes in or out
-//   run    the server's inter-process lock (`lock`)
+//   map    taken by the map's writers (and by a reader that cannot get a
+//          clean copy without it); held only to copy bytes in or out
+//   run    the server's inter-process lock (`lock`): a futex word of its own
+//          that the kernel frees when its holder dies (run_lock.cpp)
 //
 // The map lives in one of two spaces (a key table and a value heap each). A
 // write copies the value to the free tail of the heap and publishes it with
@@ -18,6 +20,16 @@
 // of an update therefore leaves the map as it was or as it was meant to be,
 // plus unreferenced bytes that the next compaction drops, and the next
 // process that takes the mutex carries on (robust locking).
+//
+// Readers take no mutex: a published value is never written again where it
+// lies, so a reader copies it out side by side with the writers and with the
+// other readers. What does rewrite bytes that a reader may be looking at (a
+// compaction or a clear, which reuse a space, and a new key that takes the
+// slot of a removed one) makes a sequence count odd while it runs, and a
+// reader that saw the count odd or changed copies again (a sequence lock).
+// Every byte that readers and writers share is read and written as an atomic
+// word, so that a reader that races a writer sees old or new words, never
+// torn ones, and a copy that the count vouches for is whole.
 //
 // Everything here runs with the calling thread attached to the interpreter
 // unless it says otherwise, and fails by raising a Python error.
@@ -43,6 +55,9 @@ constexpr size_t kKeyMax = 110;
 constexpr uint32_t kMaxKeys = 1536;
 /// Bytes of one value heap; a value and its 8-byte record head must fit.
 constexpr size_t kHeapBytes = size_t{64} << 20;
+/// Seconds between two looks at the state (has it ended? a signal?) while
+/// a thread waits for a mutex or the run lock.
+constexpr double kWaitSlice = 0.05;
 
 /// The kinds of stored value: the fast paths of the codec and its fallback.
 enum Tag : uint32_t {
@@ -128,13 +143,14 @@ class Segment {
     /// Releases the alive mutex: the state has ended.
     void stop_serving() noexcept;
 
-    // ---- the map (each call takes the map mutex for itself)
+    // ---- the map (each call that changes it takes the map mutex for itself)
 
-    /// Copies the value of `key` into `out`; false when there is none.
+    /// Copies the value of `key` into `out`; false when there is none. Takes
+    /// no mutex unless writers keep rewriting what it reads.
     bool read(std::string_view key, Bytes &out, uint32_t &tag);
-    /// Whether the map holds `key`.
+    /// Whether the map holds `key`; takes no mutex, as `read`.
     bool contains(std::string_view key);
-    /// The number of keys.
+    /// The number of keys; takes no mutex, as `read`.
     size_t size();
     /// Writes every item in one hold of the map mutex: enough room is made
     /// first, so that either all are written or (with the error raised)
