@@ -331,6 +331,41 @@ def bench_registry_threads() -> None:
         parallel, shares = threads_seconds([querying(shared, paths[0], rounds) for _ in range(THREADS)])
         serial, _ = threads_seconds([one_after_another([querying(shared, paths[0], rounds)] * THREADS)])
         report(f"query, {THREADS} threads on 1 registry (its lock) vs 1 thread", total / parallel, total / serial,
-               "reported")
+               ">= 1x")
         print(time_shares(THREADS, shares))
+        one_registry_lines(shared, paths[0], rounds)
     server_log.setLevel(level)
+
+
+def one_object(title, make, per_job, goal="reported"):
+    """`THREADS` jobs made by `make(n)` at once against the same jobs one after
+    the other, each job doing `per_job` operations: the report line and the
+    threads' time shares."""
+    parallel, shares = threads_seconds([make(n) for n in range(THREADS)])
+    serial, _ = threads_seconds([one_after_another([make(n) for n in range(THREADS)])])
+    report(title, THREADS * per_job / parallel, THREADS * per_job / serial, goal)
+    print(time_shares(THREADS, shares))
+
+
+def one_registry_lines(shared, paths, rounds):
+    """The other work of many threads on one registry: writes (each alone),
+    reads in map form (alone too: they run Python code) and a mix of reads
+    with a write now and then."""
+    ups = [path for path in paths if path.endswith((".port", ".rate"))]
+    nodes = [f"r{r}.a{a}.b{b}" for r in range(3) for a in range(4) for b in range(4)]
+    one_object(f"update, {THREADS} threads on 1 registry vs 1 thread",
+               lambda n: updating(shared, ups, rounds // 8), rounds // 8 * len(ups), ">= 0.5x (runs alone)")
+    one_object(f"query in map form, {THREADS} threads on 1 registry vs 1 thread",
+               lambda n: querying(shared, nodes, rounds // 40), rounds // 40 * len(nodes), ">= 0.5x (runs alone)")
+
+    def mixed(n):
+        def job(query=shared.query, update=shared.update, paths=paths, ups=ups[:2], rounds=rounds // 4):
+            for i in range(rounds):
+                for path in paths:
+                    query(path)
+                for path in ups:
+                    update(path, i)
+        return job
+
+    one_object(f"query + 1 update in 31, {THREADS} threads on 1 registry", mixed, rounds // 4 * (len(paths) + 2),
+               ">= 0.8x")

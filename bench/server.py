@@ -404,6 +404,109 @@ def bench_tasks() -> None:
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
 
 
+# ------------------------------------------------------------- shared objects
+
+
+def bench_shared_objects() -> None:
+    """The objects that the threads of a server share, each used by 8 threads
+    at once against the same work from one thread: the queues, the account
+    manager's look-ups, the store's lock, the recorder, the shared run state's
+    lock and map. Contention must never cost throughput: a lock can at best
+    keep one thread's rate."""
+    from registry import THREADS, one_object
+    from veltra.bases import accbank
+    from veltra.bases.accbank import DataBase
+    from veltra.bases.instbank import Instruction
+    from veltra.pipeline import SharedState
+    from veltra.queues import PriorityQueue, Queue
+    from veltra.recorder import OrvelRecorder
+
+    items = [Instruction(1, sid, [], priority=sid % 7) for sid in range(64)]
+    for cls in (Queue, PriorityQueue):
+        shared_queue = cls()
+
+        def putting(n, shared_queue=shared_queue):
+            def job(put=shared_queue.put, get=shared_queue.get, items=items):
+                for k in range(20_000):
+                    put(items[k % 64])
+                    get()
+            return job
+
+        one_object(f"{cls.__name__}: put + get, {THREADS} threads on 1 queue", putting, 20_000, ">= 0.5x")
+    # Without a server log, the store's and the accounts' warnings would reach
+    # the host's last-resort handler: they are dropped here.
+    server_log = logging.getLogger("OrvelServer")
+    level = server_log.level
+    server_log.setLevel(logging.CRITICAL)
+    with tempfile.TemporaryDirectory() as home:
+        database = DataBase(home)
+        account = accbank.OrvelAccount(home, database)
+        iterations, accbank.password_iterations = accbank.password_iterations, 1000
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                for n in range(THREADS):
+                    account.signup(f"u{n}", "pw")
+                    account.attach(f"u{n}", "lab")
+                    account.login(f"u{n}", "pw", ("h", n))
+        finally:
+            accbank.password_iterations = iterations
+
+        def looking_up(n):
+            def job(authorize=account.authorize, registry=account.registry, address=("h", n)):
+                for _ in range(20_000):
+                    authorize("query", address)
+                    registry("lab")
+            return job
+
+        # Every look-up hands out the one registry of the system: its threads
+        # count references on that one object.
+        one_object(f"OrvelAccount.authorize + registry, {THREADS} threads", looking_up, 20_000)
+
+        def selecting(n):
+            def job(select=database.select, user=f"u{n}"):
+                for _ in range(2_000):
+                    select(["SYSTEM"], [user], ["USER"], "user", 1, 0, False, False)
+            return job
+
+        one_object(f"DataBase.select (its lock), {THREADS} threads on 1 store", selecting, 2_000, ">= 0.5x")
+        recorder = OrvelRecorder(home, database)
+        for tid in range(THREADS):
+            recorder.initialize(tid, f"t{tid}", "u", 0, "lab", {})
+            recorder.start(tid, {"name": f"t{tid}"}, None)
+
+        def recording(n):
+            def job(record=recorder.record, n=n):
+                for k in range(5_000):
+                    record(n, k, k, "", None)
+            return job
+
+        one_object(f"OrvelRecorder.record, {THREADS} threads on 1 recorder", recording, 5_000, ">= 0.5x")
+    server_log.setLevel(level)
+    state = SharedState()
+    try:
+        lock, shared = state.lock, state.map
+        shared["ready"] = 0
+
+        def stepping(n):
+            def job(lock=lock, shared=shared):
+                for _ in range(5_000):
+                    with lock:
+                        shared["ready"] = shared["ready"] + 1
+            return job
+
+        one_object(f"SharedLock counter step, {THREADS} threads on 1 run state", stepping, 5_000, ">= 0.8x")
+
+        def reading(n):
+            def job(shared=shared):
+                for _ in range(20_000):
+                    shared["ready"]
+            return job
+
+        one_object(f"SharedMap read, {THREADS} threads on 1 run state", reading, 20_000, ">= 1x")
+    finally:
+        state.shutdown()
+
+
 # ------------------------------------------------------------- server memory
 
 def system_parameters(index: int) -> dict:

@@ -348,8 +348,9 @@ def test_queue_lock_answers_as_the_hosts_lock_does(lock):
     (lambda lock: lock.release(), RuntimeError, "release unlocked lock"),
     (lambda lock: lock.acquire(False, 1), ValueError, "can't specify a timeout for a non-blocking call"),
     (lambda lock: lock.acquire(timeout=-2), ValueError, "timeout value must be a non-negative number"),
-    (lambda lock: lock.acquire(tries=1), TypeError, "acquire() got an unexpected keyword argument 'tries'"),
-    (lambda lock: lock.acquire(True, 1, 2), TypeError, "acquire() takes at most 2 arguments (3 given)"),
+    (lambda lock: lock.acquire(tries=1), TypeError, "Lock.acquire() got an unexpected keyword argument 'tries'"),
+    (lambda lock: lock.acquire(True, 1, 2), TypeError,
+     "Lock.acquire() takes from 1 to 3 positional arguments but 4 were given"),
 ])
 def test_queue_lock_refuses_what_the_hosts_lock_refuses(lock, call, error, text):
     with pytest.raises(error) as failure:

@@ -42,13 +42,25 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
 }
 
 nb::object ClassBuilder::build(std::initializer_list<nb::handle> bases, nb::handle metaclass) {
+    nb::object cls = make(bases, metaclass);
+    check(PyObject_SetAttrString(module_, name_.c_str(), cls.ptr()));
+    return cls;
+}
+
+nb::object ClassBuilder::make(std::initializer_list<nb::handle> bases, nb::handle metaclass) {
     nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     Py_ssize_t i = 0;
     for (nb::handle base : bases) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(base.ptr()));
-    return build(tuple, metaclass);
+    return make(tuple, metaclass);
 }
 
 nb::object ClassBuilder::build(nb::handle bases, nb::handle metaclass) {
+    nb::object cls = make(bases, metaclass);
+    check(PyObject_SetAttrString(module_, name_.c_str(), cls.ptr()));
+    return cls;
+}
+
+nb::object ClassBuilder::make(nb::handle bases, nb::handle metaclass) {
     // As a class statement does: the explicit metaclass, else that of the
     // first base; type.__new__ then settles the most derived one.
     PyObject *meta = metaclass.ptr();
@@ -56,9 +68,7 @@ nb::object ClassBuilder::build(nb::handle bases, nb::handle metaclass) {
                                                    : reinterpret_cast<PyObject *>(&PyType_Type);
     nb::object name = steal(PyUnicode_FromString(name_.c_str()));
     PyObject *argv[] = {name.ptr(), bases.ptr(), ns_.ptr()};
-    nb::object cls = steal(PyObject_Vectorcall(meta, argv, 3, nullptr));
-    check(PyObject_SetAttr(module_, name.ptr(), cls.ptr()));
-    return cls;
+    return steal(PyObject_Vectorcall(meta, argv, 3, nullptr));
 }
 
 nb::object native_type(nb::handle module, const char *name, size_t size, unsigned long flags,

@@ -1,7 +1,7 @@
 // cpp/core/sync.cpp: the re-entrant mutex, futex waits and the holder of Python locks.
 #include "veltra/sync.hpp"
 
-#include "veltra/names.hpp"
+#include "veltra/core.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -270,152 +270,130 @@ bool RecursiveMutex::owned() const noexcept {
 
 namespace {
 
-struct PythonLock {
+/// The native part of a Lock: its mutex. The class `Lock` derives from it.
+struct LockCore {
     PyObject_HEAD
     BlockingMutex mutex;
-    PyObject *weakrefs;  ///< weak references to the lock
 };
 
-BlockingMutex &mutex_of(PyObject *self) noexcept { return reinterpret_cast<PythonLock *>(self)->mutex; }
-
-void python_lock_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    if (reinterpret_cast<PythonLock *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    mutex_of(self).~BlockingMutex();
-    type->tp_free(self);
-    Py_DECREF(type);
+void lock_core_dealloc(PyObject *self) {
+    reinterpret_cast<LockCore *>(self)->mutex.~BlockingMutex();
+    free_native(self);
 }
 
-PyObject *python_lock_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    if (PyTuple_GET_SIZE(args) > 0 || (kwds && PyDict_GET_SIZE(kwds) > 0)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", type->tp_name);
-        return nullptr;
-    }
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    new (&mutex_of(self)) BlockingMutex();
-    reinterpret_cast<PythonLock *>(self)->weakrefs = nullptr;
+/// The mutex of the lock `self`; a TypeError for any other object. A class
+/// of the Lock's layout derives from a LockCore type (each module that makes
+/// a Lock has its own), whose dealloc tells it.
+BlockingMutex &mutex_of(PyObject *self) {
+    for (PyTypeObject *type = Py_TYPE(self); type; type = type->tp_base)
+        if (type->tp_dealloc == lock_core_dealloc) return reinterpret_cast<LockCore *>(self)->mutex;
+    raise(PyExc_TypeError, "a Lock operation got '%.200s'", Py_TYPE(self)->tp_name);
+}
+
+nb::object Lock_new(Call &c) {
+    auto [cls] = c.args<1>();
+    if (!PyType_Check(cls)) raise(PyExc_TypeError, "Lock.__new__(%R): not a class", cls);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    nb::object self = steal(type->tp_alloc(type, 0));
+    mutex_of(self.ptr());  // a class of the Lock's layout
+    new (&reinterpret_cast<LockCore *>(self.ptr())->mutex) BlockingMutex();
     return self;
 }
 
-/// `acquire(blocking=True, timeout=-1)`, as the host's lock checks and answers it.
-PyObject *python_lock_acquire(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-    int blocking = 1;
-    double timeout = -1;
-    PyObject *given[2] = {nullptr, nullptr};
-    if (positional > 2) {
-        PyErr_Format(PyExc_TypeError, "acquire() takes at most 2 arguments (%zd given)", positional);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < positional; ++i) given[i] = args[i];
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-        int at = PyUnicode_EqualToUTF8(name, "blocking") ? 0 : PyUnicode_EqualToUTF8(name, "timeout") ? 1 : -1;
-        if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "acquire() got an unexpected keyword argument '%U'", name);
-            return nullptr;
-        }
-        if (given[at]) {
-            PyErr_Format(PyExc_TypeError, "acquire() got multiple values for argument '%U'", name);
-            return nullptr;
-        }
-        given[at] = args[positional + i];
-    }
-    if (given[0] && (blocking = PyObject_IsTrue(given[0])) < 0) return nullptr;
-    if (given[1]) {
-        timeout = PyFloat_AsDouble(given[1]);
-        if (timeout == -1 && PyErr_Occurred()) return nullptr;
-    }
-    if (!blocking && timeout != -1) {
-        PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-        return nullptr;
-    }
-    if (timeout < 0 && timeout != -1) {
-        PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
-        return nullptr;
-    }
-    switch (mutex_of(self).lock(blocking ? timeout : 0)) {
-        case BlockingMutex::taken: Py_RETURN_TRUE;
-        case BlockingMutex::timed_out: Py_RETURN_FALSE;
+/// `acquire(blocking=True, timeout=-1)`, checked and answered as the host's lock does.
+nb::object Lock_acquire(Call &c) {
+    auto [self, given_blocking, given_timeout] = c.args<3>();
+    BlockingMutex &mutex = mutex_of(self);
+    const bool blocking = truth(given_blocking);
+    const double timeout = as_double(given_timeout);
+    if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
+    switch (mutex.lock(blocking ? timeout : 0)) {
+        case BlockingMutex::taken: return flag(true);
+        case BlockingMutex::timed_out: return flag(false);
         case BlockingMutex::interrupted: break;
     }
-    return nullptr;
+    throw_error();
 }
 
-PyObject *python_lock_release(PyObject *self, PyObject *) {
+nb::object Lock_release(Call &c) {
+    auto [self] = c.args<1>();
     BlockingMutex &mutex = mutex_of(self);
-    if (!mutex.locked()) {
-        PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
-        return nullptr;
-    }
+    if (!mutex.locked()) raise(PyExc_RuntimeError, "release unlocked lock");
     mutex.unlock();
-    Py_RETURN_NONE;
+    return {};
 }
 
-PyObject *python_lock_enter(PyObject *self, PyObject *) {
-    if (mutex_of(self).lock() != BlockingMutex::taken) return nullptr;
-    Py_RETURN_TRUE;
+nb::object Lock_enter(Call &c) {
+    auto [self] = c.args<1>();
+    if (mutex_of(self).lock() != BlockingMutex::taken) throw_error();
+    return flag(true);
 }
 
-PyObject *python_lock_exit(PyObject *self, PyObject *const *, Py_ssize_t) { return python_lock_release(self, nullptr); }
+nb::object Lock_exit(Call &c) {
+    auto [self] = c.args<1>();
+    BlockingMutex &mutex = mutex_of(self);
+    if (!mutex.locked()) raise(PyExc_RuntimeError, "release unlocked lock");
+    mutex.unlock();
+    return {};
+}
 
-PyObject *python_lock_locked(PyObject *self, PyObject *) { return PyBool_FromLong(mutex_of(self).locked()); }
+nb::object Lock_locked(Call &c) {
+    auto [self] = c.args<1>();
+    return flag(mutex_of(self).locked());
+}
 
-PyObject *python_lock_at_fork_reinit(PyObject *self, PyObject *) {
+nb::object Lock_at_fork_reinit(Call &c) {
+    auto [self] = c.args<1>();
     mutex_of(self).reset();
-    Py_RETURN_NONE;
+    return {};
 }
 
-PyObject *python_lock_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<%s %s object at %p>", mutex_of(self).locked() ? "locked" : "unlocked",
-                                Py_TYPE(self)->tp_name, self);
+nb::object Lock_repr(Call &c) {
+    auto [self] = c.args<1>();
+    return format("<%s %s object at %p>", mutex_of(self).locked() ? "locked" : "unlocked",
+                  Py_TYPE(self)->tp_name, self);
 }
 
-PyMethodDef python_lock_methods[] = {
-    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_acquire)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "acquire($self, /, blocking=True, timeout=-1)\n--\n\nTakes the lock, waiting at most `timeout` seconds "
-     "(-1: as long as it takes; not at all when `blocking` is false); whether it took it."},
-    {"release", python_lock_release, METH_NOARGS, "Releases the lock, which any thread may release."},
-    {"locked", python_lock_locked, METH_NOARGS, "Whether the lock is held."},
-    // A condition asks whether its lock is held before it notifies or waits;
-    // for a lock without owner, held by anyone, as the host's lock answers.
-    {"_is_owned", python_lock_locked, METH_NOARGS, nullptr},
-    {"_at_fork_reinit", python_lock_at_fork_reinit, METH_NOARGS, nullptr},
-    {"__enter__", python_lock_enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(python_lock_exit)), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef python_lock_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PythonLock, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot python_lock_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(python_lock_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(python_lock_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void *>(python_lock_repr)},
-    {Py_tp_methods, python_lock_methods},
-    {Py_tp_members, python_lock_members},
-    {Py_tp_doc, const_cast<char *>("A lock with the interface of threading.Lock that stays fast when many threads "
-                                   "take it at once.")},
-    {0, nullptr},
-};
+const FunctionDef Lock_new_def{"__new__", Lock_new, {Param("cls")}};
+const FunctionDef Lock_acquire_def{
+    "acquire",
+    Lock_acquire,
+    {Param("self"), Param("blocking").def(true), Param("timeout", Check::number).def(-1)},
+    "Takes the lock, waiting at most `timeout` seconds (-1: as long as it takes; not at all when `blocking` is "
+    "false); whether it took it."};
+const FunctionDef Lock_release_def{"release", Lock_release, {Param("self")},
+                                   "Releases the lock, which any thread may release."};
+const FunctionDef Lock_locked_def{"locked", Lock_locked, {Param("self")}, "Whether the lock is held."};
+// A condition asks whether its lock is held before it notifies or waits; for
+// a lock without owner, held by anyone, as the host's lock answers.
+const FunctionDef Lock_is_owned_def{"_is_owned", Lock_locked, {Param("self")}};
+const FunctionDef Lock_at_fork_reinit_def{"_at_fork_reinit", Lock_at_fork_reinit, {Param("self")}};
+const FunctionDef Lock_enter_def{"__enter__", Lock_enter, {Param("self")}};
+const FunctionDef Lock_exit_def{"__exit__", Lock_exit, {Param("self"), var_args()}};
+const FunctionDef Lock_repr_def{"__repr__", Lock_repr, {Param("self")}};
 
 }  // namespace
 
 nb::object new_python_lock_type(nb::handle module) {
-    const char *module_name = PyModule_GetName(module.ptr());
-    if (!module_name) throw_error();
-    // The type keeps a copy of the name.
-    const std::string name = std::string(module_name) + ".Lock";
-    PyType_Spec spec{nullptr, sizeof(PythonLock), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, python_lock_slots};
-    spec.name = name.c_str();
-    return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+    nb::object core = native_type(module, "LockCore", sizeof(LockCore), Py_TPFLAGS_BASETYPE,
+                                  {{Py_tp_dealloc, reinterpret_cast<void *>(lock_core_dealloc)},
+                                   {Py_tp_doc, const_cast<char *>("The native part of a Lock: its mutex.")}});
+    // A class of the module, but not one of its names: a module that offers
+    // it says so itself.
+    ClassBuilder lock(module.ptr(), "Lock",
+                      "A lock with the interface of threading.Lock that stays fast when many threads take it at once.");
+    lock.attr("__slots__", tuple_of({str("__weakref__")}))
+        .attr("__new__", steal(PyStaticMethod_New(make_function(module.ptr(), Lock_new_def, "Lock.__new__").ptr())))
+        .def(Lock_acquire_def)
+        .def(Lock_release_def)
+        .def(Lock_locked_def)
+        .def(Lock_is_owned_def)
+        .def(Lock_at_fork_reinit_def)
+        .def(Lock_enter_def)
+        .def(Lock_exit_def)
+        .def(Lock_repr_def);
+    return lock.make({core});
 }
 
 namespace {

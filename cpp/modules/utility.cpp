@@ -262,6 +262,9 @@ void exec(nb::handle module, State &st) {
     for (const FunctionDef *def : {&timestamp_def, &hexdigest_def, &trace_def, &get_memory_by_pid_def,
                                    &get_memory_by_name_def, &docstring_def, &document_def})
         add_function(module, *def);
+    // The lock of the shared layer, with threading.Lock's interface, for the
+    // Python code that many threads of a server enter at once (the recorder).
+    check(PyModule_AddObjectRef(module.ptr(), "Lock", new_python_lock_type(module).ptr()));
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ What it keeps:
   once.
 
 The factory calls it from several threads at once (client threads, the storage
-thread and the watcher thread). One ``threading.Lock`` guards the tables and
-every change to a record; it is never held while the database is called or a
+thread and the watcher thread). One lock guards the tables and every change to
+a record (the shared layer's ``Lock``: threading.Lock's interface, without its
+collapse when many threads want it); it is never held while the database is called or a
 file is read or written. Results leave memory only after the file holding them
 is closed, so a reader that takes its copy of memory first and reads the files
 afterwards never misses one.
@@ -34,13 +35,12 @@ from __future__ import annotations
 import gzip
 import json
 import operator
-import threading
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
 from veltra.bases import Task
-from veltra.bases.utility import timestamp
+from veltra.bases.utility import Lock, timestamp
 
 __all__ = ["OrvelRecorder"]
 
@@ -106,7 +106,7 @@ class OrvelRecorder:
         self.database = database
         #: task id -> Task: the started tasks
         self.vault: dict[int, Task] = {}
-        self._lock = threading.Lock()
+        self._lock = Lock()
         #: task id -> Task: every task the recorder holds (initialized, started, saved)
         self._records: dict[int, Task] = {}
         #: task id -> _Book, for every task in `_records`

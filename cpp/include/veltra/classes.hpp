@@ -40,6 +40,10 @@ class ClassBuilder {
     /// under its name and returns it.
     nb::object build(std::initializer_list<nb::handle> bases = {}, nb::handle metaclass = {});
     nb::object build(nb::handle bases_tuple, nb::handle metaclass);
+    /// Makes the class as `build` does without adding it to the module: for a
+    /// class that a module holds but does not offer under its own name.
+    nb::object make(std::initializer_list<nb::handle> bases = {}, nb::handle metaclass = {});
+    nb::object make(nb::handle bases_tuple, nb::handle metaclass);
 
     const std::string &name() const noexcept { return name_; }
 

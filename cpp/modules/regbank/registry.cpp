@@ -99,33 +99,25 @@ void count_read(RegistryLock *lock, bool up) noexcept {
 thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     auto *lock = reinterpret_cast<RegistryLock *>(self);
     lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_native(self);
 }
 
 /// Copies of a registry get locks of their own.
-PyObject *lock_copy(PyObject *self, PyObject *) { return lock_make(Py_TYPE(self)); }
+nb::object RegistryLock_copy(Call &c) {
+    PyObject *self = c.args<1>()[0];
+    return steal(lock_make(Py_TYPE(self)));
+}
 
-PyMethodDef lock_methods[] = {
-    {"__copy__", lock_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", lock_copy, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+nb::object RegistryLock_deepcopy(Call &c) {
+    PyObject *self = c.args<2>()[0];
+    return steal(lock_make(Py_TYPE(self)));
+}
 
-PyType_Slot lock_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(lock_dealloc)},
-    {Py_tp_methods, lock_methods},
-    {Py_tp_doc, const_cast<char *>("The lock of one OrvelRegistry.")},
-    {0, nullptr},
-};
-
-PyType_Spec lock_spec{"veltra.bases.regbank.RegistryLock", sizeof(RegistryLock), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                      lock_slots};
+const FunctionDef RegistryLock_copy_def{"__copy__", RegistryLock_copy, {Param("self")}};
+const FunctionDef RegistryLock_deepcopy_def{"__deepcopy__", RegistryLock_deepcopy, {Param("self"), Param("memo")}};
 
 /// Whether reading the members of `self` that reads use (its node table and
 /// its patterns) runs no Python code: its class reads attributes the plain
@@ -195,7 +187,15 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
 }
 
 nb::object new_lock_type(nb::handle module) {
-    return steal(PyType_FromModuleAndSpec(module.ptr(), &lock_spec, nullptr));
+    nb::object core = native_type(module, "RegistryLockCore", sizeof(RegistryLock), Py_TPFLAGS_BASETYPE,
+                                  {{Py_tp_dealloc, reinterpret_cast<void *>(lock_dealloc)},
+                                   {Py_tp_doc, const_cast<char *>("The native part of a RegistryLock.")}});
+    // Kept in each registry's slot, never offered under a name of the module.
+    ClassBuilder lock(module.ptr(), "RegistryLock", "The lock of one OrvelRegistry.");
+    return lock.attr("__slots__", steal(PyTuple_New(0)))
+        .def(RegistryLock_copy_def)
+        .def(RegistryLock_deepcopy_def)
+        .make({core});
 }
 
 Held::Held(State &st, PyObject *self, Mode mode) : st_(st) {
