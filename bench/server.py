@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from functools import partial
 
 from veltra.bases.instbank import Instruction
 
@@ -489,20 +490,26 @@ def bench_shared_objects() -> None:
 
         def stepping(n):
             def job(lock=lock, shared=shared):
-                for _ in range(5_000):
+                for _ in range(20_000):
                     with lock:
                         shared["ready"] = shared["ready"] + 1
             return job
 
-        one_object(f"SharedLock counter step, {THREADS} threads on 1 run state", stepping, 5_000, ">= 0.8x")
+        one_object(f"SharedLock counter step, {THREADS} threads on 1 run state", stepping, 20_000, ">= 0.8x")
 
-        def reading(n):
+        def reading(n, shared=shared):
             def job(shared=shared):
-                for _ in range(20_000):
+                for _ in range(200_000):
                     shared["ready"]
             return job
 
-        one_object(f"SharedMap read, {THREADS} threads on 1 run state", reading, 20_000, ">= 1x")
+        # Reads take no lock; what the threads still share is the one handle,
+        # whose reference count each read steps twice. A dict read the same
+        # way shows what that costs on this interpreter.
+        one_object(f"SharedMap read, {THREADS} threads on 1 run state", reading, 200_000,
+                   "at least a shared dict's ratio")
+        one_object(f"  for reference: a dict read, {THREADS} threads on 1 dict", partial(reading, shared={"ready": 0}),
+                   200_000)
     finally:
         state.shutdown()
 

@@ -14,6 +14,7 @@ from veltra.bases import accbank
 from veltra.bases.accbank import DataBase, OrvelAccount
 from veltra.bases.regbank import OrvelRegistry, _ckpt_encode
 from veltra.bases.utility import hexdigest
+from helpers_threads import run_each
 
 SHARED = ["admin", "runtime", "profile", "memory"]
 TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
@@ -622,31 +623,10 @@ def test_changes_to_a_dropped_registry_survive_to_the_next_login(account, home):
 # ------------------------------------------------------------------ threads
 
 
-def run_threads(count, work):
-    failures = []
-    start = threading.Barrier(count)
-
-    def run(n):
-        try:
-            start.wait()
-            work(n)
-        except Exception as error:  # reported below, in the test's thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(count)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 120
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), "threads still running after 120 s"
-    assert failures == []
-
-
 @pytest.mark.threads
 def test_sign_ups_from_many_threads(account, raw):
     answers = []
-    run_threads(16, lambda n: answers.extend(account.signup(f"u{n}.{i}", f"pw{n}") for i in range(5)))
+    run_each(16, lambda n: answers.extend(account.signup(f"u{n}.{i}", f"pw{n}") for i in range(5)))
     assert sorted(answers) == sorted(f"u{n}.{i} created successfully!" for n in range(16) for i in range(5))
     assert len(user_rows(raw)) == 80
 
@@ -662,7 +642,7 @@ def test_logins_from_many_threads_build_one_registry_per_system(account, logs):
             assert account.login(f"u{n}", "pw", ("h", n * 10 + i)).startswith(f"LOGINED[u{n}], ")
             queues[n].add(id(account.msgqueue(f"u{n}")))
 
-    run_threads(16, work)
+    run_each(16, work)
     assert len(account.connection) == 64 and list(registries(account)) in (["sys0", "sys1"], ["sys1", "sys0"])
     assert all(len(ids) == 1 for ids in queues.values()) and len(account.msgqueue("all")) == 4 + 16
     for system in ("sys0", "sys1"):
@@ -672,7 +652,7 @@ def test_logins_from_many_threads_build_one_registry_per_system(account, logs):
 @pytest.mark.threads
 def test_one_user_logging_in_from_many_threads_gets_one_queue(account):
     add_user(account, "ada")
-    run_threads(16, lambda n: account.login("ada", "pw", ("h", n)))
+    run_each(16, lambda n: account.login("ada", "pw", ("h", n)))
     assert len(account.connection) == 16 and list(account.msgqueue("all")) == SHARED + ["ada"]
     assert list(registries(account)) == ["lab"]
 
@@ -693,7 +673,7 @@ def test_attach_and_logins_at_once(account, checkpoints):
             else:
                 assert type(account.registry("lab")) is OrvelRegistry
 
-    run_threads(8, work)
+    run_each(8, work)
     assert answers == ["Please login again to make it work!"] * 20
     assert sorted(account.connection) == sorted(("h", n * 10 + i) for n in range(0, 8, 2) for i in range(5))
     assert list(registries(account)) == ["lab"] and account.registry("lab") not in checkpoints
@@ -728,7 +708,7 @@ def test_users_moving_between_systems_while_others_stay(account, raw, checkpoint
                 if i % 4 == 0:
                     account.login(user, "pw", ("s", n * 100 + i))
 
-    run_threads(movers + stayers, work)
+    run_each(movers + stayers, work)
     assert set(pair[1] for pair in account.connection.values()) == {"lab"}
     assert all(pair[0].startswith("s") for pair in account.connection.values())
     assert list(registries(account)) == ["lab"] and account.registry("lab") is lab and lab not in checkpoints

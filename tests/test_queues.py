@@ -10,6 +10,7 @@ import pytest
 
 from veltra.bases import Instruction, OrvelTask
 from veltra.queues import PriorityQueue, Queue, _QueueMixIn
+from helpers_threads import run_all
 
 BOTH = [Queue, PriorityQueue]
 
@@ -301,27 +302,6 @@ def test_taking_out_from_a_long_queue_beside_busy_puts_and_gets(cls, take_out):
 
 
 # ----------------------------------------------------- the queues' own lock
-
-def run_all(targets, seconds=60):
-    """Runs each target in a thread of its own; one still running after
-    `seconds` fails the test, and so does a failure in any of them."""
-    failures = []
-
-    def run(target):
-        try:
-            target()
-        except BaseException as error:  # reported in the test's thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(target,), daemon=True) for target in targets]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + seconds
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
-    assert failures == []
-
 
 @pytest.fixture
 def lock():

@@ -10,33 +10,12 @@ import pytest
 from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
+from helpers_threads import run_all
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
 
 THREADS = 8
-
-
-def run_all(targets, timeout=60):
-    """Runs each target in a thread of its own, all started together; a
-    thread that has not ended after `timeout` seconds fails the test."""
-    errors = []
-    barrier = threading.Barrier(len(targets))
-
-    def run(target):
-        barrier.wait()
-        try:
-            target()
-        except BaseException as error:  # reported by the test, not lost in the thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout)
-    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
-    assert errors == []
 
 
 @pytest.fixture

@@ -29,6 +29,7 @@ import helpers_state
 import veltra.factory as factory
 from helpers_runtime import gone, wait_until
 from helpers_server import Last, Step
+from helpers_threads import run_all
 from veltra.bases import OrvelTask
 from veltra.pipeline import SharedLock, SharedMap, SharedState
 
@@ -512,27 +513,6 @@ def test_a_writer_killed_while_writing_leaves_the_map_readable(state):
 
 
 # ------------------------------------------------------------ many at once
-
-
-def run_all(targets, seconds=120):
-    """Runs each target in a thread of its own; a thread still running after
-    `seconds` fails the test, and so does a failure in any of them."""
-    failures = []
-
-    def run(target):
-        try:
-            target()
-        except BaseException as error:  # reported in the test's thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(target,), daemon=True) for target in targets]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + seconds
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
-    assert failures == []
 
 
 def test_threads_of_several_processes_step_the_counter_under_every_kind_of_acquire(state):

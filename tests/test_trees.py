@@ -8,6 +8,7 @@ import threading
 import pytest
 
 from veltra.bases.objbank import AttributeDict, OrvelAttribute, OrvelNode, OrvelObject
+from helpers_threads import run_each
 
 CELL = {"otype": "OrvelAttribute", "value": 5}
 
@@ -458,28 +459,6 @@ def test_monitor_watches_once_and_installs_the_first_hook():
 THREADS = 8
 
 
-def run_threads(work, timeout=60):
-    """Runs work(n) for n in range(THREADS), started together; a thread still
-    running after `timeout` seconds fails the test, as does any failure."""
-    failures = []
-    start = threading.Barrier(THREADS)
-
-    def run(n):
-        try:
-            start.wait()
-            work(n)
-        except Exception as error:  # reported below, in the test's thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout)
-    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
-    assert failures == []
-
-
 class Counting:
     """An observer that counts its notifications; equal only to itself."""
 
@@ -499,7 +478,7 @@ def test_concurrent_detaches_take_out_exactly_their_own_observers():
         for observer in observers[n::THREADS]:
             cell.detach(observer)
 
-    run_threads(work)
+    run_each(THREADS, work)
     assert cell.observer == []
 
 
@@ -515,7 +494,7 @@ def test_concurrent_attaches_and_monitors_add_each_entry_once():
         for source in sources:
             watcher.monitor(source)
 
-    run_threads(work)
+    run_each(THREADS, work)
     assert cell.observer == observers
     cell.data = 1
     assert [observer.calls for observer in observers] == [1] * len(observers)
@@ -543,14 +522,14 @@ def test_concurrent_changes_by_equality_keep_one_entry_per_key():
         for key in keys:
             cell.attach(Keyed(key))
 
-    run_threads(attach)
+    run_each(THREADS, attach)
     assert [entry.key for entry in cell.observer] == list(keys)
 
     def detach(n):
         for key in keys[n::THREADS]:
             cell.detach(Keyed(key))
 
-    run_threads(detach)
+    run_each(THREADS, detach)
     assert cell.observer == []
 
 
@@ -578,7 +557,7 @@ def test_notify_reaches_every_lasting_observer_once_while_others_come_and_go():
             for observer in mine:
                 cell.attach(observer)
 
-    run_threads(work)
+    run_each(THREADS, work)
     assert [observer.calls for observer in lasting] == [rounds] * len(lasting)
     assert sorted(map(id, cell.observer)) == sorted(map(id, passing + lasting))
 

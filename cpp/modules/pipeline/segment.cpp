@@ -740,30 +740,45 @@ void empty_head(Space *space) noexcept {
 // looks it takes the mutex instead (a writer keeps rewriting, or died in
 // the middle of a rewrite: the mutex then recovers the map).
 
-bool Segment::read(std::string_view key, Bytes &out, uint32_t &tag) {
-    check_alive();
-    const Key wanted(key);
+namespace {
+
+/// What `look(space, seen)` answers of the active space in a run that no
+/// rewrite overlapped (the count `seen` even before and unchanged after);
+/// nothing after kReadTries runs, and the caller takes the mutex instead.
+template <typename Look>
+auto without_mutex(Header *header, Look &&look) -> std::optional<decltype(look(nullptr, 0u))> {
     for (int tries = 0; tries < kReadTries; ++tries) {
-        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
+        const uint32_t seen = header->sequence.load(std::memory_order_acquire);
         if (seen & 1) {
             spin_pause();
             continue;
         }
-        Space *space = space_of(header_, header_->active.load(std::memory_order_acquire));
-        const Probe where = probe(space, wanted);
-        if (!where.found) {
-            if (unchanged(header_, seen)) return false;
-            continue;
-        }
-        const std::optional<Located> record = locate(space, where.ref);
-        // Checked before the copy, which may have to allocate for it.
-        if (!record || !unchanged(header_, seen)) {
-            if (!record && unchanged(header_, seen)) break;  // damaged: the mutex's read says so
-            continue;
-        }
-        copy_out(space, *record, out, tag);
-        if (unchanged(header_, seen)) return true;
+        auto answer = look(space_of(header, header->active.load(std::memory_order_acquire)), seen);
+        if (unchanged(header, seen)) return answer;
     }
+    return std::nullopt;
+}
+
+enum class Found { no, yes, damaged };
+
+}  // namespace
+
+bool Segment::read(std::string_view key, Bytes &out, uint32_t &tag) {
+    check_alive();
+    const Key wanted(key);
+    const std::optional<Found> found = without_mutex(header_, [&](Space *space, uint32_t seen) {
+        const Probe where = probe(space, wanted);
+        if (!where.found) return Found::no;
+        const std::optional<Located> record = locate(space, where.ref);
+        // The copy may allocate for the size it finds: only a record that no
+        // rewrite has overlapped so far is copied. (A run that a rewrite
+        // overlaps is not kept, whatever it answers.)
+        if (!record || !unchanged(header_, seen)) return Found::damaged;
+        copy_out(space, *record, out, tag);
+        return Found::yes;
+    });
+    // A damaged map is read under the mutex, whose read says so.
+    if (found && *found != Found::damaged) return *found == Found::yes;
     Hold hold(*this);
     Space *space = hold.space();
     const Probe where = probe(space, wanted);
@@ -775,31 +790,20 @@ bool Segment::read(std::string_view key, Bytes &out, uint32_t &tag) {
 bool Segment::contains(std::string_view key) {
     check_alive();
     const Key wanted(key);
-    for (int tries = 0; tries < kReadTries; ++tries) {
-        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
-        if (seen & 1) {
-            spin_pause();
-            continue;
-        }
-        const bool found = probe(space_of(header_, header_->active.load(std::memory_order_acquire)), wanted).found;
-        if (unchanged(header_, seen)) return found;
-    }
+    const auto found = without_mutex(header_, [&](Space *space, uint32_t) {
+        return probe(space, wanted).found != nullptr;
+    });
+    if (found) return *found;
     Hold hold(*this);
     return probe(hold.space(), wanted).found != nullptr;
 }
 
 size_t Segment::size() {
     check_alive();
-    for (int tries = 0; tries < kReadTries; ++tries) {
-        const uint32_t seen = header_->sequence.load(std::memory_order_acquire);
-        if (seen & 1) {
-            spin_pause();
-            continue;
-        }
-        const uint32_t live = space_of(header_, header_->active.load(std::memory_order_acquire))
-                                  ->live.load(std::memory_order_relaxed);
-        if (unchanged(header_, seen)) return live;
-    }
+    const auto live = without_mutex(header_, [](Space *space, uint32_t) {
+        return space->live.load(std::memory_order_relaxed);
+    });
+    if (live) return *live;
     Hold hold(*this);
     return hold.space()->live.load(std::memory_order_relaxed);
 }
