@@ -8,6 +8,8 @@ import os
 import re
 import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -247,6 +249,24 @@ def test_memory_of_a_process_and_of_the_machine(server):
         server.memory(2**22 + 1)  # above the kernel's largest process id
     with pytest.raises(TypeError):
         server.memory("1")
+
+
+def test_a_sample_reads_the_listed_processes_afresh(server):
+    # The server's sample keeps its processes' figure files open between two
+    # listings: a child that grows shows at once, one that ended counts nothing.
+    code = "import sys; b = bytearray(int(sys.stdin.readline()) << 20); print(flush=True); sys.stdin.readline()"
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        first = server.memory(os.getpid(), True)[0]  # lists the child
+        child.stdin.write("60\n")
+        child.stdin.flush()
+        child.stdout.readline()
+        grown = server.memory(os.getpid(), True)[0]
+        assert grown >= first + 55
+    finally:
+        child.kill()
+        child.wait()
+    assert server.memory(os.getpid(), True)[0] <= grown - 55
 
 
 def test_the_memory_log_is_the_accounts_map_and_a_flush_writes_and_empties_it(server):

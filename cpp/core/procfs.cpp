@@ -11,19 +11,78 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 namespace veltra::procfs {
+
+// ------------------------------------------------------------ figure files
+
+FigureFile::FigureFile(const char *path) noexcept : fd_(open(path, O_RDONLY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+
+FigureFile::~FigureFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+FigureFile::FigureFile(FigureFile &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, EBADF)) {}
+
+FigureFile &FigureFile::operator=(FigureFile &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = std::exchange(other.error_, EBADF);
+    }
+    return *this;
+}
+
+int FigureFile::read(std::string &content) const noexcept {
+    if (fd_ < 0) return error_;
+    // The kernel makes these files in one piece: a read that does not fill
+    // the buffer has the whole text.
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = pread(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) == sizeof buffer) return EFBIG;
+        content.assign(buffer, static_cast<size_t>(n));
+        return 0;
+    }
+}
+
+FigureFile statm_file(long pid) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
+    return FigureFile(path);
+}
+
+// ------------------------------------------------------------ processes
+
+namespace {
+
+/// The resident bytes from a statm text: total program size, then resident pages.
+uint64_t resident_of(const std::string &statm) noexcept {
+    char *end = nullptr;
+    std::strtoull(statm.c_str(), &end, 10);
+    const unsigned long long pages = std::strtoull(end, nullptr, 10);
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
 
 int resident_bytes(long pid, uint64_t &bytes) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
     std::string content;
     if (int err = files::read_all(path, content)) return err == ENOENT ? ESRCH : err;
-    // statm: total program size, then resident pages.
-    char *end = nullptr;
-    std::strtoull(content.c_str(), &end, 10);
-    unsigned long long pages = std::strtoull(end, nullptr, 10);
-    bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    bytes = resident_of(content);
+    return 0;
+}
+
+int resident_bytes(const FigureFile &statm, uint64_t &bytes) noexcept {
+    std::string content;
+    if (int err = statm.read(content)) return err == ENOENT ? ESRCH : err;
+    bytes = resident_of(content);
     return 0;
 }
 
@@ -112,23 +171,40 @@ std::vector<long> breadth_first(long pid, Children &&children_of) {
 
 }  // namespace
 
-int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept {
+namespace {
+
+/// Adds up the resident bytes of `count` processes, read by `read(i, bytes)`:
+/// the first must answer, a later one that has ended counts nothing.
+template <typename Read>
+int add_up(size_t count, Read &&read, uint64_t &bytes, size_t &failed) noexcept {
     bytes = 0;
-    if (int err = resident_bytes(pid, bytes)) {
-        failed = pid;
-        return err;
-    }
-    for (long other : others) {
+    for (size_t i = 0; i < count; ++i) {
         uint64_t each = 0;
-        const int err = resident_bytes(other, each);
-        if (err == ESRCH) continue;
+        const int err = read(i, each);
+        if (err == ESRCH && i > 0) continue;
         if (err) {
-            failed = other;
+            failed = i;
             return err;
         }
         bytes += each;
     }
     return 0;
+}
+
+}  // namespace
+
+int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept {
+    size_t at = 0;
+    const int err = add_up(
+        others.size() + 1,
+        [&](size_t i, uint64_t &each) { return resident_bytes(i == 0 ? pid : others[i - 1], each); }, bytes, at);
+    if (err) failed = at == 0 ? pid : others[at - 1];
+    return err;
+}
+
+int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes, size_t &failed) noexcept {
+    return add_up(
+        statm.size(), [&](size_t i, uint64_t &each) { return resident_bytes(statm[i], each); }, bytes, failed);
 }
 
 double mebibytes(uint64_t bytes) noexcept {
@@ -174,9 +250,10 @@ int process_name(long pid, std::string &name) noexcept {
     return 0;
 }
 
-int memory_bytes(uint64_t &total, uint64_t &available) noexcept {
-    std::string content;
-    if (int err = files::read_all("/proc/meminfo", content)) return err;
+namespace {
+
+/// MemTotal and MemAvailable from a meminfo text.
+int memory_of(const std::string &content, uint64_t &total, uint64_t &available) noexcept {
     // Lines "MemTotal:   16314460 kB"; the figures are in KiB.
     auto field = [&](const char *name, uint64_t &bytes) {
         const size_t at = content.find(name);
@@ -186,6 +263,20 @@ int memory_bytes(uint64_t &total, uint64_t &available) noexcept {
     };
     if (!field("MemTotal:", total) || !field("MemAvailable:", available)) return EIO;
     return 0;
+}
+
+}  // namespace
+
+int memory_bytes(uint64_t &total, uint64_t &available) noexcept {
+    std::string content;
+    if (int err = files::read_all("/proc/meminfo", content)) return err;
+    return memory_of(content, total, available);
+}
+
+int memory_bytes(const FigureFile &meminfo, uint64_t &total, uint64_t &available) noexcept {
+    std::string content;
+    if (int err = meminfo.read(content)) return err;
+    return memory_of(content, total, available);
 }
 
 int cpu_ticks(uint64_t &busy, uint64_t &total) noexcept {

@@ -5,6 +5,7 @@
 // errors, so that callers decide which failures matter.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,14 +13,49 @@
 
 namespace veltra::procfs {
 
+/// A figure file of /proc kept open for readings that come often: each
+/// reading is one read from the file's start, for which the kernel makes the
+/// figures afresh, instead of an open, reads and a close. Only for files
+/// that the kernel makes in one piece (a process's statm, meminfo). A
+/// process's file answers for that process alone, never for a later one that
+/// gets its id: once the process has ended, a reading fails with ESRCH.
+class FigureFile {
+  public:
+    FigureFile() noexcept = default;
+    /// Opens `path`; a failure is kept and answered by every reading.
+    explicit FigureFile(const char *path) noexcept;
+    ~FigureFile();
+    FigureFile(FigureFile &&other) noexcept;
+    FigureFile &operator=(FigureFile &&other) noexcept;
+    FigureFile(const FigureFile &) = delete;
+    FigureFile &operator=(const FigureFile &) = delete;
+
+    /// The file's text as the kernel makes it now; 0 or an errno.
+    int read(std::string &content) const noexcept;
+
+  private:
+    int fd_ = -1;
+    int error_ = EBADF;  ///< the failure of the open, when it failed
+};
+
+/// The statm file of `pid`, kept open (ESRCH for a process that does not exist).
+FigureFile statm_file(long pid) noexcept;
+
 /// Reads the resident set size of `pid` in bytes; returns 0 or an errno
 /// (ENOENT/ESRCH when the process does not exist, EACCES when refused).
 int resident_bytes(long pid, uint64_t &bytes) noexcept;
+
+/// The same from the process's statm file kept open.
+int resident_bytes(const FigureFile &statm, uint64_t &bytes) noexcept;
 
 /// Reads the resident set sizes of `pid` and of the processes `others` and
 /// adds them up in `bytes`; one of `others` that has ended meanwhile counts
 /// nothing. 0 or an errno, with the process it concerns in `failed`.
 int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept;
+
+/// The same from statm files kept open: the first one's process and the
+/// others'; with the position of the file it concerns in `failed`.
+int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes, size_t &failed) noexcept;
 
 /// Bytes as MiB rounded to three decimals, as the host's round(x, 3) rounds.
 double mebibytes(uint64_t bytes) noexcept;
@@ -37,6 +73,9 @@ int process_name(long pid, std::string &name) noexcept;
 /// The machine's memory: its total and what is still available for new
 /// work (the kernel's MemAvailable), in bytes; 0 or an errno.
 int memory_bytes(uint64_t &total, uint64_t &available) noexcept;
+
+/// The same from /proc/meminfo kept open.
+int memory_bytes(const FigureFile &meminfo, uint64_t &total, uint64_t &available) noexcept;
 
 /// The machine's CPU time so far, in clock ticks: all of it, and the part
 /// spent busy (neither idle nor waiting for I/O); 0 or an errno.

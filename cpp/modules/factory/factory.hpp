@@ -21,6 +21,7 @@
 #pragma once
 
 #include "veltra/core.hpp"
+#include "veltra/procfs.hpp"
 
 #include <atomic>
 #include <vector>
@@ -91,11 +92,13 @@ enum class Answer : int { read = 0, command = 1 };
 
 /// The processes of the server, as its memory samples count them: the
 /// descendants of the server's process, read again once they are older than
-/// `kTreeAge` (the listing takes a file per thread of every process).
+/// `kTreeAge` (the listing takes a file per thread of every process), and
+/// the figure files that every sample reads, kept open.
 struct ProcessTree {
-    Mutex mutex;              ///< guards the rest
-    double read_at = -1e300;  ///< when `pids` was read (wall-clock seconds)
-    std::vector<long> pids;   ///< the descendants then
+    Mutex mutex;                                  ///< guards the rest
+    double read_at = -1e300;                      ///< when the descendants were listed (wall-clock seconds)
+    std::vector<procfs::FigureFile> statm;        ///< of the server's process and its descendants then
+    procfs::FigureFile meminfo{"/proc/meminfo"};  ///< the machine's memory figures
 };
 
 /// The native state of one server, kept in the object's slot `__core`:

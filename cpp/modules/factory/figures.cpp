@@ -75,7 +75,8 @@ void flush_memory_log(State &st, PyObject *self) {
 
 /// How long a listing of the server's processes serves its memory samples:
 /// one sample per result would otherwise read a file per thread of every
-/// process of the server each time. Their memory is read at every sample.
+/// process of the server each time. Their memory is read at every sample,
+/// from their statm files, which stay open until the next listing.
 constexpr double kTreeAge = 1.0;
 
 /// The resident memory in MiB of the server's process `pid` with all its
@@ -84,19 +85,30 @@ constexpr double kTreeAge = 1.0;
 /// reports the failure).
 nb::object server_memory(Core &core, long pid) {
     uint64_t total = 0;
-    long failed = 0;
     const int err = detached([&] {
         ProcessTree &tree = *core.tree;
         std::lock_guard<Mutex> held(tree.mutex);
         const double now = now_seconds();
         if (now - tree.read_at > kTreeAge || now < tree.read_at) {
-            tree.pids = procfs::descendants(pid);
+            const std::vector<long> descendants = procfs::descendants(pid);
+            tree.statm.clear();
+            tree.statm.push_back(procfs::statm_file(pid));
+            for (long each : descendants) tree.statm.push_back(procfs::statm_file(each));
             tree.read_at = now;
         }
-        return procfs::resident_total(pid, tree.pids, total, failed);
+        size_t failed = 0;
+        return procfs::resident_total(tree.statm, total, failed);
     });
     if (err) return {};
     return steal(PyFloat_FromDouble(procfs::mebibytes(total)));
+}
+
+/// The machine's memory figures, from /proc/meminfo kept open by `core`;
+/// runs detached.
+int machine_memory(Core &core, uint64_t &total, uint64_t &available) noexcept {
+    ProcessTree &tree = *core.tree;
+    std::lock_guard<Mutex> held(tree.mutex);
+    return procfs::memory_bytes(tree.meminfo, total, available);
 }
 
 nb::object memory(Call &c) {
@@ -112,11 +124,12 @@ nb::object memory(Call &c) {
         flush_memory_log(st, self);
         return {};
     }
+    Core &core = core_of(st, self);
     uint64_t total = 0, available = 0;
-    check_figures(detached([&] { return procfs::memory_bytes(total, available); }));
+    check_figures(detached([&] { return machine_memory(core, total, available); }));
     nb::object free_mib = rounded(st, static_cast<double>(available) / 1048576.0, 3);
     nb::object process;
-    if (which == load_pid && truth(children)) process = server_memory(core_of(st, self), which);
+    if (which == load_pid && truth(children)) process = server_memory(core, which);
     if (!process.is_valid()) process = call(st.memory_of, pid, children);
     return tuple_of({process, free_mib});
 }
