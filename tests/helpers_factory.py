@@ -10,6 +10,7 @@ Test modules import the fixtures they use by name.
 
 import json
 import pickle
+import queue
 
 import pytest
 
@@ -131,9 +132,13 @@ def result(tid, sid, cache=None, user="alice", **members):
 
 
 def requests(server):
-    """Takes every storage request queued so far."""
+    """Takes every storage request queued so far. A built server's storage
+    worker takes from the same queue: an item seen there may be gone at the
+    next call, so each take is one step that may find nothing."""
     taken = []
-    while not server.scheduler.result.empty():
-        taken.append(server.scheduler.result.get_nowait())
-    return taken
+    while True:
+        try:
+            taken.append(server.scheduler.result.get_nowait())
+        except queue.Empty:
+            return taken
 
