@@ -4,7 +4,8 @@ veltra relies on this much of it:
 
 * ``ilog(name, logdir, level, when, count)`` sets up the server log, a file in
   ``logdir`` rotated by time (``when`` as ``logging.handlers.TimedRotatingFileHandler``
-  reads it, keeping ``count`` old files).
+  reads it, keeping ``count`` old files); the process's log records no longer
+  note the process name and the asyncio task, which the server log does not show.
 * ``OrvelLogger(name, child=...)`` writes to that log, ``OrvelPrint(title,
   exclude=...)`` prints to standard output; both have ``debug``, ``info``,
   ``warning``, ``error`` and ``critical``, each taking one text and returning
@@ -50,6 +51,13 @@ def ilog(name="OrvelServer", logdir="log", level=10, when="H", count=100):
         logger.addHandler(handler)
         logger.setLevel(level)
         _server = name
+    # The server log names neither the process nor the asyncio task of a
+    # record, so records skip finding them out (logging's documented switches
+    # for that). Each would look a module up in sys.modules, which on a
+    # free-threaded interpreter takes that dict's lock; threads that log at
+    # once then queue there, spinning and yielding their cores.
+    logging.logMultiprocessing = False
+    logging.logAsyncioTasks = False
     return logger
 
 
