@@ -344,24 +344,27 @@ def best_task_times(home, context, count, rounds):
     return best
 
 
-def timed_road(home, count):
+def timed_road(home, count, parts=True):
     """Seconds for `count` tasks with the parts of their road timed, and the
-    table of those parts (calls and seconds)."""
+    table of those parts (calls and seconds). Without `parts`, only the
+    monitors' steps and the result watcher's wait for a result are timed:
+    the wrappers that time the parts add their own cost to the steps."""
     timings = Timings()
-    server = task_server(os.path.join(home, "timed"), timings=timings)
+    server = task_server(os.path.join(home, "timed" if parts else "stepped"), timings=timings)
     real_state = server.manager
     try:
         factory_tasks(server, 2, 1)
-        recorder = server.recorder
-        for name in ("initialize", "start", "record", "save"):
-            setattr(recorder, name, timings.timed(f"recorder.{name}", getattr(recorder, name)))
-        server.track = timings.timed("recorder.track", server.track)
-        for name in ("insert", "replace"):
-            setattr(server, name, timings.timed("database rows", getattr(server, name)))
-        server.memory = timings.timed("memory samples", server.memory)
+        if parts:
+            recorder = server.recorder
+            for name in ("initialize", "start", "record", "save"):
+                setattr(recorder, name, timings.timed(f"recorder.{name}", getattr(recorder, name)))
+            server.track = timings.timed("recorder.track", server.track)
+            for name in ("insert", "replace"):
+                setattr(server, name, timings.timed("database rows", getattr(server, name)))
+            server.memory = timings.timed("memory samples", server.memory)
+            server.manager = TimedState(real_state, timings)
         pipeline = server.pipeline
         pipeline.result = timings.timed("W waits for the result", pipeline.result)
-        server.manager = TimedState(real_state, timings)
         timings.clear()
         seconds = factory_tasks(server, count, 100)
         table = timings.table()
@@ -377,6 +380,7 @@ def bench_tasks() -> None:
     with tempfile.TemporaryDirectory() as home:
         best = best_task_times(home, context, count, rounds)
         timed, table = timed_road(home, count)
+        _, stepped = timed_road(home, count * 5, parts=False)
         paused = [task_server(os.path.join(home, "paused"), pause=0.2)]  # feed's default pause
         try:
             with_pause = factory_tasks(paused[0], 1, 1)
@@ -393,12 +397,12 @@ def bench_tasks() -> None:
     table["run state, all requests"] = (sum(calls for calls, _ in requests), sum(seconds for _, seconds in requests))
     for name, (calls, seconds) in sorted(table.items(), key=lambda item: -item[1][1]):
         print(f"    {name:<26} {calls / count:7.1f} calls  {seconds / count * 1e3:8.2f} ms")
-    steps, stepping = table.get("W steps", (0, 0.0))
-    waits, waiting = table.get("W waits for the result", (0, 0.0))
+    steps, stepping = stepped.get("W steps", (0, 0.0))
+    waits, waiting = stepped.get("W waits for the result", (0, 0.0))
     if steps:
-        print(f"  the result watcher's step, per result: {stepping / steps * 1e3:.3f} ms, of which"
-              f" {waiting / steps * 1e3:.3f} ms wait for the result to arrive and {(stepping - waiting) / steps * 1e3:.3f}"
-              f" ms are its own work (goal <= 0.25 ms)")
+        print(f"  the result watcher's step, per result (a run that times only the step and its wait):"
+              f" {stepping / steps * 1e3:.3f} ms, of which {waiting / steps * 1e3:.3f} ms wait for the result to"
+              f" arrive and {(stepping - waiting) / steps * 1e3:.3f} ms are its own work (goal <= 0.25 ms)")
     print(f"  a monitor's pause after an idle turn ends when its work comes (the task runner's at an open gate,"
           f" the result watcher's at a counted result); the stage workers add 2 reads of 'status' per"
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
