@@ -70,14 +70,7 @@ uint64_t resident_of(const std::string &statm) noexcept {
 
 }  // namespace
 
-int resident_bytes(long pid, uint64_t &bytes) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
-    std::string content;
-    if (int err = files::read_all(path, content)) return err == ENOENT ? ESRCH : err;
-    bytes = resident_of(content);
-    return 0;
-}
+int resident_bytes(long pid, uint64_t &bytes) noexcept { return resident_bytes(statm_file(pid), bytes); }
 
 int resident_bytes(const FigureFile &statm, uint64_t &bytes) noexcept {
     std::string content;
@@ -202,7 +195,8 @@ int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, l
     return err;
 }
 
-int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes, size_t &failed) noexcept {
+int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes) noexcept {
+    size_t failed = 0;
     return add_up(
         statm.size(), [&](size_t i, uint64_t &each) { return resident_bytes(statm[i], each); }, bytes, failed);
 }
@@ -268,9 +262,7 @@ int memory_of(const std::string &content, uint64_t &total, uint64_t &available) 
 }  // namespace
 
 int memory_bytes(uint64_t &total, uint64_t &available) noexcept {
-    std::string content;
-    if (int err = files::read_all("/proc/meminfo", content)) return err;
-    return memory_of(content, total, available);
+    return memory_bytes(FigureFile("/proc/meminfo"), total, available);
 }
 
 int memory_bytes(const FigureFile &meminfo, uint64_t &total, uint64_t &available) noexcept {

@@ -54,8 +54,8 @@ int resident_bytes(const FigureFile &statm, uint64_t &bytes) noexcept;
 int resident_total(long pid, const std::vector<long> &others, uint64_t &bytes, long &failed) noexcept;
 
 /// The same from statm files kept open: the first one's process and the
-/// others'; with the position of the file it concerns in `failed`.
-int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes, size_t &failed) noexcept;
+/// others'.
+int resident_total(const std::vector<FigureFile> &statm, uint64_t &bytes) noexcept;
 
 /// Bytes as MiB rounded to three decimals, as the host's round(x, 3) rounds.
 double mebibytes(uint64_t bytes) noexcept;

@@ -96,8 +96,7 @@ nb::object server_memory(Core &core, long pid) {
             for (long each : descendants) tree.statm.push_back(procfs::statm_file(each));
             tree.read_at = now;
         }
-        size_t failed = 0;
-        return procfs::resident_total(tree.statm, total, failed);
+        return procfs::resident_total(tree.statm, total);
     });
     if (err) return {};
     return steal(PyFloat_FromDouble(procfs::mebibytes(total)));
