@@ -355,6 +355,29 @@ def test_a_timed_acquire_of_the_queue_lock_gives_up_in_time(lock):
 
 
 @pytest.mark.threads
+def test_of_two_releases_of_one_hold_only_one_lets_go(lock):
+    # Two threads release the lock at once, again and again: exactly one
+    # release of each hold succeeds, the other is refused, and the lock is
+    # as good as new afterwards.
+    rounds, refused = 500, []
+    gate = threading.Barrier(2)
+
+    def release_once():
+        gate.wait()
+        try:
+            lock.release()
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    for _ in range(rounds):
+        assert lock.acquire(timeout=30)
+        run_all([release_once, release_once])
+    assert refused == ["release unlocked lock"] * rounds and not lock.locked()
+    assert lock.acquire(timeout=5) and lock.acquire(False) is False
+    lock.release()
+
+
+@pytest.mark.threads
 def test_many_threads_taking_the_queue_lock_count_every_step(lock):
     # Short and long holds, blocking and timed takes, more threads than
     # cores: every step counts once, and a lost wake-up fails the time-out.

@@ -9,12 +9,9 @@
 
 #include <cassert>
 #include <cerrno>
-#include <climits>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <new>
-#include <string>
 
 namespace veltra {
 
@@ -190,15 +187,18 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
     }
 }
 
-void BlockingMutex::unlock() noexcept {
+bool BlockingMutex::unlock() noexcept {
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
-        if (starving(s) > 0 && (s & kParked)) {
+        // Looked at in the same step as the release: of two releases of one
+        // hold, the second finds the mutex free.
+        if (!(s & kLocked)) return false;
+        if (!(s & kHandOver) && starving(s) > 0 && (s & kParked)) {
             // Hands the mutex over to the sleeper that it wakes.
             if (!state_.compare_exchange_weak(s, (s | kHandOver) & ~kParked, std::memory_order_release,
                                               std::memory_order_relaxed))
                 continue;
-            if (futex_wake(state_, 1) > 0) return;
+            if (futex_wake(state_, 1) > 0) return true;
             // Nobody slept after all: takes the hand-over back unless a
             // sleeper that was awake took it, and releases.
             s = state_.load(std::memory_order_relaxed);
@@ -206,14 +206,18 @@ void BlockingMutex::unlock() noexcept {
                 if (state_.compare_exchange_weak(s, s & ~(kHandOver | kLocked), std::memory_order_release,
                                                  std::memory_order_relaxed)) {
                     wake_one(s & ~(kHandOver | kLocked));
-                    return;
+                    return true;
                 }
             }
-            return;
+            return true;
         }
-        if (state_.compare_exchange_weak(s, s & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) {
-            wake_one(s & ~kLocked);
-            return;
+        // A release while a hand-over is on its way (any thread may release
+        // a Python lock, and the heir counts as its holder) frees the mutex
+        // and ends the hand-over: the heir then takes it as any thread would.
+        const uint32_t freed = s & ~(kLocked | kHandOver);
+        if (state_.compare_exchange_weak(s, freed, std::memory_order_release, std::memory_order_relaxed)) {
+            wake_one(freed);
+            return true;
         }
     }
 }
@@ -318,9 +322,7 @@ nb::object Lock_acquire(Call &c) {
 
 nb::object Lock_release(Call &c) {
     auto [self] = c.args<1>();
-    BlockingMutex &mutex = mutex_of(self);
-    if (!mutex.locked()) raise(PyExc_RuntimeError, "release unlocked lock");
-    mutex.unlock();
+    if (!mutex_of(self).unlock()) raise(PyExc_RuntimeError, "release unlocked lock");
     return {};
 }
 
@@ -328,14 +330,6 @@ nb::object Lock_enter(Call &c) {
     auto [self] = c.args<1>();
     if (mutex_of(self).lock() != BlockingMutex::taken) throw_error();
     return flag(true);
-}
-
-nb::object Lock_exit(Call &c) {
-    auto [self] = c.args<1>();
-    BlockingMutex &mutex = mutex_of(self);
-    if (!mutex.locked()) raise(PyExc_RuntimeError, "release unlocked lock");
-    mutex.unlock();
-    return {};
 }
 
 nb::object Lock_locked(Call &c) {
@@ -370,7 +364,7 @@ const FunctionDef Lock_locked_def{"locked", Lock_locked, {Param("self")}, "Wheth
 const FunctionDef Lock_is_owned_def{"_is_owned", Lock_locked, {Param("self")}};
 const FunctionDef Lock_at_fork_reinit_def{"_at_fork_reinit", Lock_at_fork_reinit, {Param("self")}};
 const FunctionDef Lock_enter_def{"__enter__", Lock_enter, {Param("self")}};
-const FunctionDef Lock_exit_def{"__exit__", Lock_exit, {Param("self"), var_args()}};
+const FunctionDef Lock_exit_def{"__exit__", Lock_release, {Param("self"), var_args()}};
 const FunctionDef Lock_repr_def{"__repr__", Lock_repr, {Param("self")}};
 
 }  // namespace

@@ -61,7 +61,8 @@ class BlockingMutex {
     [[nodiscard]] Outcome lock(double timeout = -1) noexcept;
     /// Takes the mutex when it is free; whether it did.
     [[nodiscard]] bool try_lock() noexcept;
-    void unlock() noexcept;
+    /// Releases the mutex; false, changing nothing, when nobody held it.
+    bool unlock() noexcept;
     /// Whether some thread holds the mutex.
     bool locked() const noexcept;
     /// Makes the mutex free again, whoever held it: for a child process
