@@ -259,8 +259,8 @@ Located record_of(Space *space, uint64_t ref) {
     return *record;
 }
 
-/// Copies a record's value out.
-void copy_out(Space *space, const Located &record, Bytes &out, uint32_t &tag) noexcept {
+/// Copies a record's value out; raises MemoryError when there is no room for it.
+void copy_out(Space *space, const Located &record, Bytes &out, uint32_t &tag) {
     load_bytes(out.reserve(record.size), heap_of(space) + record.offset + kWord, record.size);
     tag = record.tag;
 }
