@@ -84,10 +84,6 @@ nb::object adduser(Call &c) {
     return format("%S\r\n%S\r\n%S", signed_up.ptr(), mounted.ptr(), attached.ptr());
 }
 
-}  // namespace
-
-namespace {
-
 /// Whether `tid` is the task id of commands, -1.
 bool is_command(nb::handle tid) {
     if (!PyLong_CheckExact(tid.ptr())) return false;
@@ -97,8 +93,8 @@ bool is_command(nb::handle tid) {
     return !overflow && id == -1;
 }
 
-}  // namespace
-
+/// The user logged in at the caller's address, or invalid when there is none
+/// (nothing is logged).
 nb::object logged_in_user(PyObject *self) {
     nb::object connection = get_attr(account_of(self), n_connection);
     PyObject *pair = nullptr;
@@ -106,6 +102,8 @@ nb::object logged_in_user(PyObject *self) {
     if (!pair) return {};
     return steal(PySequence_GetItem(nb::steal(pair).ptr(), 0));
 }
+
+}  // namespace
 
 void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting) {
     // The factory's own monitors act for every user: the watcher saves each

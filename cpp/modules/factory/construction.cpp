@@ -180,24 +180,15 @@ nb::object stuck_read_lock(nb::handle input) {
     return read_lock;
 }
 
-Monitors monitors_of(PyObject *self) {
-    Monitors found;
-    for (int i = 0; i < 4; ++i) {
-        PyObject *thread = nullptr;
-        check(PyObject_GetOptionalAttr(self, format("%cth", kSteps[i][1]).ptr(), &thread));
-        found.threads[i] = nb::steal(thread);
-    }
-    return found;
-}
-
-int calling_monitor(State &st, const Monitors &monitors) {
+bool on_own_thread(State &st, PyObject *self) {
     nb::object current = call(st.current_thread);
-    for (int i = 0; i < 4; ++i)
-        if (monitors.threads[i].ptr() == current.ptr()) return i;
-    return -1;
+    for (const char *step : kSteps) {
+        PyObject *found = nullptr;
+        check(PyObject_GetOptionalAttr(self, format("%cth", step[1]).ptr(), &found));
+        if (nb::steal(found).ptr() == current.ptr()) return true;
+    }
+    return false;
 }
-
-bool on_own_thread(State &st, PyObject *self) { return calling_monitor(st, monitors_of(self)) >= 0; }
 
 const FunctionDef init_def{"__init__", init, {Param("self"), Param("home").def("."), var_kwargs("kwds")}};
 const FunctionDef setup_def{"setup", setup, {Param("self")}};

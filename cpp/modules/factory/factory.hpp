@@ -190,17 +190,6 @@ nb::object pipeline_of(PyObject *self);
 /// text), through the object's own `system` operation.
 nb::object caller(PyObject *self, PyObject *which);
 
-/// The server's monitor threads in the order `build` makes them: T, I, W
-/// and F; one that is not made yet is invalid.
-struct Monitors {
-    static constexpr int kWatcher = 2;  ///< the result watcher's place
-    nb::object threads[4];
-};
-Monitors monitors_of(PyObject *self);
-
-/// The place among `monitors` of the calling thread, or -1 for any other thread.
-int calling_monitor(State &st, const Monitors &monitors);
-
 /// Whether the calling thread is one of the server's four monitor threads.
 bool on_own_thread(State &st, PyObject *self);
 
@@ -218,10 +207,6 @@ enum class Acting { client, feeding };
 /// task that the task runner has started and that has not ended: the
 /// concrete server's `run` may hand the feeding to threads of its own.
 void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting = Acting::client);
-
-/// The user logged in at the caller's address, or invalid when there is none
-/// (nothing is logged).
-nb::object logged_in_user(PyObject *self);
 
 /// The task runner's own record of the tasks it started: `started` before it
 /// hands a task to `run`, `ended` once the task's end-of-task result came,

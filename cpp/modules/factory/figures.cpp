@@ -79,35 +79,19 @@ void flush_memory_log(State &st, PyObject *self) {
 /// from their statm files, which stay open until the next listing.
 constexpr double kTreeAge = 1.0;
 
-/// The resident memory in MiB of the server's process `pid` with all its
-/// descendants, the latter listed at most `kTreeAge` seconds ago; invalid
-/// when a reading fails (the caller then asks for the figure afresh, which
-/// reports the failure).
-nb::object server_memory(Core &core, long pid) {
-    uint64_t total = 0;
-    const int err = detached([&] {
-        ProcessTree &tree = *core.tree;
-        std::lock_guard<Mutex> held(tree.mutex);
-        const double now = now_seconds();
-        if (now - tree.read_at > kTreeAge || now < tree.read_at) {
-            const std::vector<long> descendants = procfs::descendants(pid);
-            tree.statm.clear();
-            tree.statm.push_back(procfs::statm_file(pid));
-            for (long each : descendants) tree.statm.push_back(procfs::statm_file(each));
-            tree.read_at = now;
-        }
-        return procfs::resident_total(tree.statm, total);
-    });
-    if (err) return {};
-    return steal(PyFloat_FromDouble(procfs::mebibytes(total)));
-}
-
-/// The machine's memory figures, from /proc/meminfo kept open by `core`;
-/// runs detached.
-int machine_memory(Core &core, uint64_t &total, uint64_t &available) noexcept {
-    ProcessTree &tree = *core.tree;
-    std::lock_guard<Mutex> held(tree.mutex);
-    return procfs::memory_bytes(tree.meminfo, total, available);
+/// The resident bytes of the server's process `pid` with all its
+/// descendants, the latter listed at most `kTreeAge` seconds ago; 0 or an
+/// errno. Runs detached, with the tree's mutex held.
+int server_resident(ProcessTree &tree, long pid, uint64_t &bytes) {
+    const double now = now_seconds();
+    if (now - tree.read_at > kTreeAge || now < tree.read_at) {
+        const std::vector<long> descendants = procfs::descendants(pid);
+        tree.statm.clear();
+        tree.statm.push_back(procfs::statm_file(pid));
+        for (long each : descendants) tree.statm.push_back(procfs::statm_file(each));
+        tree.read_at = now;
+    }
+    return procfs::resident_total(tree.statm, bytes);
 }
 
 nb::object memory(Call &c) {
@@ -123,13 +107,21 @@ nb::object memory(Call &c) {
         flush_memory_log(st, self);
         return {};
     }
-    Core &core = core_of(st, self);
-    uint64_t total = 0, available = 0;
-    check_figures(detached([&] { return machine_memory(core, total, available); }));
+    // The machine's figures, and for the server's own sample its processes'
+    // memory, in one hold of the files that the server keeps open. A failed
+    // reading of the processes is asked for afresh, which reports it.
+    ProcessTree &tree = *core_of(st, self).tree;
+    const bool own_sample = which == load_pid && truth(children);
+    uint64_t total = 0, available = 0, resident = 0;
+    int resident_failed = -1;
+    check_figures(detached([&] {
+        std::lock_guard<Mutex> held(tree.mutex);
+        if (own_sample) resident_failed = server_resident(tree, which, resident);
+        return procfs::memory_bytes(tree.meminfo, total, available);
+    }));
     nb::object free_mib = rounded(st, static_cast<double>(available) / 1048576.0, 3);
-    nb::object process;
-    if (which == load_pid && truth(children)) process = server_memory(core, which);
-    if (!process.is_valid()) process = call(st.memory_of, pid, children);
+    nb::object process = resident_failed == 0 ? steal(PyFloat_FromDouble(procfs::mebibytes(resident)))
+                                               : call(st.memory_of, pid, children);
     return tuple_of({process, free_mib});
 }
 
