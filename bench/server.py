@@ -160,19 +160,20 @@ class Timings:
         calls, total = own.get(name, (0, 0.0))
         own[name] = (calls + 1, total + seconds)
 
-    def clear(self):
-        with self.lock:
-            for own in self.tables:
-                own.clear()
-
-    def table(self):
+    def table(self, since=None):
+        """Calls and seconds by name, summed over the threads; with `since`,
+        an earlier table, only what came after it. (Emptying the threads'
+        tables instead would race with their owners' adds.)"""
         summed = {}
         with self.lock:
             for own in self.tables:
                 for name, (calls, seconds) in list(own.items()):
                     before = summed.get(name, (0, 0.0))
                     summed[name] = (before[0] + calls, before[1] + seconds)
-        return summed
+        for name, (calls, seconds) in (since or {}).items():
+            after = summed.get(name, (0, 0.0))
+            summed[name] = (after[0] - calls, after[1] - seconds)
+        return {name: entry for name, entry in summed.items() if entry[0]}
 
     def timed(self, name, function):
         def call(*args, **kwds):
@@ -350,7 +351,8 @@ def timed_road(home, count, parts=True):
     monitors' steps and the result watcher's wait for a result are timed:
     the wrappers that time the parts add their own cost to the steps."""
     timings = Timings()
-    server = task_server(os.path.join(home, "timed" if parts else "stepped"), timings=timings)
+    servers = [task_server(os.path.join(home, "timed" if parts else "stepped"), timings=timings)]
+    server = servers[0]
     real_state = server.manager
     try:
         factory_tasks(server, 2, 1)
@@ -365,12 +367,13 @@ def timed_road(home, count, parts=True):
             server.manager = TimedState(real_state, timings)
         pipeline = server.pipeline
         pipeline.result = timings.timed("W waits for the result", pipeline.result)
-        timings.clear()
+        start = timings.table()
         seconds = factory_tasks(server, count, 100)
-        table = timings.table()
+        table = timings.table(since=start)
     finally:
         server.manager = real_state
-        release([server])
+        del server  # release lets go of the last reference
+        release(servers)
     return seconds, table
 
 

@@ -4,7 +4,6 @@ import collections
 import inspect
 import re
 import sqlite3
-import threading
 import time
 from pathlib import Path
 
@@ -171,17 +170,7 @@ def test_signup_answers_lookup_and_runtime_errors_and_lets_others_through(accoun
 def test_two_signups_of_one_new_name_at_once_write_one_row(account, raw):
     # Both may pass the look-up; the database refuses the second insert.
     answers = []
-    start = threading.Barrier(8)
-
-    def signup():
-        start.wait()
-        answers.append(account.signup("ada", "pw"))
-
-    threads = [threading.Thread(target=signup) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(60)
+    run_each(8, lambda n: answers.append(account.signup("ada", "pw")))
     assert [row[1] for row in user_rows(raw)] == ["ada"]
     assert answers.count("ada created successfully!") == 1
     assert all(a == "User ada found!" or a.startswith("SQL: UNIQUE constraint failed: user.") for a in answers

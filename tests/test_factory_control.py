@@ -311,10 +311,15 @@ RELEASED = textwrap.dedent(
         if sys.argv[1] == "release":
             server.shutdown()
             del server
+            deadline = time.monotonic() + 30
             while [child for child in multiprocessing.active_children() if child.name == "SharedState"]:
+                if time.monotonic() > deadline:
+                    print("kept", flush=True)
+                    break
                 gc.collect()
                 time.sleep(0.05)
-            print("released", flush=True)
+            else:
+                print("released", flush=True)
         time.sleep(600)
     """
 )

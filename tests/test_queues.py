@@ -423,10 +423,13 @@ def test_many_producers_and_consumers_on_one_queue(cls):
                 into.append(q.get(timeout=30).number)
         return run
 
+    found = []
+
     def look():
         probe = Item(0)
-        while not done.is_set():
-            assert probe not in q
+        while not done.is_set() and not found:
+            if probe in q:
+                found.append(probe)
 
     watcher = threading.Thread(target=look, daemon=True)
     watcher.start()
@@ -435,7 +438,7 @@ def test_many_producers_and_consumers_on_one_queue(cls):
     finally:
         done.set()
         watcher.join(30)
-    assert not watcher.is_alive()
+    assert not watcher.is_alive() and found == []
     assert sorted(n for into in taken for n in into) == list(range(producers * per_producer)) and q.empty()
     if cls is Queue:  # one producer's items come out in the order it put them
         for into in taken:

@@ -15,6 +15,7 @@ import pytest
 from conftest import GitFolder
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import STANDARD, bound
+from helpers_threads import run_each
 
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 GITIGNORE = b"*.ckpt\n# *.py[cod]\n**/__pycache__"
@@ -261,18 +262,12 @@ def test_failed_reads_through_the_handle(home):
 def test_registries_built_at_once_share_one_repository_handle(tmp_path):
     for trial in range(10):
         home = tmp_path / f"home{trial}"
-        start = threading.Barrier(4)
         made = [None] * 4
 
         def build(i):
-            start.wait()
             made[i] = bound(home, f"system{i}")
 
-        threads = [threading.Thread(target=build, args=(i,)) for i in range(4)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        run_each(4, build)
         assert len({id(registry.cpgit) for registry in made}) == 1
 
 

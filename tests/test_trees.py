@@ -345,25 +345,16 @@ def test_notification_cycles_raise_recursion_error_also_in_a_small_thread():
 def test_trees_in_many_threads():
     shared = OrvelNode({"k%d" % i: {"v": i, "c": CELL} for i in range(50)})
     expected = shared.todict()
-    failures = []
 
     def work(n):
-        try:
-            for _ in range(50):
-                assert shared.todict() == expected
-                own = copy.deepcopy(shared)
-                own.update({"k0": {"v": n}})
-                assert own.k0.v == n and shared.k0.v == 0
-                pickle.loads(pickle.dumps(own))
-        except Exception as error:  # pragma: no cover - reported below
-            failures.append(error)
+        for _ in range(50):
+            assert shared.todict() == expected
+            own = copy.deepcopy(shared)
+            own.update({"k0": {"v": n}})
+            assert own.k0.v == n and shared.k0.v == 0
+            pickle.loads(pickle.dumps(own))
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert failures == []
+    run_each(8, work)
 
 
 # ----------------------------------------------------------- OrvelAttribute
