@@ -4,9 +4,11 @@
 #include "veltra/core.hpp"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,13 @@ long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), shared ? op : op | FUTEX_PRIVATE_FLAG, value,
                    timeout, nullptr, 0);
+}
+
+/// The monotonic clock in nanoseconds.
+int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -59,6 +68,29 @@ bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, boo
     return true;
 }
 
+bool wait_readable(int fd, double timeout) {
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(std::max(0.0, timeout) * 1e9);
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout >= 0)  // whole milliseconds, rounded up: never back before the deadline
+            wait_ms = static_cast<int>((std::max<int64_t>(0, deadline - monotonic_ns()) + 999'999) / 1'000'000);
+        int error = 0;
+        const int ready = detached([&] {
+            pollfd entry{fd, POLLIN, 0};
+            const int found = ::poll(&entry, 1, wait_ms);
+            if (found < 0) error = errno;
+            return found;
+        });
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (error != EINTR) {
+            errno = error;
+            raise_from_errno();
+        }
+        if (PyErr_CheckSignals() < 0) throw_error();
+    }
+}
+
 // ----------------------------------------------------------- BlockingMutex
 //
 // The word `state_` holds four marks and a count:
@@ -93,12 +125,6 @@ constexpr int kSpins = 100;
 constexpr int64_t kFairAfter = 1'000'000;
 
 uint32_t starving(uint32_t state) noexcept { return state / kStarvingOne; }
-
-int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 }  // namespace
 

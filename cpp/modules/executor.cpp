@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 namespace veltra::executor {
@@ -77,33 +75,6 @@ int input_descriptor(nb::handle queue) {
     const long fd = PyLong_AsLong(number.ptr());
     if (fd == -1 && PyErr_Occurred()) throw_error();
     return static_cast<int>(fd);
-}
-
-/// Waits until `fd` has data (or every writer has closed it) for at most
-/// `timeout` seconds (no limit when negative), detached from the interpreter.
-/// A signal interrupts the wait as it interrupts the host's own blocking
-/// calls: its handler runs, and what the handler raises is thrown. Returns
-/// false when the time ran out.
-bool wait_readable(int fd, double timeout) {
-    const double deadline = monotonic() + timeout;
-    for (;;) {
-        int wait_ms = -1;
-        if (timeout >= 0) wait_ms = static_cast<int>(std::ceil(std::max(0.0, deadline - monotonic()) * 1000.0));
-        int error = 0;
-        const int ready = detached([&] {
-            pollfd entry{fd, POLLIN, 0};
-            const int found = ::poll(&entry, 1, wait_ms);
-            if (found < 0) error = errno;
-            return found;
-        });
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (error != EINTR) {
-            errno = error;
-            raise_from_errno();
-        }
-        if (PyErr_CheckSignals() < 0) throw_error();
-    }
 }
 
 /// The next item of the worker's input, waiting at most `timeout` seconds

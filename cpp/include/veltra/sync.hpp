@@ -127,6 +127,13 @@ int futex_wake(std::atomic<uint32_t> &word, int count, bool shared = false) noex
 /// signals do not end it); whether the word changed.
 bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept;
 
+/// Waits until `fd` has data (or every writer has closed it) for at most
+/// `timeout` seconds (no limit when negative), detached from the interpreter.
+/// A signal interrupts the wait as it interrupts the host's own blocking
+/// calls: its handler runs, and what the handler raises is thrown. Returns
+/// false when the time ran out.
+bool wait_readable(int fd, double timeout);
+
 /// One round of a busy wait: lets the core know that the thread spins.
 inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -7,8 +7,6 @@
 // meet in (run_state.cpp).
 #include "pipeline.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -188,29 +186,6 @@ nb::object Pipeline_clear(Call &c) {
     }
 }
 
-/// Whether something can be read from `fd` within `seconds`: one poll, with
-/// the thread detached; a signal handler that raises ends the wait with its
-/// error.
-bool readable(int fd, double seconds) {
-    const double deadline = now_seconds() + seconds;
-    for (;;) {
-        const int left = static_cast<int>(std::max(0.0, deadline - now_seconds()) * 1000.0);
-        int error = 0;
-        const int found = detached([&] {
-            pollfd entry{fd, POLLIN, 0};
-            const int n = ::poll(&entry, 1, left);
-            error = errno;
-            return n;
-        });
-        if (found >= 0) return found > 0;
-        if (error != EINTR) {
-            errno = error;
-            raise_from_errno();
-        }
-        if (PyErr_CheckSignals() < 0) throw_error();
-    }
-}
-
 /// The next item of the result queue `rqueue`, waiting at most `seconds`
 /// (queue.Empty after that). A queue of the fork-server context is waited on
 /// through its reader's descriptor and then read at once: the host queue's
@@ -224,7 +199,7 @@ nb::object next_result(State &state, nb::handle rqueue) {
     if (!reader.is_valid()) return call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
     const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
     if (fd == -1 && PyErr_Occurred()) throw_error();
-    if (!readable(fd, PyFloat_AS_DOUBLE(state.result_wait))) {
+    if (!wait_readable(fd, PyFloat_AS_DOUBLE(state.result_wait))) {
         PyErr_SetNone(state.empty);
         throw_error();
     }
