@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <new>
@@ -89,6 +90,25 @@ bool wait_readable(int fd, double timeout) {
         }
         if (PyErr_CheckSignals() < 0) throw_error();
     }
+}
+
+double timeout_max() noexcept {
+    // As the host works it out: the thread layer's bound in microseconds, at
+    // most what its clock holds, in whole seconds.
+    static const double bound = std::floor(
+        std::min(static_cast<double>(PY_TIMEOUT_MAX) * 1e-6, static_cast<double>(PyTime_MAX) * 1e-9));
+    return bound;
+}
+
+double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
+    if (timeout == Py_None && none_is_forever) return -1;
+    const double seconds = as_double(timeout);
+    if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (seconds < 0 && !(forever && seconds == -1))
+        raise(PyExc_ValueError, forever ? "timeout value must be a non-negative number"
+                                        : "sleep length must be non-negative");
+    if (seconds > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
+    return seconds;
 }
 
 // ----------------------------------------------------------- BlockingMutex

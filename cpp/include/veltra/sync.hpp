@@ -111,6 +111,18 @@ class RecursiveMutex {
 /// the modules that many threads take at once.
 nb::object new_python_lock_type(nb::handle module);
 
+/// The seconds of a timeout argument under the host's rules for the timed
+/// waits of `threading.Lock`: None and -1 stand for no limit (answered as
+/// -1; None only where `none_is_forever`); NaN and any other negative
+/// number are refused with ValueError, a number above `threading.TIMEOUT_MAX`
+/// with OverflowError, anything that is no number with TypeError. With
+/// `forever` false only a finite pause of 0 seconds or more is accepted
+/// (`time.sleep`'s rule), -1 included among the refused.
+double timeout_seconds(PyObject *timeout, bool forever = true, bool none_is_forever = false);
+
+/// `threading.TIMEOUT_MAX`: the longest timed wait, in seconds.
+double timeout_max() noexcept;
+
 /// Sleeps, detached from the interpreter, while `word` holds `expected`, or
 /// until `futex_wake` wakes it, or (when `seconds` is not negative) until
 /// that long has passed: 0 when woken, else the reason (EINTR: a signal
