@@ -112,8 +112,12 @@ def started(server, tid, size=0, done=0, user="alice", ckpt=True):
     `run` does, with the registry of "lab" unless `ckpt` is false) and sets
     its counts: `size` steps fed, `done` recorded. The row's "insert"
     request is taken off the queue."""
-    server.reset(tid, {"name": "job", "user": user, "priority": 1, "system": "lab"},
-                 server.registry("lab") if ckpt else None)
+    meta = {"name": "job", "user": user, "priority": 1, "system": "lab"}
+    registry = server.registry("lab") if ckpt else None
+    if user == "alice":
+        server.reset(tid, meta, registry)
+    else:  # a record in another user's name, which a client cannot open
+        server.recorder.start(tid, meta, registry)
     record = server.recorder.vault[tid]
     record.size, record.step = size, done
     requests(server)

@@ -96,6 +96,10 @@ class Step(Service):
         time.sleep(seconds)
         return self.step(cache)
 
+    def listed(self, cache, **extra):
+        """Answers a list where the server expects a map."""
+        return [cache.get("value")]
+
 
 class Last(Step):
     """The last stage: reports `finished`, so its results reach the watcher."""

@@ -500,6 +500,12 @@ HELD = True
 FREE = False
 
 
+def logged_in(server):
+    """The server, its calling thread logged in as alice (as the default client)."""
+    server.login("alice")
+    return server
+
+
 @pytest.mark.parametrize("operation, writes", [
     (lambda s: s.suspend(), [("status", HELD)]),
     (lambda s: s.resume(), [("status", HELD)]),
@@ -507,7 +513,7 @@ FREE = False
     (lambda s: s.proceed(), [("next", HELD)]),
     (lambda s: s.error(), [("error", HELD)]),
     (lambda s: s.sysinfo(True), [("info", HELD)]),
-    (lambda s: s.reset(7, {"system": "lab"}), [("start", FREE)]),
+    (lambda s: logged_in(s).reset(7, {"system": "lab"}), [("start", FREE)]),
     (lambda s: s.build([], []), [(key, FREE) for key in factory.MANAGER]),
 ], ids=["suspend", "resume", "proceed false", "proceed", "error", "sysinfo", "reset", "build"])
 def test_writes_that_hold_the_lock(spied, operation, writes):

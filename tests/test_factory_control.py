@@ -160,6 +160,42 @@ def test_a_cancelled_running_task_gives_way_to_the_next(built):
     assert built.msgqueue()[-1]["tid"] == 2
 
 
+@pytest.mark.slow
+def test_the_late_end_of_a_cancelled_task_opens_no_gate(built):
+    """Task 1's end-of-task instruction is inside the stages when the task
+    is cancelled: its result comes after the cancel has let task 2 start,
+    and is dropped. Task 1 stays cancelled, and task 3 waits for task 2."""
+    submit(built, 1, steps=0, method="nap", extra={"seconds": 2})
+    submit(built, 2, steps=3, method="nap", extra={"seconds": 0.5})
+    submit(built, 3, steps=1)
+    assert reaches(built, 1, "Running")
+    assert wait_until(lambda: built.scheduler.count("inst") == 0)
+    time.sleep(0.5)  # the end-of-task instruction is in the first stage
+    assert built.cancel(1) == "Ready for next task!"
+    assert reaches(built, 3, "Running")
+    assert built.track(2)["status"] == "Finished"
+    assert reaches(built, 3)
+    assert built.track(1)["status"] == "Canceled"
+    [[status]] = built.select(["STATUS"], ["1"], ["TID"], "task", 1, 0, False, False)
+    assert status == "Canceled"
+
+
+@pytest.mark.parametrize("caller", ["alice", "nobody"])
+def test_commands_cannot_be_cancelled(alice, logs, caller):
+    """Refused before anything changes: commands go on, the gate stays as it
+    was, and nothing is posted. A caller without a login hears that first."""
+    alice.feed(instruction(-1, 0), wait=0)
+    alice.proceed(False)
+    before = (alice.track(-1), alice.manager["next"], list(alice.msgqueue()), alice.scheduler.count("inst"))
+    if caller == "alice":
+        with pytest.raises(ValueError, match=re.escape("commands (task id -1) cannot be cancelled")):
+            alice.cancel(-1)
+    else:
+        with alice.connect("10.9.9.9", 4), pytest.raises(KeyError, match="Please login first"):
+            alice.cancel(-1)
+    assert (alice.track(-1), alice.manager["next"], list(alice.msgqueue()), alice.scheduler.count("inst")) == before
+
+
 @pytest.mark.parametrize("given, runs", [("Canceled", False), ("Held", True)])
 def test_only_a_canceled_pending_task_is_skipped(built, logs, given, runs):
     submit(built, 1, steps=10, method="nap", extra={"seconds": 0.05})
@@ -468,6 +504,32 @@ def test_a_restarted_server_runs_tasks_again_after_the_next_build(built):
     assert built.track(2)["step"] == 3
     assert wait_until(lambda: built.track(1)["step"] == 3)  # the late instruction ran too
     assert monitors(built) == threads and all(thread.is_alive() for thread in threads)
+
+
+def test_a_build_after_a_shutdown_starts_the_ended_monitors_again(built):
+    """The concrete server's terminate writes "SHUTDOWN", which ends the
+    monitors; the next build starts new ones, and the server works as before."""
+    submit(built, 1, steps=1)
+    assert reaches(built, 1)
+    ended = monitors(built)
+    built.shutdown()
+    assert wait_until(lambda: not any(thread.is_alive() for thread in ended))
+    build(built)
+    assert all(thread.is_alive() for thread in monitors(built))
+    submit(built, 2, steps=2)
+    assert reaches(built, 2)
+    assert [stored["sid"] for stored in built.load(2)] == [0, 1]
+
+
+def test_a_build_right_after_a_shutdown_waits_for_the_monitors_to_end(built):
+    """The result watcher shuts the server down on its way out: a build that
+    comes meanwhile is not stopped by it."""
+    ended = monitors(built)
+    built.shutdown()
+    build(built)
+    assert not any(thread.is_alive() for thread in ended)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
 
 
 def test_a_build_after_restart_replaces_an_input_that_a_stopped_worker_left_locked(built, logs):

@@ -141,10 +141,15 @@ def test_feed_counts_the_steps_of_a_known_task(alice, tid, sid, counted):
     assert requests(alice) == []
 
 
-@pytest.mark.parametrize("wait", [-0.2, -1, float("nan"), float("-inf")])
-def test_feed_refuses_a_pause_that_is_no_number_of_seconds_before_it_queues(alice, wait):
+@pytest.mark.parametrize(
+    "wait, error",
+    [(-0.2, ValueError), (-1, ValueError), (float("-inf"), ValueError), (float("nan"), ValueError),
+     (float("inf"), OverflowError), (1e300, OverflowError), (2**70, OverflowError), ("0.1", TypeError)],
+)
+def test_feed_refuses_a_pause_that_is_no_number_of_seconds_before_it_queues(alice, wait, error):
+    """What the host's sleep refuses, feed refuses before it counts or queues anything."""
     record = started(alice, 4)
-    with pytest.raises(ValueError, match="feed pauses 0 seconds or more"):
+    with pytest.raises(error):
         alice.feed(result(4, 0), wait=wait)
     assert record.size == 0 and alice.scheduler.count("inst") == 0 and requests(alice) == []
 
@@ -159,8 +164,8 @@ def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
     [insert] = requests(alice)
     assert insert[0] == "insert" and insert[1][0] == 7 and insert[-1] == "task"
     # Later instructions of that id take the known task's road.
-    alice.feed(Instruction(7, 0, {}), wait=0)
-    alice.feed(Instruction(7, -1, {}), wait=0)
+    alice.feed(Instruction(7, 0, {}, user="alice"), wait=0)
+    alice.feed(Instruction(7, -1, {}, user="alice"), wait=0)
     assert alice.recorder.vault[7].size == 2
     assert alice.scheduler.count("inst") == 3
     assert len(logs.texts("ERROR", "")) == 1 and requests(alice) == []
@@ -482,14 +487,24 @@ def test_the_end_of_task_result_saves_the_task_with_the_errors_so_far(seeded):
     assert seeded.error() == "Error Stream ---> -1@5\r\n  --->\tLast: late"
 
 
-def test_an_end_of_task_result_that_cannot_be_read_saves_nothing(seeded):
+def test_an_end_of_task_result_that_cannot_be_read_ends_its_task_as_failed(seeded, logs):
+    """Its save still comes, with the errors so far and the failure to read
+    it: the task ends "Failed" and the next-task gate opens."""
     started(seeded, 5)
+    seeded.proceed(False)
     seeded.process(result(5, 0, exception={"Step": "refused"}))
     end = result(5, -1, [1])
     seeded.process(end)
-    assert requests(seeded) == []
+    [save] = requests(seeded)
+    assert save[:2] == ["save", 5] and save[2]["system"] == "lab"
+    assert save[2]["error"].startswith("Error Stream ---> 0@5\r\n  --->\tStep: refused\r\n"
+                                       "Error Stream ---> -1@5\r\n  --->\tSaveOrRecord: ")
     assert list(end.exception) == ["SaveOrRecord"]
-    assert seeded.error().startswith("Error Stream ---> -1@5\r\n  --->\tSaveOrRecord: ")
+    # Its own stream went with the task: the next task's save does not carry it.
+    assert seeded.error() == ""
+    seeded.scheduler.result.put(save)
+    seeded._final()
+    assert seeded.manager["next"] is True and seeded.track(5)["status"] == "Failed"
 
 
 def test_finalize_takes_a_map_and_does_nothing(seeded):
@@ -610,8 +625,12 @@ def test_stage_failures_are_saved_with_the_task_and_read_once(built):
 
 
 def test_results_of_owners_without_a_queue_keep_the_watcher_running(built):
+    # Work that a concrete server queues in the names of users that have no
+    # queue, past the client operations (which take work only in the
+    # caller's own name).
     for tid, owner in [(9, "ghost"), (10, "runtime")]:
-        built.feed(Instruction(tid, 0, {"value": 0}, "step", user=owner), wait=0)
+        built.recorder.start(tid, {"name": "job", "user": owner, "priority": 1, "system": "lab"}, None)
+        built.scheduler.put(Instruction(tid, 0, {"value": 0}, "step", user=owner), "inst")
     assert wait_until(lambda: built.manager["index"] == 2)
     assert [record["user"] for record in built.msgqueue("admin")] == ["ghost", "runtime"]
     assert built.recorder.vault[9].step == built.recorder.vault[10].step == 1

@@ -14,9 +14,10 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, built, requests, result, seeded, started  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, requests, result, seeded, started  # noqa: F401
 from helpers_server import wait_until
-from veltra.bases import OrvelTask
+from helpers_threads import run_all
+from veltra.bases import Instruction, OrvelTask
 
 pytestmark = pytest.mark.threads  # every test here starts threads or processes
 
@@ -60,10 +61,12 @@ def test_execute_queues_the_operation_with_its_arguments(alice):
 
 def test_save_names_the_callers_system_unless_given(server):
     with server.connect(*CLIENT):
-        server.save(5, system="")  # works without a login
-        with pytest.raises(KeyError, match="Please login first"):
-            server.save(6, error="x")
+        # A caller without a login saves nothing, not even with a system named.
+        for kwds in ({"system": ""}, {"error": "x"}):
+            with pytest.raises(KeyError, match="Please login first"):
+                server.save(6, **kwds)
         server.login("alice")
+        server.save(5, system="")
         server.save(7, error="x")
     assert requests(server) == [["save", 5, {"system": ""}], ["save", 7, {"error": "x", "system": "lab"}]]
     # The refused call released the lock.
@@ -183,8 +186,11 @@ def test_read_answers_the_waiter_and_fetch_writes_the_data_file(seeded, home):
         seeded.recorder.record(5, sid, {"value": sid}, {}, {})
     serve(seeded, ["read", 5, 2])
     assert [stored["sid"] for stored in seeded.manager["waiter"]] == [1, 2]
+    # A later answer waits behind the one in the slot instead of replacing it.
     serve(seeded, ["read", 42, 100])
+    assert [stored["sid"] for stored in seeded.waitfor("readfile")] == [1, 2]
     assert seeded.manager["waiter"] == []
+    assert seeded.waitfor("readfile") == [] and seeded.manager["waiter"] is None
     serve(seeded, ["fetch", 5, 1, {}, 0, False])
     assert len((home / "data" / "5.jsonl").read_text().splitlines()) == 2
 
@@ -294,7 +300,7 @@ def test_a_wait_pauses_between_two_looks_at_the_slot(seeded, monkeypatch):
     state = CountedState(seeded.manager)
     monkeypatch.setattr(seeded, "manager", state)
     answers = []
-    waiting = threading.Thread(target=lambda: answers.append(seeded.waitfor()), daemon=True)
+    waiting = threading.Thread(target=lambda: answers.append(as_alice(seeded, seeded.waitfor)()), daemon=True)
     start = time.monotonic()
     waiting.start()
     assert wait_until(lambda: state.reads > 0)
@@ -317,7 +323,7 @@ def test_overlapping_waits_take_each_answer_once(seeded):
     def client():
         try:
             for _ in range(rounds):
-                taken.append(seeded.waitfor())
+                taken.append(as_alice(seeded, seeded.waitfor)())
         except Exception as error:  # pragma: no cover - reported below
             errors.append(error)
 
@@ -332,10 +338,18 @@ def test_overlapping_waits_take_each_answer_once(seeded):
     assert errors == [] and sorted(taken) == list(range(clients * rounds))
 
 
-def waiting(call):
-    """Runs `call` in a thread of its own; the thread and the list that receives its answer."""
+def as_alice(server, call):
+    """`call`, made by a thread logged in as alice (the client's address)."""
+    def made():
+        with server.connect(*CLIENT):
+            return call()
+    return made
+
+
+def waiting(server, call):
+    """Runs `call` as alice in a thread of its own; the thread and the list that receives its answer."""
     answers = []
-    thread = threading.Thread(target=lambda: answers.append(call()), daemon=True)
+    thread = threading.Thread(target=lambda: answers.append(as_alice(server, call)()), daemon=True)
     thread.start()
     return thread, answers
 
@@ -346,16 +360,11 @@ def stored_task(seeded, tid):
     seeded.recorder.record(tid, 0, {"value": tid}, {}, {})
 
 
-def loaded(seeded, tid):
-    with seeded.connect(*CLIENT):
-        return seeded.load(tid)
-
-
 @pytest.mark.parametrize("first", ["read", "command"])
 def test_a_load_and_a_command_wait_at_once_and_each_takes_its_own_answer(seeded, first):
     stored_task(seeded, 3)
-    command, commanded = waiting(seeded.waitfor)
-    load, read = waiting(lambda: loaded(seeded, 3))
+    command, commanded = waiting(seeded, seeded.waitfor)
+    load, read = waiting(seeded, lambda: seeded.load(3))
     assert wait_until(lambda: seeded.manager["pipeline"] is True and seeded.manager["readfile"] is True)
     answers = {
         "read": lambda: seeded._final(),
@@ -376,7 +385,7 @@ def test_an_answer_waits_beside_one_of_the_other_kind(seeded):
     seeded.manager["pipeline"] = True
     seeded.process(result(-1, 0, {"answer": "kept"}))
     seeded.manager["pipeline"] = False
-    load, read = waiting(lambda: loaded(seeded, 3))
+    load, read = waiting(seeded, lambda: seeded.load(3))
     assert wait_until(lambda: not seeded.scheduler.result.empty())
     seeded._final()
     assert join_all([load], 10), "the load hangs"
@@ -387,10 +396,10 @@ def test_an_answer_waits_beside_one_of_the_other_kind(seeded):
 
 def test_a_command_that_gets_no_answer_holds_up_no_load(seeded):
     stored_task(seeded, 3)
-    command, commanded = waiting(seeded.waitfor)
+    command, commanded = waiting(seeded, seeded.waitfor)
     assert wait_until(lambda: seeded.manager["pipeline"] is True)
     for _ in range(3):
-        load, read = waiting(lambda: loaded(seeded, 3))
+        load, read = waiting(seeded, lambda: seeded.load(3))
         assert wait_until(lambda: not seeded.scheduler.result.empty()), "the load did not queue its read"
         seeded._final()
         assert join_all([load], 10), "the load hangs"
@@ -406,12 +415,13 @@ def test_every_wait_ends_when_the_server_stops_or_restarts(built, stop):
     "server not ready!": no client thread is left waiting for ever."""
     stored_task(built, 3)
     calls = [built.waitfor, built.waitfor, lambda: built.waitfor("readfile"), lambda: built.waitfor("readfile")]
-    waits = [waiting(call) for call in calls]
+    waits = [waiting(built, call) for call in calls]
     assert wait_until(lambda: built.manager["pipeline"] is True and built.manager["readfile"] is True)
     getattr(built, stop)()
     assert join_all([thread for thread, _ in waits], 10), "a wait outlives the server"
     assert [answers for _, answers in waits] == [["server not ready!"]] * 4
     assert built.load(3) == "server not ready!"
+    assert built.waitfor("readfile") == "server not ready!"
 
 
 # ------------------------------------------------------------------ whole servers
@@ -473,3 +483,99 @@ def test_blocking_reads_answer_each_caller_its_own_results(built):
         thread.start()
     assert join_all(threads, 60), "a blocking read hangs"
     assert errors == [] and wrong == []
+
+
+# ------------------------------------------------------ answers reach their callers
+
+
+#: The address of bob's client.
+BOB = ("10.0.0.9", 4000)
+
+
+@pytest.fixture
+def two_users(built):
+    """alice's built server, with bob of "lab" logged in at BOB as well."""
+    built.adduser("bob", "lab")
+    with built.connect(*BOB):
+        built.login("bob")
+    return built
+
+
+def command(server, user, answer):
+    """Feeds a command of `user` whose answer is `answer`."""
+    server.feed(Instruction(-1, 0, {"answer": answer}, "step", user=user), wait=0)
+
+
+def test_commands_answered_back_to_back_reach_the_users_who_fed_them(two_users):
+    """Both answers come before either user waits: neither replaces the
+    other, each user takes their own, and a later command has its answer."""
+    server = two_users
+    command(server, "alice", "alice's first")
+    with server.connect(*BOB):
+        command(server, "bob", "bob's first")
+    assert wait_until(lambda: server.manager["index"] == 2)
+    with server.connect(*BOB):
+        assert server.waitfor() == "bob's first"
+    assert server.waitfor() == "alice's first"
+    command(server, "alice", "alice's second")
+    assert server.waitfor() == "alice's second"
+    assert server.manager["waiter"] is None and server.manager["pipeline"] is False
+
+
+def test_two_users_commands_at_once_each_get_their_own_answer(two_users):
+    server = two_users
+
+    def client(user, address):
+        def rounds():
+            with server.connect(*address):
+                for n in range(15):
+                    command(server, user, f"{user} {n}")
+                    assert server.waitfor() == f"{user} {n}"
+        return rounds
+
+    run_all([client("alice", CLIENT), client("bob", BOB)], seconds=120)
+
+
+def records(server, tid):
+    return [stored["data"]["value"] for stored in server.load(tid)]
+
+
+def test_a_load_answered_not_ready_leaves_no_answer_for_a_later_one(alice):
+    for tid in (1, 9):
+        started(alice, tid)
+        alice.recorder.record(tid, 0, {"value": tid}, {}, {})
+    assert alice.load(9) == "server not ready!"
+    build(alice)
+    assert records(alice, 1) == [1]
+    assert records(alice, 9) == [9]
+
+
+def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch):
+    """The storage worker serves a load's read while the server restarts: its
+    answer, which comes after, is nobody's, and the next load takes its own."""
+    for tid in (1, 2):
+        started(built, tid)
+        built.recorder.record(tid, 0, {"value": tid}, {}, {})
+    reading, go_on, served = threading.Event(), threading.Event(), threading.Event()
+    read = built.recorder.read
+
+    def slow(tid, limit=100):
+        if tid == 1:
+            reading.set()
+            go_on.wait(30)
+        try:
+            return read(tid, limit)
+        finally:
+            served.set()
+
+    monkeypatch.setattr(built.recorder, "read", slow)
+    load, answers = waiting(built, lambda: built.load(1))
+    assert reading.wait(30)
+    built.restart()
+    assert join_all([load], 10) and answers == ["server not ready!"]
+    go_on.set()
+    assert served.wait(30)
+    time.sleep(0.2)  # the storage worker delivers what it read
+    build(built)
+    assert records(built, 2) == [2]
+    assert built.manager["waiter"] is None

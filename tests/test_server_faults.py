@@ -17,8 +17,9 @@ from pathlib import Path
 import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, requests, started, submit  # noqa: F401
-from helpers_server import Server, wait_until
+from helpers_server import Last, Server, Step, wait_until
 from veltra.bases import Instruction, OrvelTask
+from veltra.pipeline import Stage
 
 pytestmark = pytest.mark.threads  # every test here starts threads or processes
 
@@ -120,22 +121,23 @@ def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, lo
 
 
 @pytest.mark.parametrize("stage", [0, 1], ids=["first stage", "last stage"])
-def test_a_killed_stage_worker_is_noticed_and_stops_the_server(interrupted, logs, cfg, stage):
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["killed", "terminated"])
+def test_a_killed_stage_worker_is_noticed_and_stops_the_server(interrupted, logs, cfg, stage, how):
     """A stage worker killed outright (SIGKILL, a crash, the out-of-memory
-    killer) runs no stop path. The result watcher notices its end within a
-    few seconds, logs it at critical level and stops the server as a
-    stopping worker does: every monitor ends, the registries are saved, and
-    what was recorded stays whole. Nothing waits for the dead worker."""
+    killer) or terminated by anyone but the pipeline runs no stop path. The
+    result watcher notices its end within a few seconds, logs it at critical
+    level and stops the server as a stopping worker does: every monitor
+    ends, the registries are saved, and what was recorded stays whole.
+    Nothing waits for the dead worker."""
     server = interrupted
     server.update("var.mark", 7)
     workers = [stage_workers[0] for stage_workers in server.pipeline.pool]
     killed = workers[stage]
-    os.kill(killed.pid, signal.SIGKILL)
+    os.kill(killed.pid, how)
 
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 60)
     assert not any(worker.is_alive() for worker in workers)
-    assert logs.texts("CRITICAL") == [
-        f"{killed.name} ended unexpectedly (exit code {-signal.SIGKILL}): the server shuts down"]
+    assert logs.texts("CRITICAL") == [f"{killed.name} ended unexpectedly (exit code {-how}): the server shuts down"]
     assert server.manager["status"] == "SHUTDOWN"
     assert json.loads((cfg / "lab.json").read_text())["var"]["mark"] == 7
     assert server.calls == [("terminate", True)]
@@ -144,6 +146,61 @@ def test_a_killed_stage_worker_is_noticed_and_stops_the_server(interrupted, logs
     assert server.track(2)["status"] == "Running" and 2 <= server.track(2)["step"] < 40
     assert_progress_matches_results(server, 2)
     assert server.track(3)["status"] == "Pending"
+
+
+def test_only_workers_that_run_and_that_the_pipeline_did_not_stop_are_watched(built, logs):
+    """Workers that have not started yet (a pipeline initialised again, not
+    yet powered on) and workers that the pipeline powered off are no fault:
+    the watcher, which looks at the workers on its idle turns, lets the
+    server run on, and the next build works."""
+    pipeline = built.pipeline
+    pipeline.power("off")
+    time.sleep(1.5)  # the watcher looks at least twice meanwhile
+    pipeline.initialize([Stage(Step, 1, -1, ()), Stage(Last, 1, -1, ())])
+    time.sleep(1.5)
+    assert logs.texts("CRITICAL") == [] and built.manager["status"] == "RUNNING"
+    build(built)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1) and saved(built, 1)[0] == "Finished"
+    assert logs.texts("CRITICAL") == []
+
+
+class KeepsWorkers(Server):
+    """A concrete server whose terminate for a reboot leaves the stage workers running."""
+
+    def terminate(self, itself=True):
+        if itself:
+            super().terminate(itself)
+        else:
+            self.calls.append(("terminate", itself))
+
+
+def test_after_a_failed_reboot_the_workers_that_run_are_watched_again(make_server, logs, monkeypatch):
+    server = make_server(kind=KeepsWorkers)
+    build(server)
+
+    def refused(path, args):
+        raise OSError(f"cannot run {path}")
+
+    monkeypatch.setattr(os, "execv", refused)
+    with pytest.raises(OSError, match="cannot run"):
+        server.reboot()
+    worker = server.pipeline.pool[0][0]
+    os.kill(worker.pid, signal.SIGKILL)
+    assert wait_until(lambda: server.manager["status"] == "SHUTDOWN", 30)
+    assert logs.texts("CRITICAL") == [f"{worker.name} ended unexpectedly (exit code {-signal.SIGKILL}): "
+                                      "the server shuts down"]
+
+
+def test_a_task_whose_results_are_no_map_ends_failed_and_the_next_one_runs(built, logs):
+    """Its results cannot be recorded, nor its end read: the task ends
+    "Failed", with the failure in the log, and the next-task gate opens."""
+    submit(built, 1, steps=1, method="listed")
+    submit(built, 2, steps=2)
+    assert saved(built, 1)[0] == "Failed" and built.track(1)["status"] == "Failed"
+    assert saved(built, 2)[0] == "Finished"
+    assert any(text.startswith("Error Stream ---> -1@1") and "SaveOrRecord" in text
+               for text in logs.texts("CRITICAL"))
 
 
 # ------------------------------------------------------------------ a checkpoint that cannot be written
@@ -469,6 +526,45 @@ def test_a_task_is_left_alone_by_clients_other_than_its_owner(owned, logs, opera
     assert requests(owned) == []
 
 
+#: What a caller without a login tries beside tasks of its own: commands and
+#: their answers, task -1's records, and work of a task that nobody runs.
+NO_LOGIN = {
+    "feed a command": lambda server: server.feed(command("alice", "x"), wait=0),
+    "wait for a command": lambda server: server.waitfor(),
+    "cancel a command": lambda server: server.cancel(-1),
+    "fetch task -1": lambda server: server.fetch(-1),
+    "save task -1": lambda server: server.save(-1, system="lab"),
+    "feed a task nobody holds": lambda server: server.feed(Instruction(8, 0, {}, "step", user="alice"), wait=0),
+    "open a record": lambda server: server.reset(8, {"name": "x", "user": "alice", "system": "lab"}),
+}
+
+
+@pytest.mark.parametrize("operation", list(NO_LOGIN))
+def test_a_caller_without_a_login_is_refused_before_anything_changes(owned, logs, operation):
+    def state():
+        return (dict(owned.manager), sorted(owned.recorder.vault), owned.scheduler.count("inst"),
+                list(owned.msgqueue("alice")))
+
+    before = state()
+    logs.clear()
+    with owned.connect("10.9.9.9", 4), pytest.raises(KeyError) as refused:
+        NO_LOGIN[operation](owned)
+    assert refused.value.args == ("Please login first ('10.9.9.9', 4)!",)
+    assert logs.texts("WARNING", "") == ["Please login first ('10.9.9.9', 4)!"]
+    assert state() == before and requests(owned) == []
+
+
+@pytest.mark.parametrize("tid", [-1, 8], ids=["command", "task nobody holds"])
+def test_work_is_fed_only_in_the_callers_own_name(owned, logs, tid):
+    """bob feeds an instruction that names alice: refused, and no record is
+    opened in her name, so her load of that task finds nothing of his."""
+    logs.clear()
+    with owned.connect("10.0.0.9", 4000), pytest.raises(PermissionError) as refused:
+        owned.feed(Instruction(tid, 0, {"value": "bob's"}, "step", user="alice"), wait=0)
+    assert refused.value.args == (f"Task[{tid}] is fed in the name of another user!",)
+    assert tid not in owned.recorder.vault and owned.scheduler.count("inst") == 0 and requests(owned) == []
+
+
 @pytest.fixture
 def exposed(make_server):
     """A server, not built, whose client at CLIENT is logged in as alice, with
@@ -655,6 +751,21 @@ def test_only_the_task_that_runs_is_fed_by_threads_without_a_login(make_server, 
         assert type(outcome[0]) is error and outcome[0].args == (text,)
         assert server.recorder.vault[tid].size == before
         assert reaches(server, 1)
+
+
+def test_a_restart_forgets_the_tasks_that_ran(make_server):
+    """After a restart, the task that was running is no longer fed by
+    threads without a login."""
+    server = make_server(kind=Held)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1)
+    assert server.running.wait(30)
+    server.restart()
+    with pytest.raises(KeyError, match="Please login first"):
+        server.feed(Instruction(1, 0, {"value": 0}, "step", user="alice"), wait=0)
+    server.release.set()
 
 
 class BrokenHook(Server):

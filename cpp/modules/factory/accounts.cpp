@@ -84,13 +84,11 @@ nb::object adduser(Call &c) {
     return format("%S\r\n%S\r\n%S", signed_up.ptr(), mounted.ptr(), attached.ptr());
 }
 
-/// Whether `tid` is the task id of commands, -1.
-bool is_command(nb::handle tid) {
-    if (!PyLong_CheckExact(tid.ptr())) return false;
-    int overflow = 0;
-    const long id = PyLong_AsLongAndOverflow(tid.ptr(), &overflow);
-    if (id == -1 && PyErr_Occurred()) throw_error();
-    return !overflow && id == -1;
+/// Logs `text` at warning level and raises PermissionError carrying the logged text.
+[[noreturn]] void refuse(PyObject *self, nb::handle text) {
+    nb::object logged = log_line(self, n_warning, text);
+    PyErr_SetObject(PyExc_PermissionError, logged.ptr());
+    throw_error();
 }
 
 /// The user logged in at the caller's address, or invalid when there is none
@@ -105,30 +103,30 @@ nb::object logged_in_user(PyObject *self) {
 
 }  // namespace
 
-void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting) {
+void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting, nb::handle named) {
     // The factory's own monitors act for every user: the watcher saves each
     // finished task, the task runner feeds what `run` compiles.
     if (on_own_thread(st, self)) return;
-    // A command's answer goes to whoever waits for it: commands are nobody's.
-    if (is_command(tid)) return;
-    nb::object tracked;
-    nb::object unknown = failure_of(PyExc_LookupError, [&] { tracked = call_method(self, n_track, tid); });
-    if (unknown.is_valid()) return;  // no record: nobody's task to protect
-    nb::object user;
-    if (acting == Acting::feeding && task_running(st, self, tid)) {
-        // The concrete server's own threads (no login) feed what `run` hands them.
-        user = logged_in_user(self);
-        if (!user.is_valid()) return;
-    } else {
-        user = caller(self, n_self);
+    // The concrete server's own threads (no login) feed what `run` hands them.
+    if (acting == Acting::feeding && task_running(st, self, tid) && !logged_in_user(self).is_valid()) return;
+    // Everyone else is known by their login first: a caller without one is
+    // refused here, before anything has changed.
+    nb::object user = caller(self, n_self);
+    // A task that the recorder holds is its owner's; one it does not know is
+    // nobody's, and so are commands, whose answers go to whoever fed them.
+    if (!is_command(tid)) {
+        nb::object tracked;
+        nb::object unknown = failure_of(PyExc_LookupError, [&] { tracked = call_method(self, n_track, tid); });
+        if (!unknown.is_valid()) {
+            PyObject *owner = nullptr;
+            check(PyMapping_GetOptionalItem(tracked.ptr(), n_user, &owner));
+            nb::object owned = nb::steal(owner);
+            if (!owner || !same_text(owner, user.ptr())) refuse(self, format("Task[%S] belongs to another user!", tid.ptr()));
+        }
     }
-    PyObject *owner = nullptr;
-    check(PyMapping_GetOptionalItem(tracked.ptr(), n_user, &owner));
-    nb::object owned = nb::steal(owner);
-    if (owner && same_text(owner, user.ptr())) return;
-    nb::object logged = log_line(self, n_warning, format("Task[%S] belongs to another user!", tid.ptr()));
-    PyErr_SetObject(PyExc_PermissionError, logged.ptr());
-    throw_error();
+    // Work is taken in the caller's own name only.
+    if (named.is_valid() && !(PyUnicode_Check(named.ptr()) && same_text(named.ptr(), user.ptr())))
+        refuse(self, format("Task[%S] is fed in the name of another user!", tid.ptr()));
 }
 
 const FunctionDef login_def{

@@ -24,7 +24,7 @@ const Name n_uptime{"uptime"}, n_sitime{"sitime"}, n_started{"started"}, n_core{
     n_initialize{"initialize"}, n_power{"power"}, n_target{"target"}, n_daemon{"daemon"}, n_parent{"parent"},
     n_H{"H"}, n_free{"free"}, n_select{"select"}, n_alter{"alter"}, n_mount{"mount"}, n_attach{"attach"},
     n_signup{"signup"}, n_iqueue{"iqueue"}, n_rlock{"_rlock"}, n_acquire{"acquire"}, n_release{"release"},
-    n_timeout{"timeout"}, n_Queue{"Queue"}, n_wake{"wake"};
+    n_timeout{"timeout"}, n_Queue{"Queue"}, n_wake{"wake"}, n_join{"join"}, n_is_alive{"is_alive"};
 
 /// A keyword setting of the constructor, or its default.
 nb::object setting(PyObject *kwds, PyObject *key, nb::handle fallback) {
@@ -116,10 +116,35 @@ constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
 /// the instruction feeder and the storage worker wait in their queues.
 const FunctionDef *const kWakes[] = {&task_runner_wake_def, nullptr, &watcher_wake_def, nullptr};
 
+/// The monitor thread stored under `member`, or invalid when there is none.
+nb::object monitor_of(PyObject *self, PyObject *member) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(self, member, &found));
+    return nb::steal(found);
+}
+
+/// How long a build waits for the monitors of a server that is shutting down to end.
+constexpr double kMonitorsEnd = 60.0;
+
+/// Waits until the monitors that the shared status "SHUTDOWN" ends have
+/// ended: on its way out the result watcher shuts the server down, which
+/// must not stop the build that comes after it, and no monitor may take the
+/// status that the build seeds for its own.
+void await_ending_monitors(State &st, PyObject *self) {
+    if (!shutting_down(self)) return;
+    nb::object current = call(st.current_thread);
+    nb::object limit = steal(PyFloat_FromDouble(kMonitorsEnd));
+    for (const char *step : kSteps) {
+        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
+        if (thread.is_valid() && thread.ptr() != current.ptr()) call_method(thread, n_join, limit);
+    }
+}
+
 nb::object build(Call &c) {
     State &st = c.state<State>();
     auto [self, stages, args] = c.args<3>();
     Core &core = core_of(st, self);
+    await_ending_monitors(st, self);
     // A built server takes work again, also after a shutdown.
     core.stopped.store(false);
     // Eleven single writes without the lock; the values travel by value.
@@ -127,12 +152,8 @@ nb::object build(Call &c) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
-    {
-        // The answer slot is empty again: so are the answers held beside it.
-        HoldingLock held(get_attr(self, n_lock));
-        core.slot_kind = -1;
-        for (PyObject *&parked : core.parked) Py_CLEAR(parked);
-    }
+    // The answer slot is empty again: so are the answers held behind it.
+    renew_answers(st, self, /*restart=*/false);
 
     nb::object records = steal(PyList_New(0));
     nb::object one = steal(PyLong_FromLong(1));
@@ -147,13 +168,14 @@ nb::object build(Call &c) {
     call_method(line, n_power);
     core.workers_expected.store(true);
 
-    // The monitors are made once per server: a member counts as present even
-    // when its thread has ended.
+    // A monitor runs as long as the server: one that has ended (the status
+    // read "SHUTDOWN", or its step failed) is made anew.
     for (size_t i = 0; i < std::size(kSteps); ++i) {
         const char *step = kSteps[i];
         const char letter = step[1];
         nb::object member = format("%cth", letter);
-        if (check(PyObject_HasAttrWithError(self, member.ptr()))) continue;
+        nb::object running = monitor_of(self, member.ptr());
+        if (running.is_valid() && truth(call_method(running, n_is_alive))) continue;
         nb::object target = steal(PyObject_GetAttrString(self, step));
         nb::object name = format("%c/Monitor", letter - 'a' + 'A');
         nb::object wake = kWakes[i] ? make_closure(c.module, *kWakes[i], kWakes[i]->name, self) : nb::none();
@@ -182,11 +204,8 @@ nb::object stuck_read_lock(nb::handle input) {
 
 bool on_own_thread(State &st, PyObject *self) {
     nb::object current = call(st.current_thread);
-    for (const char *step : kSteps) {
-        PyObject *found = nullptr;
-        check(PyObject_GetOptionalAttr(self, format("%cth", step[1]).ptr(), &found));
-        if (nb::steal(found).ptr() == current.ptr()) return true;
-    }
+    for (const char *step : kSteps)
+        if (monitor_of(self, format("%cth", step[1]).ptr()).ptr() == current.ptr()) return true;
     return false;
 }
 

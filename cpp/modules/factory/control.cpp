@@ -29,6 +29,9 @@ nb::object cancel(Call &c) {
     nb::object zero = steal(PyLong_FromLong(0));
     if (check(PyObject_RichCompareBool(tid.ptr(), zero.ptr(), Py_EQ))) tid = call_method(self, n_getid);
     check_owner(st, self, tid);
+    // Commands are answered one by one as they come, and belong to no task:
+    // marking task -1 would make the feeder drop every later command.
+    if (is_command(tid)) raise(PyExc_ValueError, "commands (task id -1) cannot be cancelled");
 
     nb::object answer = nb::borrow(n_empty_text.get());
     bool running = false;
@@ -116,12 +119,17 @@ nb::object shutdown(Call &c) {
 nb::object restart(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
-    core_of(st, self).workers_expected.store(false);
+    Core &core = core_of(st, self);
+    core.workers_expected.store(false);
     call_method(pipeline_of(self), n_power, n_off.get());
     set_attr(self, n_started, Py_False);
+    // The tasks that ran are cut off: their feeding is nobody's any more.
+    check(PySet_Clear(core.running));
     // Emptied without the lock: the monitors treat the missing entries as a
-    // server not built yet and wait for the next build.
+    // server not built yet and wait for the next build. Every wait ends, and
+    // so the answers of the reads queued before are nobody's.
     call_method(get_attr(self, n_manager), n_clear);
+    renew_answers(st, self, /*restart=*/true);
     call_method(self, n_start_op);
     return log_line(self, n_info_level, str("Kernerl will be restarted!"));
 }
@@ -149,8 +157,16 @@ nb::object find_launcher() {
 nb::object reboot(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
-    // The concrete server may stop the stage workers for the new process.
-    core_of(st, self).workers_expected.store(false);
+    // The concrete server may stop the stage workers for the new process, in
+    // its own way: the watcher takes no such end for a fault meanwhile. When
+    // no replacement succeeds, the server goes on as it was, and so does the
+    // watch over the workers that still run.
+    Core &core = core_of(st, self);
+    struct Watch {
+        Core &core;
+        bool before;
+        ~Watch() { core.workers_expected.store(before); }
+    } watch{core, core.workers_expected.exchange(false)};
     call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
     // The registries are saved as a shutdown saves them: the new process
     // starts from these files.
@@ -158,7 +174,7 @@ nb::object reboot(Call &c) {
 
     nb::object argv = import_from("sys", "argv");
     nb::object execv = import_from("os", "execv");
-    HoldingLock no_shutdown_meanwhile(core_of(st, self).stopping);
+    HoldingLock no_shutdown_meanwhile(core.stopping);
     for (const char *stream : {"stdout", "stderr"}) {
         nb::object file = import_from("sys", stream);
         if (!file.is_none()) failure_of(PyExc_Exception, [&] { call_method(file, n_flush); });

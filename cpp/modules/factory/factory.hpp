@@ -14,7 +14,9 @@
 //   results.cpp       the result watcher (_watch) and result processing
 //                     (process, error, finalize)
 //   storage.cpp       the storage worker (_final) and its producers: execute,
-//                     save, fetch, load, waitfor
+//                     save, fetch
+//   answers.cpp       the answers of blocking reads and whom each is for;
+//                     the waits: load, waitfor
 //   control.cpp       cancel, suspend, resume, shutdown, restart, reboot
 //   graph.cpp         the registry forwarders of `_GraphMixIn` and snapshot
 //   figures.cpp       memory, sysinfo, help, progress, getid
@@ -85,11 +87,6 @@ extern long load_pid;
 
 extern const Name n_private_account, n_private_recorder, n_private_scheduler, n_private_pipeline;
 
-/// The two kinds of answer that a blocking read waits for: the recorder's
-/// answer to a "read" request (`load`, a wait on "readfile") and the answer
-/// of a command (a wait on "pipeline").
-enum class Answer : int { read = 0, command = 1 };
-
 /// The processes of the server, as its memory samples count them: the
 /// descendants of the server's process, read again once they are older than
 /// `kTreeAge` (the listing takes a file per thread of every process), and
@@ -103,22 +100,30 @@ struct ProcessTree {
 
 /// The native state of one server, kept in the object's slot `__core`:
 /// what the factory needs besides its members (the owner of the shared run
-/// state, the locks that order its own operations, the answers held back for
-/// blocking reads, the tasks the task runner has started, whether the server
-/// has stopped, the last CPU reading).
+/// state, the locks that order its own operations, the answers of blocking
+/// reads and whom they are for, the tasks the task runner has started,
+/// whether the server has stopped, the last CPU reading).
+///
+/// The answers: the answer slot "waiter" of the shared run state shows the
+/// oldest answer that no wait has taken; those that came after it wait in
+/// `held`, in the order they came. Each answer carries a tag that says whom
+/// it is for (answers.cpp), and a wait takes only an answer for itself.
 struct Core {
     PyObject_HEAD
     PyObject *owner;       ///< what serves `manager`; it ends when the server is released, or null
     PyObject *stopping;    ///< threading.RLock: shutdowns run one after the other
-    PyObject *waiting[2];  ///< threading.Lock per kind of answer: one wait of a kind at a time
     PyObject *flushing;    ///< threading.Lock: one memory-log flush at a time
     PyObject *marking;     ///< threading.RLock: a task's status is read and changed by one of `cancel`
                            ///< and the task's start (`reset`) at a time
     PyObject *running;     ///< set of the ids of tasks that the task runner started and that have not ended
-    PyObject *parked[2];   ///< per kind, an answer that came while the slot held one of the other kind, or
-                           ///< null; read and written holding `lock`
-    int slot_kind;         ///< the kind of the answer in the slot "waiter", -1 when unknown (written by
-                           ///< anything else, or empty); read and written holding `lock`
+    // The answers of blocking reads, read and written holding `lock`:
+    PyObject *held;        ///< list of (tag, answer): answers that came while the slot held an older one
+    PyObject *slot_tag;    ///< the tag of the answer in the slot; null when the slot is empty or was
+                           ///< written by anything but the server (an answer for any `waitfor`)
+    PyObject *reads;       ///< dict from id(request) to [request, state]: the "read" requests queued
+                           ///< through `load` or `execute` that the storage worker has not served
+    PyObject *commands;    ///< dict from user name to that user's commands fed and not answered yet
+    std::atomic<int> waits[2];           ///< the waits running on each flag ("pipeline", "readfile")
     std::atomic<bool> stopped;           ///< `shutdown` has run and no `build` came since: no more work
     std::atomic<bool> workers_expected;  ///< the stage workers should be running (built, not stopped)
     std::atomic<double> next_liveness;   ///< when the result watcher looks at the workers next
@@ -198,15 +203,29 @@ bool on_own_thread(State &st, PyObject *self);
 /// instructions (`feed`).
 enum class Acting { client, feeding };
 
-/// Refuses (PermissionError, with the warning "Task[<tid>] belongs to another
-/// user!" logged) a client's operation on a task that the recorder holds for
-/// another user; for a task it holds, a caller without a login is refused by
-/// `system`. A task the recorder does not know is nobody's, and so are
-/// commands (task id -1): the operation goes on. The server's own monitor
-/// threads act for every user and pass. A thread without a login may feed a
-/// task that the task runner has started and that has not ended: the
-/// concrete server's `run` may hand the feeding to threads of its own.
-void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting = Acting::client);
+/// Refuses an operation on task `tid` to a caller that may not act on it,
+/// before anything has changed: a caller without a login (KeyError "Please
+/// login first ...", through `system`), and (PermissionError, with the
+/// warning "Task[<tid>] belongs to another user!" logged) a caller whose
+/// user is not the owner of a task that the recorder holds. A task the
+/// recorder does not know is nobody's, and so are commands (task id -1): any
+/// logged-in caller goes on. For an instruction fed, `named` is the user it
+/// names, who must be the caller (PermissionError "Task[<tid>] is fed in the
+/// name of another user!"). The server's own monitor threads act for every
+/// user and pass. A thread without a login may feed a task that the task
+/// runner has started and that has not ended: the concrete server's `run`
+/// may hand the feeding to threads of its own.
+void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting = Acting::client, nb::handle named = {});
+
+/// Whether `id` equals -1: the task id of commands (`is_command`), the step
+/// id of a task's end-of-task instruction (`is_end_of_task`).
+bool is_minus_one(nb::handle id);
+inline bool is_command(nb::handle tid) { return is_minus_one(tid); }
+inline bool is_end_of_task(nb::handle sid) { return is_minus_one(sid); }
+
+/// Whether the recorder's record of task `tid` reads "Canceled"; a task
+/// without a record is not.
+bool task_cancelled(PyObject *self, nb::handle tid);
 
 /// The task runner's own record of the tasks it started: `started` before it
 /// hands a task to `run`, `ended` once the task's end-of-task result came,
@@ -215,11 +234,35 @@ void task_started(State &st, PyObject *self, nb::handle tid);
 void task_ended(State &st, PyObject *self, nb::handle tid);
 bool task_running(State &st, PyObject *self, nb::handle tid);
 
-/// Puts an answer of `kind` into the answer slot "waiter" holding `lock`.
-/// While the slot holds an answer of the other kind that no one has taken
-/// yet, the answer waits beside it for a wait of its own kind instead of
-/// replacing it.
-void deliver_answer(State &st, PyObject *self, Answer kind, nb::handle answer);
+// ------------------------------------------------------------ answers (answers.cpp)
+
+/// A "read" request that `execute` queued: its answer is for any
+/// `waitfor("readfile")`, unless a build or a restart comes first.
+void read_queued(State &st, PyObject *self, nb::handle request);
+
+/// The answer to the "read" request `request`, which the storage worker
+/// served: for the `load` that queued it and still waits, or for any
+/// `waitfor("readfile")`; dropped when its wait has ended or a restart (for
+/// one that no load waits for, a build) came after it was queued.
+void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answer);
+
+/// `user` has fed a command: its answer is kept for `user`'s waits, also
+/// when it comes before the wait starts.
+void command_fed(State &st, PyObject *self, nb::handle user);
+
+/// Whether `user` has fed a command whose answer has not come yet.
+bool command_awaited(State &st, PyObject *self, nb::handle user);
+
+/// A command's answer, for the waits of `user`, who fed it.
+void deliver_command(State &st, PyObject *self, nb::handle user, nb::handle answer);
+
+/// Drops the answers that no wait has taken, at a build (which empties the
+/// slot) or a restart (which ends every wait); at a restart the answers to
+/// every read queued before it are dropped as they come, at a build those
+/// that no load waits for.
+void renew_answers(State &st, PyObject *self, bool restart);
+
+// ------------------------------------------------------------ rooms' helpers, continued
 
 /// Whether the server has stopped: `shutdown` has run and no `build` since.
 bool stopped(State &st, PyObject *self);

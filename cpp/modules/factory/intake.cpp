@@ -79,21 +79,14 @@ nb::object recorded_status(PyObject *self, nb::handle tid, nb::object &unknown) 
     return status;
 }
 
-/// Whether the recorder's record of task `tid` reads "Canceled"; a task
-/// without a record is not.
-bool cancelled(PyObject *self, nb::handle tid) {
-    nb::object unknown;
-    nb::object status = recorded_status(self, tid, unknown);
-    return status.is_valid() && same_text(status.ptr(), n_Canceled);
-}
-
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
-    const double pause = as_double(wait);
-    if (!(pause >= 0)) raise(PyExc_ValueError, "feed pauses 0 seconds or more, not %R", wait);
+    // A pause that the host's sleep would refuse (negative, NaN, infinite or
+    // beyond its clock) is refused before anything is queued or counted.
+    const double pause = timeout_seconds(wait, /*forever=*/false);
     nb::object tid = get_attr(instruction, n_tid);
-    check_owner(st, self, tid, Acting::feeding);
+    check_owner(st, self, tid, Acting::feeding, get_attr(instruction, n_user));
     if (stopped(st, self)) {
         // A `run` that still feeds after a shutdown ends soon, and its task
         // runner with it.
@@ -113,11 +106,14 @@ nb::object feed(Call &c) {
     if (missing.is_valid()) {
         // A task cancelled before it started never entered the vault: the
         // rest of its work goes no further.
-        if (cancelled(self, tid)) return {};
+        if (task_cancelled(self, tid)) return {};
         log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
         call_method(self, n_reset, tid, call(instruction));
         count_instruction(get_attr(recorder_of(self), n_vault), tid);
     }
+    // A command's answer is kept for the user who fed it, also when it comes
+    // before they wait for it.
+    if (is_command(tid)) command_fed(st, self, get_attr(instruction, n_user));
     call_method(scheduler_of(self), n_put, instruction, n_inst.get());
     if (pause > 0) call(st.sleep, steal(PyFloat_FromDouble(pause)));
     return {};
@@ -126,7 +122,12 @@ nb::object feed(Call &c) {
 nb::object reset(Call &c) {
     State &st = c.state<State>();
     auto [self, tid, meta, ckpt] = c.args<4>();
-    check_owner(st, self, tid);
+    // A record opened in a user's name is that user's: a client opens one
+    // only in its own.
+    PyObject *named = nullptr;
+    check(PyDict_GetItemRef(meta, n_user, &named));
+    nb::object owner = nb::steal(named);
+    check_owner(st, self, tid, Acting::client, owner);
     if (check(PyDict_Contains(meta, n_system)) == 0)
         check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
     nb::object statement;
@@ -134,7 +135,7 @@ nb::object reset(Call &c) {
         // One step with `cancel`: a task cancelled after the task runner took
         // it stays cancelled instead of being started over the cancel.
         HoldingLock one_step(core_of(st, self).marking);
-        if (!cancelled(self, tid)) {
+        if (!task_cancelled(self, tid)) {
             shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
             statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
         }
@@ -253,6 +254,17 @@ nb::object instx(Call &c) {
 }
 
 }  // namespace
+
+bool task_cancelled(PyObject *self, nb::handle tid) {
+    nb::object unknown;
+    nb::object status = recorded_status(self, tid, unknown);
+    return status.is_valid() && same_text(status.ptr(), n_Canceled);
+}
+
+bool is_minus_one(nb::handle id) {
+    nb::object minus_one = steal(PyLong_FromLong(-1));
+    return check(PyObject_RichCompareBool(id.ptr(), minus_one.ptr(), Py_EQ)) == 1;
+}
 
 void task_started(State &st, PyObject *self, nb::handle tid) { check(PySet_Add(core_of(st, self).running, tid.ptr())); }
 

@@ -46,13 +46,13 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(core->owner);
     Py_VISIT(core->stopping);
-    Py_VISIT(core->waiting[0]);
-    Py_VISIT(core->waiting[1]);
     Py_VISIT(core->flushing);
     Py_VISIT(core->marking);
     Py_VISIT(core->running);
-    Py_VISIT(core->parked[0]);
-    Py_VISIT(core->parked[1]);
+    Py_VISIT(core->held);
+    Py_VISIT(core->slot_tag);
+    Py_VISIT(core->reads);
+    Py_VISIT(core->commands);
     return 0;
 }
 
@@ -61,13 +61,13 @@ int core_clear(PyObject *self) {
     // Releasing the owner ends the process that serves the shared run state.
     Py_CLEAR(core->owner);
     Py_CLEAR(core->stopping);
-    Py_CLEAR(core->waiting[0]);
-    Py_CLEAR(core->waiting[1]);
     Py_CLEAR(core->flushing);
     Py_CLEAR(core->marking);
     Py_CLEAR(core->running);
-    Py_CLEAR(core->parked[0]);
-    Py_CLEAR(core->parked[1]);
+    Py_CLEAR(core->held);
+    Py_CLEAR(core->slot_tag);
+    Py_CLEAR(core->reads);
+    Py_CLEAR(core->commands);
     return 0;
 }
 
@@ -247,7 +247,7 @@ nb::object make_core(State &state) {
     auto *type = reinterpret_cast<PyTypeObject *>(state.core_type);
     nb::object made = steal(type->tp_alloc(type, 0));
     auto *core = reinterpret_cast<Core *>(made.ptr());
-    core->slot_kind = -1;
+    for (std::atomic<int> &waits : core->waits) new (&waits) std::atomic<int>(0);
     new (&core->stopped) std::atomic<bool>(false);
     new (&core->workers_expected) std::atomic<bool>(false);
     new (&core->next_liveness) std::atomic<double>(0.0);
@@ -259,10 +259,12 @@ nb::object make_core(State &state) {
     core->cpu_busy = 0;
     core->cpu_total = 0;
     core->stopping = call(state.rlock).release().ptr();
-    for (PyObject *&lock : core->waiting) lock = call(state.plain_lock).release().ptr();
     core->flushing = call(state.plain_lock).release().ptr();
     core->marking = call(state.rlock).release().ptr();
     core->running = steal(PySet_New(nullptr)).release().ptr();
+    core->held = steal(PyList_New(0)).release().ptr();
+    core->reads = steal(PyDict_New()).release().ptr();
+    core->commands = steal(PyDict_New()).release().ptr();
     return made;
 }
 

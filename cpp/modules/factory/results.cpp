@@ -12,7 +12,6 @@
 
 #include "veltra/timefmt.hpp"
 
-#include <csignal>
 #include <iterator>
 
 namespace veltra::factory {
@@ -24,7 +23,8 @@ const Name n_pipeline_flag{"pipeline"}, n_values{"values"}, n_pop{"pop"}, n_raw{
     n_uptime{"uptime"}, n_children{"children"}, n_append{"append"}, n_set{"set"}, n_signal{"signal"},
     n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_items{"items"}, n_clear{"clear"}, n_update{"update"},
     n_memory_op{"memory"}, n_process{"process"}, n_format{"format"}, n_seconds{"5.3f"}, n_arrow{" \u25B8 "},
-    n_pool{"pool"}, n_is_alive{"is_alive"}, n_name{"name"}, n_exitcode{"exitcode"};
+    n_pool{"pool"}, n_is_alive{"is_alive"}, n_name{"name"}, n_exitcode{"exitcode"}, n_proceed{"proceed"},
+    n_pid{"pid"}, n_powered_off{"_powered_off"};
 
 /// The progress line: the task part (user, waiting tasks, task id,
 /// priority), the progress part (percent, step of size, a clock face, time
@@ -105,15 +105,25 @@ nb::object sample_memory(PyObject *self) {
 /// How often the result watcher's idle turns look at the stage workers.
 constexpr double kLivenessPeriod = 0.5;
 
+/// Whether the watcher looks at the stage worker `worker`: it has started,
+/// and the pipeline has not powered it off (it marks the workers it stops).
+bool worker_watched(PyObject *worker) {
+    if (get_attr(worker, n_pid).is_none()) return false;
+    PyObject *off = nullptr;
+    check(PyObject_GetOptionalAttr(worker, n_powered_off, &off));
+    return !off || !truth(nb::steal(off));
+}
+
 /// Looks, at most every `kLivenessPeriod` seconds, whether a stage worker
 /// has ended while the server expects its workers to run: one killed
-/// outright (SIGKILL, a crash, the kernel's out-of-memory killer) runs no
-/// stop path and would leave its task, and every task behind it, waiting
-/// for ever. Such an end stops the server as a stopping worker does: the
-/// shared status becomes "SHUTDOWN" and the watcher shuts the server down
-/// at its next turn. Not an end of that kind: one through the worker's own
-/// stop path (it has written "SHUTDOWN" first), and one by SIGTERM, the way
-/// the pipeline powers its workers off (a caller may do so before a build).
+/// outright (SIGKILL, a crash, the kernel's out-of-memory killer) or
+/// terminated by anyone but the pipeline runs no stop path and would leave
+/// its task, and every task behind it, waiting for ever. Such an end stops
+/// the server as a stopping worker does: the shared status becomes
+/// "SHUTDOWN" and the watcher shuts the server down at its next turn. Only
+/// workers that have started and that the pipeline has not powered off are
+/// watched; an end through the worker's own stop path (it has written
+/// "SHUTDOWN" first) is no fault either.
 void notice_ended_workers(State &st, PyObject *self) {
     Core &core = core_of(st, self);
     const double now = now_seconds();
@@ -128,15 +138,14 @@ void notice_ended_workers(State &st, PyObject *self) {
         nb::object workers = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(workers.ptr()); ++j) {
             PyObject *worker = PyList_GET_ITEM(workers.ptr(), j);
-            if (truth(call_method(worker, n_is_alive))) continue;
+            if (!worker_watched(worker) || truth(call_method(worker, n_is_alive))) continue;
             // Stopped on purpose: a shutdown, restart or reboot clears the
-            // flag before the pipeline is powered off.
-            if (!core.workers_expected.load() || shutting_down(self)) return;
-            nb::object code = get_attr(worker, n_exitcode);
-            if (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == -SIGTERM) return;
+            // flag before the pipeline is powered off, and the pipeline
+            // marks the workers it stops before it stops them.
+            if (!core.workers_expected.load() || shutting_down(self) || !worker_watched(worker)) return;
             log_line(self, n_critical,
                      format("%S ended unexpectedly (exit code %S): the server shuts down",
-                            get_attr(worker, n_name).ptr(), code.ptr()));
+                            get_attr(worker, n_name).ptr(), get_attr(worker, n_exitcode).ptr()));
             shared_write_locked(self, n_status, n_SHUTDOWN.get());
             return;
         }
@@ -256,10 +265,45 @@ nb::object command_answer(PyObject *self, nb::handle result) {
         });
 }
 
+/// Ends task `tid`, whose end-of-task result `result` could not be
+/// processed, as failed: its save is queued with the errors that earlier
+/// results left and `stream`, the result's own error stream (the recorder
+/// marks a task with an error "Failed"). When even that cannot be queued,
+/// the failure is logged and the next-task gate opens all the same.
+void fail_task(PyObject *self, nb::handle result, nb::handle tid, nb::handle stream) {
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        nb::object earlier = call_method(self, n_error);
+        nb::object error = truth(earlier) ? format("%S\r\n%S", earlier.ptr(), stream.ptr()) : nb::borrow(stream);
+        nb::object system = nb::borrow(n_empty_text.get());
+        failure_of(PyExc_Exception, [&] { system = get_attr(result, n_system); });
+        call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, error.ptr()}});
+    });
+    if (!failure.is_valid()) return;
+    log_line(self, n_error_level, format("Task[%S] cannot be saved (%U): the next task runs", tid.ptr(),
+                                         error_text(failure).ptr()));
+    call_method(self, n_proceed);
+}
+
 /// Records a result, or queues the save of its task when it is the result
 /// of the end-of-task instruction; a failure goes into its `exception` map.
-void record_result(State &st, PyObject *self, nb::handle result) {
+/// Whether the result ended its task but could not be read, so that nothing
+/// was queued for the task: the caller then ends it as failed.
+/// A result of a task that was cancelled is dropped: its record, and its
+/// status, stay as the cancel left them, and its end saves nothing (the
+/// cancel has opened the next-task gate already; a second opening would let
+/// two tasks run at once).
+bool record_result(State &st, PyObject *self, nb::handle result) {
+    nb::object tid = get_attr(result, n_tid);
+    bool end = false, saved = false;
     nb::object failure = failure_of(PyExc_Exception, [&] {
+        nb::object sid = get_attr(result, n_sid);
+        end = is_end_of_task(sid);
+        if (task_cancelled(self, tid)) {
+            if (end) task_ended(st, self, tid);
+            log_line(self, n_debug, format("Task[%S] step %S dropped: the task was canceled", tid.ptr(), sid.ptr()));
+            saved = true;
+            return;
+        }
         nb::object cache = get_attr(result, n_cache);
         nb::object raw = call_method(cache, n_pop, n_raw.get(), steal(PyDict_New()));
         nb::object extra = call_method(cache, n_pop, n_extra.get(), steal(PyDict_New()));
@@ -268,32 +312,40 @@ void record_result(State &st, PyObject *self, nb::handle result) {
             check(PyDict_SetItem(info.ptr(), n_brief, get_attr(result, n_duration).ptr()));
             call_method(info, n_update, extra);
         }
-        nb::object tid = get_attr(result, n_tid), sid = get_attr(result, n_sid);
-        nb::object minus_one = steal(PyLong_FromLong(-1));
-        if (check(PyObject_RichCompareBool(sid.ptr(), minus_one.ptr(), Py_EQ))) {
+        if (end) {
             task_ended(st, self, tid);
             nb::object system = get_attr(result, n_system);
             nb::object errors = call_method(self, n_error);
             call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, errors.ptr()}});
+            saved = true;
             return;
         }
         call_method(recorder_of(self), n_record, tid, sid, cache, info, raw);
     });
-    if (failure.is_valid())
-        check(PyObject_SetItem(get_attr(result, n_exception).ptr(), n_SaveOrRecord, error_text(failure).ptr()));
+    if (!failure.is_valid()) return false;
+    check(PyObject_SetItem(get_attr(result, n_exception).ptr(), n_SaveOrRecord, error_text(failure).ptr()));
+    if (end && !saved) task_ended(st, self, tid);
+    return end && !saved;
 }
 
 nb::object process(Call &c) {
     State &st = c.state<State>();
     auto [self, result] = c.args<2>();
     nb::object tid = get_attr(result, n_tid);
-    nb::object minus_one = steal(PyLong_FromLong(-1));
-    const bool command = check(PyObject_RichCompareBool(tid.ptr(), minus_one.ptr(), Py_EQ)) &&
-                         truth(shared_read(self, n_pipeline_flag));
+    // A command's answer while a command wait runs, or while its user waits
+    // for one that they fed; each goes to its own user's waits.
+    bool command = is_command(tid);
+    nb::object user;
     if (command) {
-        deliver_answer(st, self, Answer::command, command_answer(self, result));
+        const bool waited = truth(shared_read(self, n_pipeline_flag));
+        user = get_attr(result, n_user);
+        command = waited || command_awaited(st, self, user);
+    }
+    bool unread_end = false;
+    if (command) {
+        deliver_command(st, self, user, command_answer(self, result));
     } else {
-        record_result(st, self, result);
+        unread_end = record_result(st, self, result);
     }
 
     nb::object failures = get_attr(result, n_exception);
@@ -309,6 +361,14 @@ nb::object process(Call &c) {
     }
     if (PyErr_Occurred()) throw_error();
     log_line(self, n_critical, stream);
+    // The end of a task that could not be read still ends the task, as
+    // failed, with this stream: else its save would never come, and the
+    // next-task gate, which opens at the save, would stay shut for every
+    // later task. The stream then went with its task, not to the next one.
+    if (unread_end) {
+        fail_task(self, result, tid, stream);
+        return {};
+    }
     // Written under the lock, as `error()` reads and clears it under the
     // lock in one step: no error stream is lost between the two.
     shared_write_locked(self, n_error, stream);

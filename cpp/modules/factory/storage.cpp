@@ -3,16 +3,11 @@
 // Saving a finished task, the tasks' database rows, the recorder's deferred
 // writes and the reads that a client waits for go through the scheduler's
 // result queue, served one request at a time, in arrival order, by the
-// storage worker (`_final`, on F/Monitor). `execute`, `save`, `fetch` and
-// `load` queue requests; `load` and `waitfor` wait for an answer in the
-// shared answer slot "waiter". A wait for the answer of a "read" and a wait
-// for a command's answer may overlap: each takes only an answer of its own
-// kind, and an answer that comes while the slot holds one of the other kind
-// waits beside it (in the server's native state) until a wait takes it.
+// storage worker (`_final`, on F/Monitor). `execute`, `save` and `fetch`
+// queue requests, and so does `load`, which waits for the answer to its
+// "read" (answers.cpp).
 #include "factory.hpp"
 
-#include <optional>
-#include <utility>
 
 namespace veltra::factory {
 
@@ -20,7 +15,7 @@ namespace {
 
 const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom"}, n_committed{"committed"},
     n_pop{"pop"}, n_save{"save"}, n_read{"read"}, n_fetch{"fetch"}, n_write{"write"}, n_execute{"execute"},
-    n_finalize{"finalize"}, n_pipeline_flag{"pipeline"}, n_not_ready{"server not ready!"}, n_acquire{"acquire"},
+    n_finalize{"finalize"},
     n_name{"name"}, n_monitor_folder{"log/monitor"};
 
 /// The system name that a "save" request's failure text names.
@@ -78,8 +73,9 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
     }
 }
 
-/// Serves one request; `op` is its name and `args` the tuple of the rest.
-void serve(State &st, PyObject *self, nb::handle op, nb::handle args) {
+/// Serves one request, `request`; `op` is its name and `args` the tuple of
+/// the rest.
+void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::handle args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (same_text(op.ptr(), n_save)) {
         // After every "save" the next-task gate is open, whatever the rest
@@ -89,7 +85,7 @@ void serve(State &st, PyObject *self, nb::handle op, nb::handle args) {
         serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
     } else if (same_text(op.ptr(), n_read)) {
         nb::object answer = steal(PyObject_Call(get_attr(recorder_of(self), n_read).ptr(), args.ptr(), nullptr));
-        deliver_answer(st, self, Answer::read, answer);
+        deliver_read(st, self, request, answer);
     } else if (same_text(op.ptr(), n_fetch)) {
         steal(PyObject_Call(get_attr(recorder_of(self), n_write).ptr(), args.ptr(), nullptr));
     } else if (same_text(op.ptr(), n_insert) || same_text(op.ptr(), n_replace)) {
@@ -121,13 +117,13 @@ nb::object final_step(Call &c) {
             raise(PyExc_TypeError, "a storage request is a list that starts with its operation's name");
         op = steal(PyList_GetItemRef(request.ptr(), 0));
         nb::object args = steal(PyList_GetSlice(request.ptr(), 1, PyList_GET_SIZE(request.ptr())));
-        serve(st, self, op, steal(PyList_AsTuple(args.ptr())));
+        serve(st, self, request, op, steal(PyList_AsTuple(args.ptr())));
     });
     if (failure.is_valid()) {
         nb::object logged = log_line(self, n_error_level,
                                      format("Failed to serve the storage request %R: %U", request.ptr(),
                                             error_text(failure).ptr()));
-        if (op.is_valid() && same_text(op.ptr(), n_read)) deliver_answer(st, self, Answer::read, logged);
+        if (op.is_valid() && same_text(op.ptr(), n_read)) deliver_read(st, self, request, logged);
     }
     return {};
 }
@@ -136,6 +132,7 @@ nb::object execute(Call &c) {
     auto [self, operation] = c.args<2>();
     nb::object request = steal(PySequence_List(c.varargs));
     check(PyList_Insert(request.ptr(), 0, operation));
+    if (same_text(operation, n_read)) read_queued(c.state<State>(), self, request);
     call_method(get_attr(scheduler_of(self), n_result), n_put, request);
     return {};
 }
@@ -164,117 +161,7 @@ nb::object fetch(Call &c) {
     return answer;
 }
 
-/// Holds the wait lock of one kind of answer: one wait of a kind at a time,
-/// so an answer goes to the wait whose request it answers, while waits of
-/// the other kind go on beside it. The lock is asked for in slices: a wait
-/// that cannot start gives up when the server stops or restarts, instead of
-/// waiting for ever behind one whose answer never comes.
-class OneOfKind {
-  public:
-    OneOfKind(State &st, PyObject *self, Answer kind) {
-        nb::object lock = nb::borrow(core_of(st, self).waiting[int(kind)]);
-        nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
-        while (!truth(call_method(lock, n_acquire, nb::handle(Py_True), slice)))
-            if (stopped(st, self) || !seeded(self)) return;
-        held_.emplace(lock, HoldingLock::Adopt{});
-    }
-
-    /// Whether the wait may start: false when the server stopped or
-    /// restarted while it waited for its turn.
-    bool held() const noexcept { return held_.has_value(); }
-
-  private:
-    std::optional<HoldingLock> held_;
-};
-
-/// The pause between two looks at the answer slot.
-constexpr double kAnswerPause = 0.005;
-
-/// Raises the flag `otype`, waits until an answer of `kind` comes, takes it
-/// and empties the slot in one step under `lock`, and lowers the flag. An
-/// answer written into the slot by anything but the server's two producers
-/// is of no kind and ends any wait. "server not ready!" when the shared run
-/// state has no slot (not built yet, or restarted) or the server stops.
-nb::object wait_for_answer(State &st, PyObject *self, Answer kind, PyObject *otype, PyObject *value) {
-    shared_write(self, otype, value);
-    Core &core = core_of(st, self);
-    const int mine = int(kind), theirs = 1 - mine;
-    nb::object manager = get_attr(self, n_manager);
-    nb::object lock = get_attr(self, n_lock);
-    nb::object pause = steal(PyFloat_FromDouble(kAnswerPause));
-    for (;;) {
-        nb::object answer;
-        {
-            HoldingLock held(lock);
-            PyObject *found = nullptr;
-            check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
-            if (!found) return nb::borrow(n_not_ready.get());
-            nb::object slot = nb::steal(found);
-            if (core.parked[mine]) {
-                answer = nb::steal(std::exchange(core.parked[mine], nullptr));
-            } else if (!slot.is_none() && core.slot_kind != theirs) {
-                answer = slot;
-                // The slot is free again: an answer of the other kind that
-                // waited beside it takes its place.
-                nb::object next = core.parked[theirs] ? nb::steal(std::exchange(core.parked[theirs], nullptr))
-                                                      : nb::none();
-                check(PyObject_SetItem(manager.ptr(), n_waiter, next.ptr()));
-                core.slot_kind = next.is_none() ? -1 : theirs;
-            }
-        }
-        if (answer.is_valid()) {
-            shared_write(self, otype, PyBool_Check(value) ? flag(false) : steal(PyList_New(0)));
-            return answer;
-        }
-        if (stopped(st, self)) return nb::borrow(n_not_ready.get());
-        call(st.sleep, pause);
-    }
-}
-
-nb::object waitfor(Call &c) {
-    State &st = c.state<State>();
-    auto [self, otype, value] = c.args<3>();
-    // Only the two flags the server's readers raise: a caller names no other
-    // entry of the shared run state.
-    const bool command = same_text(otype, n_pipeline_flag);
-    if (!command && !same_text(otype, n_readfile))
-        raise(PyExc_ValueError, "waitfor waits on 'pipeline' or 'readfile', not %R", otype);
-    const Answer kind = command ? Answer::command : Answer::read;
-    OneOfKind one(st, self, kind);
-    if (!one.held()) return nb::borrow(n_not_ready.get());
-    return wait_for_answer(st, self, kind, otype, value);
-}
-
-nb::object load(Call &c) {
-    State &st = c.state<State>();
-    auto [self, tid, limit] = c.args<3>();
-    check_owner(st, self, tid);
-    // The request is queued once this wait has its turn, so no other load
-    // can take its answer.
-    OneOfKind one(st, self, Answer::read);
-    if (!one.held()) return nb::borrow(n_not_ready.get());
-    call_method(get_attr(scheduler_of(self), n_result), n_put, list_of({n_read.get(), tid, limit}));
-    return wait_for_answer(st, self, Answer::read, n_readfile, Py_True);
-}
-
 }  // namespace
-
-void deliver_answer(State &st, PyObject *self, Answer kind, nb::handle answer) {
-    Core &core = core_of(st, self);
-    const int mine = int(kind), theirs = 1 - mine;
-    nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
-    PyObject *found = nullptr;
-    check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
-    nb::object slot = nb::steal(found);
-    if (slot.is_valid() && !slot.is_none() && core.slot_kind == theirs) {
-        // Not over an answer that a wait of the other kind has yet to take.
-        if (!answer.is_none()) Py_XSETREF(core.parked[mine], Py_NewRef(answer.ptr()));
-        return;
-    }
-    check(PyObject_SetItem(manager.ptr(), n_waiter, answer.ptr()));
-    core.slot_kind = answer.is_none() ? -1 : mine;
-}
 
 const FunctionDef final_def{"_final", final_step, {Param("self")},
                             "Save the result to a local file or read data from a file\n        "};
@@ -286,10 +173,5 @@ const FunctionDef fetch_def{
     {Param("self"), Param("tid", Check::exact_int), Param("start", Check::exact_int).def(0),
      Param("stop", Check::exact_int).def(-1), Param("meta").def(false), Param("chunk").def(true),
      Param("compression", Check::exact_int).def(0), Param("clear").def(true)}};
-const FunctionDef load_def{
-    "load", load, {Param("self"), Param("tid", Check::exact_int), Param("limit", Check::exact_int).def(100)}};
-const FunctionDef waitfor_def{
-    "waitfor", waitfor, {Param("self"), Param("otype", Check::exact_str).def("pipeline"), Param("value").def(true)},
-    "Blocking method\n        "};
 
 }  // namespace veltra::factory

@@ -18,7 +18,7 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_reader{"_reader"}, n_fileno{"fileno"},
     n_pool{"pool"}, n_stages{"stages"}, n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
     n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
-    n_payload{"payload"};
+    n_payload{"payload"}, n_powered_off{"_powered_off"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -117,6 +117,9 @@ nb::object Pipeline_power(Call &c) {
             if (on) {
                 call_method(worker, n_start);
             } else {
+                // Marked before it ends: whoever watches the workers for an
+                // unexpected end (the factory's result watcher) passes it over.
+                set_attr(worker, n_powered_off, Py_True);
                 call_method(worker, n_terminate);
                 call_method(worker, n_join);
             }
