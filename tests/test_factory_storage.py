@@ -546,6 +546,8 @@ def test_a_load_answered_not_ready_leaves_no_answer_for_a_later_one(alice):
         alice.recorder.record(tid, 0, {"value": tid}, {}, {})
     assert alice.load(9) == "server not ready!"
     build(alice)
+    assert wait_until(lambda: alice.scheduler.result.empty())
+    time.sleep(0.2)  # the storage worker delivers what it read for the load that has ended
     assert records(alice, 1) == [1]
     assert records(alice, 9) == [9]
 
@@ -576,6 +578,7 @@ def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch
     go_on.set()
     assert served.wait(30)
     time.sleep(0.2)  # the storage worker delivers what it read
+    assert built.load(2) == "server not ready!"
     build(built)
     assert records(built, 2) == [2]
     assert built.manager["waiter"] is None

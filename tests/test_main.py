@@ -1,8 +1,14 @@
 """The main job (`python -m veltra`) runs a whole server and says what it did."""
 
+import os
 import re
+import signal
 import subprocess
 import sys
+
+import pytest
+
+from helpers_runtime import gone, wait_until
 
 
 def test_main_job_runs_a_server_to_its_end(tmp_path):
@@ -26,3 +32,44 @@ def test_main_job_runs_a_server_to_its_end(tmp_path):
     for written in ("checkpoint.db", "cfg/plant.ckpt", "cfg/plant.json", "log/OrvelServer.log"):
         assert (home / written).is_file(), written
     assert out.rstrip().endswith("Server stopped; no process left behind.")
+
+
+def descendants(pid):
+    """The processes that descend from process `pid` now."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_to_the_main_job_alone_stops_its_server(tmp_path, signum):
+    """What a supervisor sends to the job's process alone stops the server as
+    Ctrl-C to the whole process group does: nothing of it is left."""
+    job = subprocess.Popen([sys.executable, "-m", "veltra", "--home", str(tmp_path / "home")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        for line in job.stdout:
+            if line.strip().startswith("stages:"):
+                break
+        processes = descendants(job.pid)
+        assert processes  # the stage workers, their fork server, the shared state's process
+        job.send_signal(signum)
+        out, err = job.communicate(timeout=120)
+    finally:
+        job.kill()
+        job.wait(30)
+    assert job.returncode == 130, err
+    assert "Interrupted: the server shuts down" in out
+    assert out.rstrip().endswith("Server stopped; no process left behind.")
+    assert wait_until(lambda: all(gone(pid) for pid in processes), 30), [p for p in processes if not gone(p)]

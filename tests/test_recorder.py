@@ -80,8 +80,10 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     assert saved["FINISHED"] >= saved["CREATED"]
 
     # The results went to the data file (bytes as their text) and left memory.
-    lines = (tmp_path / "data" / "7.jsonl").read_text().splitlines()
-    assert [json.loads(line)["sid"] for line in lines] == ["s0", "s1", "s2"]
+    lines = [json.loads(line) for line in (tmp_path / "data" / "7.jsonl").read_text().splitlines()]
+    assert [line["sid"] for line in lines[:-1]] == ["s0", "s1", "s2"]
+    # The task's end follows its results.
+    assert lines[-1] == {"end": {"status": "Finished", "committed": "c0ffee", "finished": result["finished"]}}
     assert record.result == []
     assert recorder.read(7, 10) == [{"step": 3 - i, "sid": f"s{2 - i}", "data": {"x": 2 - i}, "info": "ok",
                                      "raw": "b'raw'"} for i in (2, 1, 0)]
@@ -330,3 +332,36 @@ def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(rec
         assert sorted((r["data"]["n"], r["data"]["i"]) for r in results) == sorted(
             (n, i) for n in range(threads) if n % tasks == tid for i in range(rounds))
         assert row(db, tid)["STATUS"] == "Finished"
+
+
+# ------------------------------------------------------------------ a new server on an old home
+
+
+def crashed(tmp_path, db):
+    """A home that a killed server left: task 1 saved (its data file holds its
+    end) but its row not updated, task 2 cut off in the middle, task 3 of
+    another home's server, all three rows "Running"."""
+    first = OrvelRecorder(tmp_path, db)
+    for tid in (1, 2):
+        begin(first, db, tid, steps=2)
+    first.save(1, committed="c0ffee", error="")
+    other = tmp_path / "other"
+    begin(OrvelRecorder(other, db), db, 3)
+    return first
+
+
+def test_a_new_recorder_ends_the_tasks_that_a_crash_left_running(tmp_path, db):
+    first = crashed(tmp_path, db)
+    ended = first.track(1)["finished"]
+    del first  # the crashed server is gone, and its hold of the home with it
+    OrvelRecorder(tmp_path, db)
+    assert (row(db, 1)["STATUS"], row(db, 1)["FINISHED"], row(db, 1)["COMMITTED"]) == ("Finished", ended, "c0ffee")
+    assert row(db, 2)["STATUS"] == "Failed" and row(db, 2)["FINISHED"]
+    assert row(db, 3)["STATUS"] == "Running"  # another home's task
+
+
+def test_the_tasks_of_a_server_that_still_runs_are_left_alone(tmp_path, db):
+    live = crashed(tmp_path, db)
+    OrvelRecorder(tmp_path, db)
+    assert [row(db, tid)["STATUS"] for tid in (1, 2)] == ["Running", "Running"]
+    assert live.track(2)["status"] == "Running"

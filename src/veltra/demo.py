@@ -15,6 +15,7 @@ import contextlib
 import gc
 import multiprocessing
 import os
+import signal
 import sys
 import tempfile
 import threading
@@ -169,6 +170,26 @@ def server_processes() -> list:
 def run(home: str) -> None:
     print(f"Home folder: {home}")
     server = DemoServer(home)
+    try:
+        work(server, home)
+    except KeyboardInterrupt:
+        # Ctrl-C, or SIGINT or SIGTERM sent to this process alone (as a
+        # supervisor sends them): the server stops, and nothing of it stays.
+        print("\nInterrupted: the server shuts down")
+        stop(server)
+        raise
+
+
+def stop(server) -> None:
+    """Shuts the server down and waits for its monitors, which end at their
+    next turn, the status being "SHUTDOWN"."""
+    monitors = [getattr(server, name) for name in ("tth", "ith", "wth", "fth") if hasattr(server, name)]
+    server.shutdown()
+    for monitor in monitors:
+        monitor.join(30)
+
+
+def work(server, home: str) -> None:
     print("\n1. Accounts")
     for line in server.adduser(USER, SYSTEM).split("\r\n"):
         print("  ", line)
@@ -199,6 +220,8 @@ def run(home: str) -> None:
 
     def cancel_when_running():
         while server.track(4)["status"] != "Running":
+            if server.manager.get("status") == "SHUTDOWN":
+                return  # interrupted: the server stopped before the task ran
             time.sleep(0.02)
         time.sleep(0.5)
         server.cancel(4)
@@ -223,10 +246,7 @@ def run(home: str) -> None:
     for oid, message in git_log(os.path.join(home, "cfg")):
         print(f"     {oid[:12]} {message}")
 
-    monitors = [server.tth, server.ith, server.wth, server.fth]
-    server.shutdown()
-    for monitor in monitors:  # each ends at its next turn, the status being "SHUTDOWN"
-        monitor.join(30)
+    stop(server)
     print("\n6. Files it wrote")
     for folder, _, files in sorted(os.walk(home)):
         if ".git" in folder.split(os.sep):
@@ -242,7 +262,14 @@ def main(argv=None) -> int:
     options = parser.parse_args(argv)
     home = options.home or tempfile.mkdtemp(prefix="veltra-demo-")
     print(f"veltra on Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
-    run(os.path.abspath(home))
+    # SIGTERM, what a supervisor sends to stop a service, stops the server as
+    # Ctrl-C does.
+    signal.signal(signal.SIGTERM, interrupt)
+    interrupted = False
+    try:
+        run(os.path.abspath(home))
+    except KeyboardInterrupt:
+        interrupted = True
     # Released (its monitors have ended, and it is collected), the server
     # ends the process that serves its shared run state.
     gc.collect()
@@ -251,7 +278,14 @@ def main(argv=None) -> int:
         time.sleep(0.05)
     left = server_processes() + [child.pid for child in multiprocessing.active_children()]
     print("\nServer stopped;", "no process left behind." if not left else f"processes left: {left}")
-    return 0 if not left else 1
+    if left:
+        return 1
+    return 130 if interrupted else 0
+
+
+def interrupt(signum, frame):
+    """Turns a signal into the interrupt that Ctrl-C raises."""
+    raise KeyboardInterrupt(signal.Signals(signum).name)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ afterwards never misses one.
 
 from __future__ import annotations
 
+import fcntl
 import gzip
 import json
 import operator
@@ -67,6 +68,26 @@ def _json(value) -> str:
 def _line(value) -> str:
     """One JSON line of a data file."""
     return _json(value) + "\n"
+
+
+def _saved_end(path: Path) -> dict | None:
+    """The last end of a task that its data file holds, or None."""
+    found = None
+    for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz"))):
+        try:
+            with opener(file, "rt", encoding="utf-8") as stream:
+                for line in stream:
+                    try:
+                        value = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(value, dict) and isinstance(value.get("end"), dict):
+                        found = value["end"]
+        except FileNotFoundError:
+            pass
+        except (EOFError, gzip.BadGzipFile, zlib.error):
+            pass
+    return found
 
 
 def _read_lines(path: Path, opener) -> list[dict]:
@@ -111,6 +132,50 @@ class OrvelRecorder:
         self._records: dict[int, Task] = {}
         #: task id -> _Book, for every task in `_records`
         self._books: dict[int, _Book] = {}
+        #: the open lock file of the home's data folder, held (shared) for the
+        #: recorder's life: it tells a later recorder that this one still runs
+        self._presence = self._settle()
+
+    # ------------------------------------------------------------- a new server on an old home
+
+    def _settle(self):
+        """Takes the home's recorder lock, shared with every live recorder of
+        the home; the one that finds no other live recorder first ends the
+        tasks that a crash of an earlier server left "Running" (`_reconcile`).
+        Answers the open lock file."""
+        folder = self.home / "data"
+        folder.mkdir(parents=True, exist_ok=True)
+        presence = open(folder / ".recorder.lock", "a+b")
+        try:
+            try:
+                fcntl.flock(presence, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                pass  # another server works on this home: its tasks run
+            else:
+                self._reconcile()
+            fcntl.flock(presence, fcntl.LOCK_SH)
+        except BaseException:
+            presence.close()
+            raise
+        return presence
+
+    def _reconcile(self) -> None:
+        """Ends the tasks of this home whose rows read "Running" while no
+        server runs on the home: a crash cut them off. A task whose data file
+        holds its end (it was saved, and the crash came before its row was
+        updated) gets the status, finish time and commit id saved there; any
+        other ends "Failed", at the time of this start. Rows whose data file
+        lies in another home belong to the servers of that home."""
+        folder = (self.home / "data").resolve()
+        rows = self.database.select(["ID", "TID", "FILENAME"], ["Running"], ["STATUS"], "task", -1, 0, False, False)
+        for row_id, tid, filename in rows:
+            path = Path(filename or "")
+            if path.parent.resolve() != folder:
+                continue
+            end = _saved_end(path) or {"status": "Failed", "finished": timestamp(), "committed": ""}
+            self.database.replace(row_id, ["STATUS", "FINISHED", "COMMITTED"],
+                                  [end.get("status", "Failed"), end.get("finished", ""), end.get("committed", "")],
+                                  "task")
 
     # ------------------------------------------------------------- files
 
@@ -146,15 +211,16 @@ class OrvelRecorder:
             merged[result["step"]] = result
         return [merged[step] for step in sorted(merged)]
 
-    def _store(self, tid, start: int, compression: int, header: list[str]) -> None:
+    def _store(self, tid, start: int, compression: int, header: list[str], trailer: list[str] = ()) -> None:
         """Writes the results after step `start` that the files do not hold
-        yet, after the lines of `header`. Raises KeyError for an unknown task."""
+        yet, between the lines of `header` and those of `trailer`. Raises
+        KeyError for an unknown task."""
         with self._lock:
             record, book = self._entry(tid)
             first = max(start, book.stored) + 1
             chosen = [result for result in record.result if result["step"] >= first]
-        if chosen or header:
-            self._append(tid, header + [_line(result) for result in chosen], compression)
+        if chosen or header or trailer:
+            self._append(tid, header + [_line(result) for result in chosen] + list(trailer), compression)
         # The book's count grows only when the written steps continue the
         # files' run without a gap (a write from a later index, or results
         # cleared from the record by someone else, leave one).
@@ -277,7 +343,9 @@ class OrvelRecorder:
                 the task "Failed", else it is "Finished".
             anything else: kept in the answer as given.
 
-        The results not written yet are appended to the task's data file.
+        The results not written yet are appended to the task's data file,
+        followed by a line of the task's end: {"end": {"status", "committed",
+        "finished"}}.
 
         Returns:
             ``(result, statement)``: ``result`` a map of the task's end (the
@@ -290,8 +358,12 @@ class OrvelRecorder:
         committed = kwds.get("committed", "")
         error = kwds.get("error", "")
         status = "Failed" if isinstance(error, str) and error else "Finished"
-        self._store(tid, 0, 0, [])
         finished = timestamp()
+        # The task's end follows its results in the data file: a server that
+        # starts after a crash between this save and the row's update finds
+        # there how the task ended.
+        end = {"end": {"status": status, "committed": committed, "finished": finished}}
+        self._store(tid, 0, 0, [], [_line(end)])
         with self._lock:
             record, book = self._entry(tid)
             record.status = status

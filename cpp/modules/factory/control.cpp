@@ -109,9 +109,15 @@ nb::object shutdown(Call &c) {
     // ends when the server is released.
     HoldingLock one_at_a_time(core.stopping);
     checkpoint_all(self);
-    call_method(self, n_memory_op, steal(PyLong_FromLong(-2)));
+    // The memory log is a figure of the server, not the tasks' data: a flush
+    // that fails (a full disk) is logged, and the server stops all the same.
+    nb::object unwritten = failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
+    if (unwritten.is_valid())
+        log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
     call_method(pipeline_of(self), n_power, n_off.get());
     release_input(self);
+    // No more results come: what the server queued for storage is written.
+    serve_queued(st, self);
     call_method(self, n_terminate);
     return {};
 }

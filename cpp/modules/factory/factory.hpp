@@ -113,6 +113,7 @@ struct Core {
     PyObject *owner;       ///< what serves `manager`; it ends when the server is released, or null
     PyObject *stopping;    ///< threading.RLock: shutdowns run one after the other
     PyObject *flushing;    ///< threading.Lock: one memory-log flush at a time
+    PyObject *serving;     ///< threading.RLock: storage requests are taken and served one at a time
     PyObject *marking;     ///< threading.RLock: a task's status is read and changed by one of `cancel`
                            ///< and the task's start (`reset`) at a time
     PyObject *running;     ///< set of the ids of tasks that the task runner started and that have not ended
@@ -295,6 +296,11 @@ nb::object take_or_stop(State &state, PyObject *self, Take &&take);
 
 /// The wait slice of a monitor that waits on an empty queue.
 constexpr double kWaitSlice = 0.05;
+
+/// Serves every storage request that waits in the queue, one after the other
+/// and after the one the storage worker may be serving: what a stopping
+/// server queued (a finished task's row among it) is written before it ends.
+void serve_queued(State &st, PyObject *self);
 
 /// Counts every registry of the server's accounts and checkpoints each with
 /// its defaults (files written, no commit): what shutdown and reboot save.

@@ -47,6 +47,7 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(core->owner);
     Py_VISIT(core->stopping);
     Py_VISIT(core->flushing);
+    Py_VISIT(core->serving);
     Py_VISIT(core->marking);
     Py_VISIT(core->running);
     Py_VISIT(core->held);
@@ -62,6 +63,7 @@ int core_clear(PyObject *self) {
     Py_CLEAR(core->owner);
     Py_CLEAR(core->stopping);
     Py_CLEAR(core->flushing);
+    Py_CLEAR(core->serving);
     Py_CLEAR(core->marking);
     Py_CLEAR(core->running);
     Py_CLEAR(core->held);
@@ -260,6 +262,7 @@ nb::object make_core(State &state) {
     core->cpu_total = 0;
     core->stopping = call(state.rlock).release().ptr();
     core->flushing = call(state.plain_lock).release().ptr();
+    core->serving = call(state.rlock).release().ptr();
     core->marking = call(state.rlock).release().ptr();
     core->running = steal(PySet_New(nullptr)).release().ptr();
     core->held = steal(PyList_New(0)).release().ptr();

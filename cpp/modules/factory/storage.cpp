@@ -15,8 +15,7 @@ namespace {
 
 const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom"}, n_committed{"committed"},
     n_pop{"pop"}, n_save{"save"}, n_read{"read"}, n_fetch{"fetch"}, n_write{"write"}, n_execute{"execute"},
-    n_finalize{"finalize"},
-    n_name{"name"}, n_monitor_folder{"log/monitor"};
+    n_finalize{"finalize"}, n_name{"name"}, n_cancel{"cancel"}, n_Failed{"Failed"}, n_monitor_folder{"log/monitor"};
 
 /// The system name that a "save" request's failure text names.
 constexpr const char *kUnnamedSystem = "checkpoint";
@@ -30,6 +29,21 @@ void report_hook_failure(State &st, PyObject *self, nb::handle failure) {
     nb::object logged = log_line(self, n_critical, failure_line(failure, thread_name));
     nb::object folder = steal(PyNumber_TrueDivide(get_attr(self, n_home).ptr(), n_monitor_folder));
     call(st.trace, folder, logged);
+}
+
+/// A task whose save the recorder could not make (its results cannot be
+/// written: a full disk) ends "Failed" all the same, with the failure in the
+/// log: else it would read "Running" for ever. The recorder marks it as it
+/// marks a cancelled task, in its record and, where it can be written, in
+/// the task's row; what is still in memory stays there.
+void fail_unsaved(PyObject *self, nb::handle tid, nb::handle failure) {
+    log_line(self, n_error_level, format("Task[%S] could not be saved, it ends failed: %U", tid.ptr(),
+                                         error_text(failure).ptr()));
+    nb::object unmarked =
+        failure_of(PyExc_Exception, [&] { call_method(recorder_of(self), n_cancel, tid, n_Failed.get()); });
+    if (unmarked.is_valid())
+        log_line(self, n_error_level, format("Task[%S] could not be marked failed: %U", tid.ptr(),
+                                             error_text(unmarked).ptr()));
 }
 
 /// Serves a "save" request: checkpoints and commits the task's registry,
@@ -57,7 +71,12 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
 
     nb::object save = get_attr(recorder_of(self), n_save);
     nb::object positional = tuple_of({tid});
-    nb::object answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr()));
+    nb::object answer;
+    nb::object unsaved = failure_of(PyExc_Exception, [&] { answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr())); });
+    if (unsaved.is_valid()) {
+        fail_unsaved(self, tid, unsaved);
+        return;
+    }
     nb::object pair = steal(PySequence_Tuple(answer.ptr()));
     if (PyTuple_GET_SIZE(pair.ptr()) != 2)
         raise(PyExc_ValueError, "the recorder's save answered %zd values instead of 2", PyTuple_GET_SIZE(pair.ptr()));
@@ -78,8 +97,17 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
 void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::handle args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (same_text(op.ptr(), n_save)) {
-        // After every "save" the next-task gate is open, whatever the rest
-        // of the request holds: else the task runner would wait for ever.
+        // A cancelled task is saved no more: its end came after the cancel,
+        // which opened the gate for the next task, and that may run now.
+        bool cancelled = false;
+        if (n >= 1) failure_of(PyExc_Exception, [&] { cancelled = task_cancelled(self, PyTuple_GET_ITEM(args.ptr(), 0)); });
+        if (cancelled) {
+            log_line(self, n_info_level,
+                     format("Task[%S] was canceled: its save is dropped", PyTuple_GET_ITEM(args.ptr(), 0)));
+            return;
+        }
+        // After every other "save" the next-task gate is open, whatever the
+        // rest of the request holds: else the task runner would wait for ever.
         call_method(self, n_proceed);
         if (n != 2) raise(PyExc_TypeError, "a save request carries a task id and a map of settings");
         serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
@@ -99,18 +127,11 @@ void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::han
     // Any other name is taken and dropped.
 }
 
-nb::object final_step(Call &c) {
-    State &st = c.state<State>();
-    auto [self] = c.args<1>();
-    nb::object queue = get_attr(scheduler_of(self), n_result);
-    nb::object request = take_or_stop(st, self, [&](nb::handle slice) {
-        return call_method(queue, n_get, nb::handle(Py_True), slice);
-    });
-    if (!request.is_valid()) return {};
-    // A request that cannot be served is logged and dropped, and a failed
-    // read answers its waiter with the failure text: the storage worker is
-    // the only one, and every later request (a client's blocking read among
-    // them) waits on it.
+/// Serves a request taken off the queue. A request that cannot be served is
+/// logged and dropped, and a failed read answers its waiter with the failure
+/// text: the storage worker is the only one, and every later request (a
+/// client's blocking read among them) waits on it.
+void serve_request(State &st, PyObject *self, nb::handle request) {
     nb::object op;
     nb::object failure = failure_of(PyExc_Exception, [&] {
         if (!PyList_Check(request.ptr()) || PyList_GET_SIZE(request.ptr()) == 0)
@@ -125,7 +146,30 @@ nb::object final_step(Call &c) {
                                             error_text(failure).ptr()));
         if (op.is_valid() && same_text(op.ptr(), n_read)) deliver_read(st, self, request, logged);
     }
-    return {};
+}
+
+nb::object final_step(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    Core &core = core_of(st, self);
+    nb::object queue = get_attr(scheduler_of(self), n_result);
+    nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
+    for (;;) {
+        {
+            // Taken and served in one hold: a shutdown that serves what is
+            // left waits for this request, and the requests keep their order.
+            HoldingLock one_at_a_time(core.serving);
+            nb::object request;
+            nb::object empty =
+                failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_True), slice); });
+            if (!empty.is_valid()) {
+                serve_request(st, self, request);
+                return {};
+            }
+        }
+        // The monitor ends at "SHUTDOWN" once nothing waits in the queue.
+        if (shutting_down(self)) return {};
+    }
 }
 
 nb::object execute(Call &c) {
@@ -162,6 +206,17 @@ nb::object fetch(Call &c) {
 }
 
 }  // namespace
+
+void serve_queued(State &st, PyObject *self) {
+    nb::object queue = get_attr(scheduler_of(self), n_result);
+    HoldingLock one_at_a_time(core_of(st, self).serving);
+    for (;;) {
+        nb::object request;
+        if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid())
+            return;
+        serve_request(st, self, request);
+    }
+}
 
 const FunctionDef final_def{"_final", final_step, {Param("self")},
                             "Save the result to a local file or read data from a file\n        "};

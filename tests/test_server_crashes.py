@@ -1,0 +1,191 @@
+"""A server that stops or dies in the middle of its work, and a home whose
+disk is full: nothing the server reported as saved is lost, every task ends
+with a status that says how it ended, and a stopping server writes what it
+queued for storage before it ends.
+"""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_server import wait_until
+from test_server_faults import monitors, row, saved
+
+pytestmark = pytest.mark.threads  # every test here starts threads or processes
+
+
+# ------------------------------------------------------------------ a stopping server
+
+
+def test_a_stopping_server_writes_the_row_that_its_storage_worker_queued(built, monkeypatch):
+    """A stage worker's end stops the server while the storage worker saves a
+    finished task: the row update that the save queues is still written."""
+    save = built.recorder.save
+    saving = threading.Event()
+
+    def slow(tid, **kwds):
+        saving.set()
+        time.sleep(1.0)
+        return save(tid, **kwds)
+
+    monkeypatch.setattr(built.recorder, "save", slow)
+    submit(built, 1, steps=1)
+    assert saving.wait(30)
+    with built.lock:
+        built.manager["status"] = "SHUTDOWN"  # as a stopping stage worker writes it
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(built)), 60)
+    committed = built.track(1)["committed"]
+    assert len(committed) == 40 and row(built, 1) == ("Finished", committed)
+
+
+def test_a_shutdown_whose_memory_log_cannot_be_written_stops_the_server(built, logs, home):
+    memory = home / "log" / "memory"
+    if memory.exists():
+        for path in memory.iterdir():
+            path.unlink()
+        memory.rmdir()
+    memory.write_text("a file where the folder should be")
+    workers = [worker for stage in built.pipeline.pool for worker in stage]
+    built.shutdown()
+    assert [text for text in logs.texts("ERROR", "") if text.startswith("Failed to write the memory log: ")]
+    assert not any(worker.is_alive() for worker in workers)
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(built)), 30)
+
+
+# ------------------------------------------------------------------ a full disk
+
+
+def no_room(monkeypatch, recorder):
+    """Makes every write of the recorder's data files fail as on a full disk;
+    the undo gives the room back."""
+    def full(*args, **kwds):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(recorder, "_append", full)
+
+
+def test_a_task_saved_on_a_full_disk_ends_failed_and_the_next_one_is_saved(built, logs, monkeypatch):
+    no_room(monkeypatch, built.recorder)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1, "Failed")
+    assert saved(built, 1)[0] == "Failed"
+    assert any(text.startswith("Task[1] could not be saved, it ends failed: [Errno 28]")
+               for text in logs.texts("ERROR", ""))
+    # The results that could not be written are still there to read.
+    assert [stored["sid"] for stored in built.load(1)] == [0, 1]
+    monkeypatch.undo()
+    submit(built, 2, steps=2)
+    assert reaches(built, 2) and saved(built, 2)[0] == "Finished"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a file system of 4 MiB of its own (a tmpfs), or a skip
+    where mounting is refused."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder):
+    """Fills the file system of `folder`; the filler file."""
+    filler = folder / "filler"
+    with open(filler, "wb") as stream:
+        try:
+            while True:
+                stream.write(b"\0" * 65536)
+                stream.flush()
+        except OSError as error:
+            assert error.errno == errno.ENOSPC
+    return filler
+
+
+def test_a_server_on_a_full_disk_fails_its_tasks_and_works_again_once_there_is_room(small_disk, make_server, logs):
+    server = make_server("small/home")
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=1)
+        assert reaches(server, 1) and saved(server, 1)[0] == "Finished"
+        filler = fill(small_disk)
+        submit(server, 2, steps=2)
+        assert reaches(server, 2, "Failed")
+        filler.unlink()
+        submit(server, 3, steps=2)
+        assert reaches(server, 3) and saved(server, 3)[0] == "Finished"
+        # A shutdown on a full disk stops the server all the same.
+        fill(small_disk)
+    server.shutdown()
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 30)
+
+
+# ------------------------------------------------------------------ a server killed outright
+
+
+#: A child process's server in `home` that kills itself (SIGKILL) at a chosen
+#: point of task 1: when it would update the task's row after its save
+#: ("row"), or when the task's second step is recorded ("step").
+KILLED = """
+import os
+import signal
+import sys
+import time
+
+
+def die(*args, **kwds):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, {tests!r})
+    from helpers_factory import build, submit
+    from helpers_server import Server
+
+    server = Server({home!r})
+    server.adduser("alice", "lab")
+    with server.connect("10.0.0.7", 51234):
+        server.login("alice")
+        if {point!r} == "row":
+            server.replace = die
+        else:
+            record = server.recorder.record
+            server.recorder.record = lambda tid, sid, *rest: die() if sid == 1 else record(tid, sid, *rest)
+        build(server)
+        server.update("var.mark", 1)
+        submit(server, 1, steps=3)
+        time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("point, status", [("row", "Finished"), ("step", "Failed")],
+                         ids=["before the row's update", "in the middle of the task"])
+def test_a_new_server_ends_the_tasks_that_a_killed_one_left_running(make_server, tmp_path, git, point, status):
+    script = tmp_path / "killed.py"
+    script.write_text(KILLED.format(tests=str(Path(__file__).parent), home=str(tmp_path / "home"), point=point))
+    # Its output goes to a file: processes of its server may outlive it and
+    # hold what it wrote to.
+    with open(tmp_path / "killed.err", "w") as err:
+        child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err)
+        assert child.wait(120) == -9, (tmp_path / "killed.err").read_text()
+    server = make_server()
+    # Saved before the kill: its row gets the end the recorder wrote, the
+    # commit of its checkpoint included. Cut off by the kill: it failed.
+    committed = git.head() if status == "Finished" else ""
+    assert row(server, 1) == (status, committed)
+    assert server.track(1)["status"] == status
+    if status == "Finished":
+        assert git.commit(committed)["message"] == "Task[1]"
