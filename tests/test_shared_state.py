@@ -224,6 +224,49 @@ def test_at_most_1536_keys_and_removed_keys_give_their_place_back(state):
     assert len(state.map) == 0
 
 
+def test_a_key_given_twice_in_one_update_counts_once_and_its_last_value_wins(state):
+    state.map.update({f"k{i}": i for i in range(1535)})
+    twice = [("new", 1), ("k7", "a"), ("new", 2), ("k7", "b")]
+    state.map.update(twice)  # 1,536 keys once written
+    expected = {f"k{i}": i for i in range(1535)}
+    expected.update(twice)
+    assert state.map.copy() == expected and state.map.keys() == list(expected)
+    assert state.map["new"] == 2 and state.map["k7"] == "b" and len(state.map) == 1536
+    with pytest.raises(ValueError, match="at most 1536 keys"):
+        state.map.update([("one more", 1), ("one more", 2)])
+    # the room a value takes counts once too: two values of 40 MiB for one key fit the heap
+    state.map.clear()
+    state.map.update([("big", bytes(40 << 20)), ("big", b"\x01" * (40 << 20))])
+    assert state.map.keys() == ["big"] and state.map["big"] == b"\x01" * (40 << 20)
+
+
+class Touchy:
+    """Notes every time it is pickled."""
+
+    pickled = []
+
+    def __reduce__(self):
+        Touchy.pickled.append(self)
+        return Touchy, ()
+
+
+@pytest.mark.parametrize("default", [Touchy(), threading.Lock(), lambda: 0, bytes(64 << 20)],
+                         ids=["pickled with a trace", "unpicklable lock", "unpicklable function", "64 MiB"])
+def test_setdefault_of_a_stored_key_answers_it_without_touching_the_default(state, default):
+    Touchy.pickled.clear()
+    state.map["there"] = {"stored": 1}
+    assert state.map.setdefault("there", default) == {"stored": 1}
+    assert Touchy.pickled == [] and state.map.copy() == {"there": {"stored": 1}}
+    # a key that is missing takes the default, which then has to be stored
+    if type(default) is Touchy:
+        assert state.map.setdefault("missing", default) is default and Touchy.pickled == [default]
+        assert type(state.map["missing"]) is Touchy
+    else:
+        with pytest.raises((TypeError, AttributeError, ValueError, pickle.PicklingError)):
+            state.map.setdefault("missing", default)
+        assert "missing" not in state.map
+
+
 # ------------------------------------------------------------ the lock
 
 

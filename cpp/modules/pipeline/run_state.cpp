@@ -427,10 +427,15 @@ nb::object SharedMap_setdefault(Call &c) {
     Segment &segment = map_segment(c, self);
     segment.check_alive();
     const std::string_view text = key_to_store(key);
-    Encoded encoded;
-    encode(st, fallback, encoded);
     Bytes out;
     uint32_t tag = 0;
+    // A key that the map holds answers in the one step of its read, the
+    // default untouched: only for a missing key is the default encoded
+    // (pickling it may fail, or take long), and the write looks for the key
+    // again in its own hold, where one written meanwhile wins.
+    if (segment.read(text, out, tag)) return decode(st, tag, out);
+    Encoded encoded;
+    encode(st, fallback, encoded);
     if (segment.read_or_write(text, encoded.value, out, tag)) return decode(st, tag, out);
     return borrow(fallback);
 }

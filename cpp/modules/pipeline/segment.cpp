@@ -20,6 +20,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace veltra::pipeline::segment {
@@ -859,7 +860,31 @@ void Segment::changed() noexcept {
     if (header_->watchers.load() > 0) futex_wake(header_->changes, INT_MAX, /*shared=*/true);
 }
 
-void Segment::write(const std::vector<Item> &items) {
+namespace {
+
+/// `items` with each key once: where it came first, with the value it was
+/// given last. The keys that a write adds and the heap bytes that it takes
+/// are then counted once per key, as the map holds them afterwards.
+std::vector<Item> each_key_once(const std::vector<Item> &items) {
+    std::vector<Item> unique;
+    unique.reserve(items.size());
+    std::unordered_map<std::string_view, size_t> place;
+    place.reserve(items.size());
+    for (const Item &item : items) {
+        const auto [found, fresh] = place.try_emplace(item.key, unique.size());
+        if (fresh) unique.push_back(item);
+        else unique[found->second].value = item.value;
+    }
+    return unique;
+}
+
+}  // namespace
+
+void Segment::write(const std::vector<Item> &given) {
+    // A single write (an item assignment) has nothing to merge.
+    std::vector<Item> merged;
+    if (given.size() > 1) merged = each_key_once(given);
+    const std::vector<Item> &items = given.size() > 1 ? merged : given;
     const size_t need = bytes_needed(items);
     Outcome outcome;
     {

@@ -154,7 +154,8 @@ class Segment {
     size_t size();
     /// Writes every item in one hold of the map mutex: enough room is made
     /// first, so that either all are written or (with the error raised)
-    /// none.
+    /// none. A key given twice is written once, with its last value, where
+    /// it came first (as a dict's update leaves it).
     void write(const std::vector<Item> &items);
     /// Removes `key`, copying its value into `out` first when `out` is
     /// given; false when there is none.
