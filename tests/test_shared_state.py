@@ -350,6 +350,51 @@ def test_a_thread_that_ends_holding_the_lock_leaves_it_to_the_next(state):
     state.lock.release()
 
 
+#: Timeouts that the host's threading.Lock refuses (`host_refusal` says with what).
+REFUSED_TIMEOUTS = [float("nan"), -2, -0.5, -1.5, float("inf"), 1e10, threading.TIMEOUT_MAX * 2, 2**70, "1"]
+
+
+def host_refusal(timeout):
+    """The class of the error that threading.Lock raises for `timeout`."""
+    with pytest.raises(Exception) as refused:
+        threading.Lock().acquire(timeout=timeout)
+    return refused.type
+
+
+@pytest.mark.parametrize("timeout", REFUSED_TIMEOUTS, ids=repr)
+def test_a_timeout_that_the_host_refuses_is_refused_by_every_timed_wait(state, timeout):
+    refusal = host_refusal(timeout)
+    with pytest.raises(refusal):
+        state.lock.acquire(timeout=timeout)
+    with pytest.raises(refusal):
+        state.map.wait_changed(state.map.changes(), timeout)
+    # nothing was taken, and a lock that does not wait never looks at its timeout
+    assert repr(state.lock) == "<SharedLock(owner=None)>"
+    assert state.lock.acquire(False, timeout) is True
+    state.lock.release()
+
+
+@pytest.mark.parametrize("timeout", [-1, None, 1e9, threading.TIMEOUT_MAX], ids=repr)
+def test_an_acquire_without_a_limit_or_with_a_far_one_waits_for_the_release(state, timeout):
+    taken, release, answers = threading.Event(), threading.Event(), []
+
+    def hold():
+        state.lock.acquire()
+        taken.set()
+        release.wait(30)
+        time.sleep(0.3)
+        state.lock.release()
+
+    def wait():
+        taken.wait(30)
+        release.set()
+        answers.append(state.lock.acquire(timeout=timeout))
+        state.lock.release()
+
+    run_all([hold, wait], seconds=60)
+    assert answers == [True]
+
+
 def test_handles_copy_to_themselves_and_are_made_only_by_the_state(state):
     assert copy.copy(state.map) is state.map and copy.deepcopy(state.lock) is state.lock
     for cls in (SharedMap, SharedLock):
@@ -440,6 +485,70 @@ def test_a_wait_for_a_change_is_refused_once_the_state_has_ended(state):
     state.shutdown()
     with pytest.raises(ConnectionError, match="has ended"):
         state.map.wait_changed(seen, 60.0)
+
+
+@pytest.mark.parametrize("end", [SharedState.shutdown, lambda state: os.kill(state.pid, signal.SIGKILL)],
+                         ids=["shut down", "serving process killed"])
+@pytest.mark.parametrize("timeout", [120.0, -1], ids=["120 s", "no limit"])
+def test_a_wait_for_a_change_ends_when_the_state_ends(state, end, timeout):
+    """A wait under way ends with the state's error, as the lock's waits and
+    every other access do, instead of running out its time."""
+    seen = state.map.changes()
+    waiting, ended = threading.Event(), []
+
+    def wait():
+        waiting.set()
+        with pytest.raises(ConnectionError, match="has ended"):
+            state.map.wait_changed(seen, timeout)
+        ended.append(True)
+
+    def finish():
+        waiting.wait(30)
+        time.sleep(0.2)
+        end(state)
+
+    run_all([wait, finish], seconds=30)
+    assert ended == [True]
+
+
+def cpu_seconds(thread):
+    """The processor time that `thread` has used so far."""
+    return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
+
+
+@pytest.mark.parametrize("timeout", [-1, 1e9, threading.TIMEOUT_MAX], ids=repr)
+def test_a_long_wait_for_a_change_sleeps_until_the_change(state, timeout):
+    seen = state.map.changes()
+    answers = []
+    waiter = threading.Thread(target=lambda: answers.append(state.map.wait_changed(seen, timeout)), daemon=True)
+    waiter.start()
+    time.sleep(0.1)
+    used = cpu_seconds(waiter)
+    time.sleep(0.5)
+    used = cpu_seconds(waiter) - used  # a wait that spins takes about 0.5 s
+    state.map["written"] = 1
+    waiter.join(30)
+    assert answers == [True] and used < 0.1
+
+
+def test_a_wait_for_a_change_stays_interruptible(run_python):
+    # Ctrl-C ends the main thread's wait at once, whatever its timeout.
+    result = run_python("""
+        import os, signal, threading, time
+        from veltra.pipeline import SharedState
+
+        if __name__ == "__main__":
+            with SharedState() as state:
+                for timeout in (60.0, -1, threading.TIMEOUT_MAX):
+                    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                    started = time.monotonic()
+                    try:
+                        print(state.map.wait_changed(state.map.changes(), timeout))
+                    except KeyboardInterrupt:
+                        print("interrupted", time.monotonic() - started < 30)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["interrupted True"] * 3
 
 
 # ------------------------------------------------------------ other processes
