@@ -55,7 +55,8 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_duration{"duration"}, n_exception{"exception"}, n_finished{"finished"}, n_shutdown{"shutdown"},
     n_wait{"wait"}, n_execute{"execute"}, n_notify{"notify"}, n_get_lock{"get_lock"}, n_value{"value"},
     n_reader{"_reader"}, n_fileno{"fileno"}, n_init{"__init__"}, n_class_name{"__name__"},
-    n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"};
+    n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"},
+    n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
 
 double monotonic() noexcept {
     timespec ts{};
@@ -245,15 +246,27 @@ void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb
     check(PyObject_SetItem(loop.manager.ptr(), n_status, n_shutdown_status));
 }
 
+/// Ends the feeding thread of the output queue (the host queue's thread that
+/// writes what was put into its pipe, started by the first put): closed, the
+/// queue has it write what it holds and end. When it cannot (nobody reads the
+/// pipe any more, and it is full) within kLookEvery, the process's exit no
+/// longer waits for it, which would be for ever.
+void end_feeding(const State &state, const Loop &loop) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(loop.output.ptr(), n_thread, &found));
+    nb::object thread = nb::steal(found);
+    if (!thread.is_valid() || thread.is_none()) return;
+    call_method(loop.output, n_close);
+    call_method(thread, n_join, state.look_every);
+    if (truth(call_method(thread, n_is_alive))) call_method(loop.output, n_cancel_join_thread);
+}
+
 /// The end of a worker whose run state has ended (its server died or ended
-/// the state): nobody reads what it would pass on any more, nor its status.
-/// It shuts its stage object down unless its stop path did, and lets go of
-/// its output queue's feeding thread, which may hold items for a reader
-/// that is gone: the process's exit would wait for that thread for ever.
-void leave(const Loop &loop, nb::handle service, bool &done) {
-    PyObject *cancel = nullptr;
-    check(PyObject_GetOptionalAttr(loop.output.ptr(), n_cancel_join_thread, &cancel));
-    if (cancel) call(nb::steal(cancel));
+/// the state): nobody reads its status any more, and maybe nobody what it
+/// passes on. It shuts its stage object down unless its stop path did, and
+/// ends its output queue's feeding thread.
+void leave(const State &state, const Loop &loop, nb::handle service, bool &done) {
+    end_feeding(state, loop);
     if (!done) shut_down(service, done);
 }
 
@@ -350,7 +363,7 @@ void work(State &state, PyObject *self) {
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
-    leave(loop, service, done);
+    leave(state, loop, service, done);
 }
 
 /// Writes the host's report of an exit request that ends the worker.
