@@ -1,20 +1,24 @@
 """The stage worker process: its operations, its loop and its stop."""
 
+import gc
 import json
 import multiprocessing
 import os
 import queue
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
 
 import helpers_pipeline as helpers
 from helpers_pipeline import First, Second, instruction, workers
-from helpers_runtime import wait_until
+from helpers_runtime import gone, wait_until
 from veltra.bases import Dummy, Finish
 from veltra.executor import Executor
-from veltra.pipeline import Stage
+from veltra.pipeline import Pipeline, SharedState, Stage
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -299,3 +303,156 @@ def test_a_worker_that_ends_on_an_error_says_so(run_python, stage, wrong, method
     assert outcome == {"exitcode": exitcode, "status": "RUNNING", "counter": 1, "forwarded": False}
     assert "Process First:\nTraceback" in result.stderr or "Process Unbuildable:\nTraceback" in result.stderr
     assert report in result.stderr
+
+
+# ------------------------------------------------ a run state that ends
+
+
+@pytest.fixture
+def own_state():
+    """A shared run state that the test ends itself, with the entries that the
+    workers read (semaphores of other tests are released before and after,
+    as the fixture `shared` does)."""
+    gc.collect()
+    made = SharedState()
+    made.map.update(status="RUNNING", ready=0)
+    yield made
+    made.shutdown()
+    gc.collect()
+
+
+def forwarding_blocked(pipeline):
+    """Two instructions for a stage whose output holds one: the second is
+    counted, then waits for room."""
+    for sid in (1, 2):
+        pipeline.put(instruction(sid=sid))
+    assert wait_until(lambda: pipeline.manager["ready"] == 2)
+
+
+def under_status(status):
+    """Sets the status; the worker, which waits for input, takes the next
+    item as usual and reads the status at its next turn (it then idles or
+    drains its input)."""
+    def wait(pipeline):
+        pipeline.manager["status"] = status
+        pipeline.put(instruction(sid=1))
+        assert pipeline.result().sid == 1
+
+    return wait
+
+
+WAITS = {
+    "for input": lambda pipeline: None,
+    "while pending": under_status("PENDING"),
+    "while draining": under_status("CANCELING"),
+    "for room on its output": forwarding_blocked,
+}
+
+
+@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
+def test_a_worker_whose_run_state_ends_leaves_quietly(own_state, tmp_path, wait):
+    """Whatever the worker waits for, it finds that the run state has ended,
+    shuts its stage object down and leaves with status 0 (an error would
+    have left a traceback and status 1), writing nothing into the state."""
+    pipeline = Pipeline(0, own_state.lock, own_state.map)
+    pipeline.initialize([Stage(helpers.Finished, 1, 1, (str(tmp_path),))])
+    (worker,) = workers(pipeline)
+    try:
+        pipeline.power()
+        assert wait_until(lambda: worker.pid in helpers.markers(tmp_path, "built"))
+        wait(pipeline)
+        time.sleep(0.3)  # the worker waits
+        own_state.shutdown()
+        worker.join(30)
+        assert worker.exitcode == 0
+        assert helpers.markers(tmp_path, "shutdown") == [worker.pid]
+    finally:
+        helpers.stop_workers(pipeline.pool)
+
+
+KILLED_SERVER = """
+    import json, os, sys, time
+    sys.path.insert(0, {tests!r})
+    from multiprocessing import forkserver, resource_tracker
+    import helpers_pipeline as helpers
+    from veltra.bases import Instruction
+    from veltra.pipeline import Pipeline, SharedState, Stage
+
+    if __name__ == "__main__":
+        folder, how = sys.argv[1], sys.argv[2]
+        server = SharedState()
+        state, lock = server.map, server.lock
+        state.update(status="RUNNING", ready=0)
+        pipeline = Pipeline(0, lock, state)
+        size = 1 if how == "full" else -1
+        pipeline.initialize([Stage(helpers.First, 2, size, (folder,)), Stage(helpers.Finished, 1, size, (folder,))])
+        pipeline.power()
+        workers = [worker.pid for stage in pipeline.pool for worker in stage]
+        deadline = time.monotonic() + 60
+        while len(helpers.markers(folder, "built")) < len(workers) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if how != "idle":
+            # full: the last stage forwards one result and waits for room for
+            # the next, the first stage's workers wait likewise; unread: the
+            # results fill the pipe of the unbounded result queue, whose
+            # feeding thread the last worker has to leave behind
+            payload = bytes(200_000) if how == "unread" else b""
+            sids = range(5 if how == "full" else 3)
+            for sid in sids:
+                pipeline.put(Instruction(1, sid, [payload]))
+            while state["ready"] < (2 if how == "full" else len(sids)) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.3)
+        report = {{"workers": workers, "state": server.pid, "fork server": forkserver._forkserver._forkserver_pid,
+                   "resource tracker": resource_tracker._resource_tracker._pid}}
+        with open(os.path.join(folder, "report.tmp"), "w") as file:
+            json.dump(report, file)
+        os.rename(os.path.join(folder, "report.tmp"), os.path.join(folder, "report.json"))
+        time.sleep(600)
+"""
+
+
+def session_processes(session):
+    """The live processes of `session` (orphans keep the session of their parent)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.getsid(int(entry)) == session and not gone(int(entry)):
+                    with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                        found[int(entry)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.parametrize("how", ["idle", "full", "unread"])
+def test_a_server_killed_outright_leaves_no_process_behind(tmp_path, how):
+    """A server-like process with a shared run state and a pipeline of two
+    stages is killed (SIGKILL) while its workers are idle, blocked on a full
+    output queue, or have results in a pipe that nobody reads any more: its
+    workers leave quietly once the state has ended (their stage objects shut
+    down), and the fork server, the resource tracker and the state's serving
+    process end with them."""
+    script = tmp_path / "server.py"
+    script.write_text(textwrap.dedent(KILLED_SERVER.format(tests=TESTS)))
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        server = subprocess.Popen([sys.executable, str(script), str(tmp_path), how], stdout=out, stderr=err,
+                                  cwd=tmp_path, start_new_session=True)
+    try:
+        report = tmp_path / "report.json"
+        assert wait_until(lambda: report.exists() or server.poll() is not None, 120), "the server did not start"
+        assert report.exists(), (tmp_path / "err").read_text()
+        pids = json.loads(report.read_text())
+        started = set(pids["workers"]) | {pids["state"], pids["fork server"], pids["resource tracker"]}
+        assert len(started) == 6 and started <= set(session_processes(server.pid))
+        os.kill(server.pid, signal.SIGKILL)
+        server.wait(30)
+        assert wait_until(lambda: not session_processes(server.pid), 30), session_processes(server.pid)
+        assert helpers.markers(tmp_path, "shutdown") == sorted(pids["workers"])
+        assert "Traceback" not in (tmp_path / "err").read_text()
+    finally:
+        server.kill()
+        server.wait(30)
+        for pid in session_processes(server.pid):
+            os.kill(pid, signal.SIGKILL)

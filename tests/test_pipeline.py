@@ -381,9 +381,38 @@ def canceling_scenario(pipeline):
     return [item.sid for item in first + [last]], [worker.is_alive() for worker in workers(pipeline)]
 
 
+def two_readers_scenario(pipeline):
+    """Two readers of one pipeline's results, one result: what each answers
+    and when. Both see the result arrive; one takes it. A reader still
+    waiting long after the bound gets a result of its own to end the
+    scenario, and that is reported too."""
+    answers = []
+
+    def read():
+        started = time.monotonic()
+        item = pipeline.result()
+        answers.append((type(item).__name__, item.sid, time.monotonic() - started))
+
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    time.sleep(0.5)  # both wait for a result
+    pipeline.rqueue.put(instruction(sid=5))
+    for reader in readers:
+        reader.join(40)
+    stuck = sum(reader.is_alive() for reader in readers)
+    for _ in range(stuck):
+        pipeline.rqueue.put(instruction(sid=6))
+    for reader in readers:
+        reader.join(30)
+    return sorted(answers), stuck
+
+
 @pytest.fixture(scope="module")
 def waits(tmp_path_factory):
     states = [SharedState() for _ in range(3)]
+    shared_results = Pipeline(1, states[0].lock, states[0].map)
+    shared_results.initialize([Stage(First, 0)])
     silent = Pipeline(1, states[0].lock, states[0].map)
     silent.initialize([Stage(First, 0)])
     empty = Pipeline(1, states[1].lock, states[1].map)
@@ -394,9 +423,10 @@ def waits(tmp_path_factory):
     script.write_text(textwrap.dedent(CLEAR_SCRIPT))
     clearing = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, cwd=script.parent)
-    with concurrent.futures.ThreadPoolExecutor(4) as runner:
+    with concurrent.futures.ThreadPoolExecutor(5) as runner:
         outcomes = {
             "result": runner.submit(timed, silent.result),
+            "two readers": runner.submit(two_readers_scenario, shared_results),
             "get": runner.submit(timed, empty.get),
             "clear": runner.submit(timed, lambda: empty.clear(7)),
             "canceling": runner.submit(canceling_scenario, canceled),
@@ -415,6 +445,17 @@ def test_result_answers_the_marker_after_15_seconds(waits):
     answer, seconds = waits["result"]
     assert 15 <= seconds < 25
     assert type(answer) is Dummy and (answer.tid, answer.sid, answer.cache) == (-1, -1, [-1])
+
+
+@pytest.mark.slow
+def test_every_reader_of_the_results_answers_within_the_bound(waits):
+    # The reader that the other one beat to the result waits out the rest of
+    # its 15 seconds and answers the marker, instead of waiting for ever.
+    answers, stuck = waits["two readers"]
+    assert stuck == 0
+    (marker, marker_sid, waited), (taken, taken_sid, _) = answers
+    assert (marker, marker_sid, taken, taken_sid) == ("Dummy", -1, "Instruction", 5)
+    assert 15 <= waited < 25
 
 
 @pytest.mark.slow

@@ -224,6 +224,49 @@ def test_at_most_1536_keys_and_removed_keys_give_their_place_back(state):
     assert len(state.map) == 0
 
 
+def test_a_key_given_twice_in_one_update_counts_once_and_its_last_value_wins(state):
+    state.map.update({f"k{i}": i for i in range(1535)})
+    twice = [("new", 1), ("k7", "a"), ("new", 2), ("k7", "b")]
+    state.map.update(twice)  # 1,536 keys once written
+    expected = {f"k{i}": i for i in range(1535)}
+    expected.update(twice)
+    assert state.map.copy() == expected and state.map.keys() == list(expected)
+    assert state.map["new"] == 2 and state.map["k7"] == "b" and len(state.map) == 1536
+    with pytest.raises(ValueError, match="at most 1536 keys"):
+        state.map.update([("one more", 1), ("one more", 2)])
+    # the room a value takes counts once too: two values of 40 MiB for one key fit the heap
+    state.map.clear()
+    state.map.update([("big", bytes(40 << 20)), ("big", b"\x01" * (40 << 20))])
+    assert state.map.keys() == ["big"] and state.map["big"] == b"\x01" * (40 << 20)
+
+
+class Touchy:
+    """Notes every time it is pickled."""
+
+    pickled = []
+
+    def __reduce__(self):
+        Touchy.pickled.append(self)
+        return Touchy, ()
+
+
+@pytest.mark.parametrize("default", [Touchy(), threading.Lock(), lambda: 0, bytes(64 << 20)],
+                         ids=["pickled with a trace", "unpicklable lock", "unpicklable function", "64 MiB"])
+def test_setdefault_of_a_stored_key_answers_it_without_touching_the_default(state, default):
+    Touchy.pickled.clear()
+    state.map["there"] = {"stored": 1}
+    assert state.map.setdefault("there", default) == {"stored": 1}
+    assert Touchy.pickled == [] and state.map.copy() == {"there": {"stored": 1}}
+    # a key that is missing takes the default, which then has to be stored
+    if type(default) is Touchy:
+        assert state.map.setdefault("missing", default) is default and Touchy.pickled == [default]
+        assert type(state.map["missing"]) is Touchy
+    else:
+        with pytest.raises((TypeError, AttributeError, ValueError, pickle.PicklingError)):
+            state.map.setdefault("missing", default)
+        assert "missing" not in state.map
+
+
 # ------------------------------------------------------------ the lock
 
 
@@ -305,6 +348,51 @@ def test_a_thread_that_ends_holding_the_lock_leaves_it_to_the_next(state):
     assert state.lock.acquire(timeout=30) is True
     assert repr(state.lock) == f"<SharedLock(owner={threading.get_native_id()})>"
     state.lock.release()
+
+
+#: Timeouts that the host's threading.Lock refuses (`host_refusal` says with what).
+REFUSED_TIMEOUTS = [float("nan"), -2, -0.5, -1.5, float("inf"), 1e10, threading.TIMEOUT_MAX * 2, 2**70, "1"]
+
+
+def host_refusal(timeout):
+    """The class of the error that threading.Lock raises for `timeout`."""
+    with pytest.raises(Exception) as refused:
+        threading.Lock().acquire(timeout=timeout)
+    return refused.type
+
+
+@pytest.mark.parametrize("timeout", REFUSED_TIMEOUTS, ids=repr)
+def test_a_timeout_that_the_host_refuses_is_refused_by_every_timed_wait(state, timeout):
+    refusal = host_refusal(timeout)
+    with pytest.raises(refusal):
+        state.lock.acquire(timeout=timeout)
+    with pytest.raises(refusal):
+        state.map.wait_changed(state.map.changes(), timeout)
+    # nothing was taken, and a lock that does not wait never looks at its timeout
+    assert repr(state.lock) == "<SharedLock(owner=None)>"
+    assert state.lock.acquire(False, timeout) is True
+    state.lock.release()
+
+
+@pytest.mark.parametrize("timeout", [-1, None, 1e9, threading.TIMEOUT_MAX], ids=repr)
+def test_an_acquire_without_a_limit_or_with_a_far_one_waits_for_the_release(state, timeout):
+    taken, release, answers = threading.Event(), threading.Event(), []
+
+    def hold():
+        state.lock.acquire()
+        taken.set()
+        release.wait(30)
+        time.sleep(0.3)
+        state.lock.release()
+
+    def wait():
+        taken.wait(30)
+        release.set()
+        answers.append(state.lock.acquire(timeout=timeout))
+        state.lock.release()
+
+    run_all([hold, wait], seconds=60)
+    assert answers == [True]
 
 
 def test_handles_copy_to_themselves_and_are_made_only_by_the_state(state):
@@ -397,6 +485,70 @@ def test_a_wait_for_a_change_is_refused_once_the_state_has_ended(state):
     state.shutdown()
     with pytest.raises(ConnectionError, match="has ended"):
         state.map.wait_changed(seen, 60.0)
+
+
+@pytest.mark.parametrize("end", [SharedState.shutdown, lambda state: os.kill(state.pid, signal.SIGKILL)],
+                         ids=["shut down", "serving process killed"])
+@pytest.mark.parametrize("timeout", [120.0, -1], ids=["120 s", "no limit"])
+def test_a_wait_for_a_change_ends_when_the_state_ends(state, end, timeout):
+    """A wait under way ends with the state's error, as the lock's waits and
+    every other access do, instead of running out its time."""
+    seen = state.map.changes()
+    waiting, ended = threading.Event(), []
+
+    def wait():
+        waiting.set()
+        with pytest.raises(ConnectionError, match="has ended"):
+            state.map.wait_changed(seen, timeout)
+        ended.append(True)
+
+    def finish():
+        waiting.wait(30)
+        time.sleep(0.2)
+        end(state)
+
+    run_all([wait, finish], seconds=30)
+    assert ended == [True]
+
+
+def cpu_seconds(thread):
+    """The processor time that `thread` has used so far."""
+    return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
+
+
+@pytest.mark.parametrize("timeout", [-1, 1e9, threading.TIMEOUT_MAX], ids=repr)
+def test_a_long_wait_for_a_change_sleeps_until_the_change(state, timeout):
+    seen = state.map.changes()
+    answers = []
+    waiter = threading.Thread(target=lambda: answers.append(state.map.wait_changed(seen, timeout)), daemon=True)
+    waiter.start()
+    time.sleep(0.1)
+    used = cpu_seconds(waiter)
+    time.sleep(0.5)
+    used = cpu_seconds(waiter) - used  # a wait that spins takes about 0.5 s
+    state.map["written"] = 1
+    waiter.join(30)
+    assert answers == [True] and used < 0.1
+
+
+def test_a_wait_for_a_change_stays_interruptible(run_python):
+    # Ctrl-C ends the main thread's wait at once, whatever its timeout.
+    result = run_python("""
+        import os, signal, threading, time
+        from veltra.pipeline import SharedState
+
+        if __name__ == "__main__":
+            with SharedState() as state:
+                for timeout in (60.0, -1, threading.TIMEOUT_MAX):
+                    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                    started = time.monotonic()
+                    try:
+                        print(state.map.wait_changed(state.map.changes(), timeout))
+                    except KeyboardInterrupt:
+                        print("interrupted", time.monotonic() - started < 30)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["interrupted True"] * 3
 
 
 # ------------------------------------------------------------ other processes

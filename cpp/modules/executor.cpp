@@ -4,6 +4,16 @@
 // builds its stage object, runs every instruction through the operation that
 // the instruction names, stamps, times and forwards it, obeys the shared run
 // state and stops on the `Finish` records that the stages pass down.
+//
+// A worker ends with its server as well. The shared run state ends when the
+// server's process dies (its serving process goes with it), and from then on
+// every access to it fails. The worker never waits without limit: it waits
+// for input and for room on its output in slices, and looks at the state
+// whenever a slice passes without progress (never while items flow); once
+// the state has ended it shuts its stage object down and leaves quietly.
+// Then nothing of the server is left: the fork server exits once its
+// client and every process that it started are gone (each holds its alive
+// pipe), and the resource tracker once every holder of its pipe is.
 #include "veltra/core.hpp"
 
 #include <algorithm>
@@ -20,6 +30,7 @@ struct State : ModuleState {
     PyObject *finish = nullptr;        ///< veltra.bases.Finish: stops a worker
     PyObject *instruction = nullptr;   ///< veltra.bases.Instruction: what a stage may forward
     PyObject *empty = nullptr;         ///< queue.Empty: a queue's get that timed out
+    PyObject *full = nullptr;          ///< queue.Full: a queue's put that timed out
     PyObject *sleep = nullptr;         ///< time.sleep
     PyObject *round = nullptr;         ///< builtins.round
     PyObject *print = nullptr;         ///< builtins.print
@@ -28,7 +39,13 @@ struct State : ModuleState {
     PyObject *digits = nullptr;        ///< 3: the decimals that a duration keeps
     PyObject *one = nullptr;           ///< 1: the step of "ready"
     PyObject *stop_kinds = nullptr;    ///< the failures that make a worker take its stop path
+    PyObject *ended_kinds = nullptr;   ///< the failures of an access to a run state that has ended
+    PyObject *look_every = nullptr;    ///< kLookEvery, as the timeout of a put
 };
+
+/// Seconds that a worker waits for input or for room on its output before
+/// it looks whether the run state has ended.
+constexpr double kLookEvery = 0.25;
 
 const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"}, n_executor{"executor"},
     n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_current{"current"}, n_next{"next"}, n_args{"args"},
@@ -38,7 +55,8 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_duration{"duration"}, n_exception{"exception"}, n_finished{"finished"}, n_shutdown{"shutdown"},
     n_wait{"wait"}, n_execute{"execute"}, n_notify{"notify"}, n_get_lock{"get_lock"}, n_value{"value"},
     n_reader{"_reader"}, n_fileno{"fileno"}, n_init{"__init__"}, n_class_name{"__name__"},
-    n_is_alive{"is_alive"}, n_keys{"keys"};
+    n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"},
+    n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
 
 double monotonic() noexcept {
     timespec ts{};
@@ -56,7 +74,8 @@ struct Loop {
     nb::object manager;    ///< the shared run state
     nb::object lock;       ///< the lock that guards writes to the shared run state
     nb::object get;        ///< the input queue's get
-    nb::object put;        ///< the output queue's put
+    nb::object output;     ///< the output queue
+    nb::object put;        ///< its put
     int input = -1;        ///< the descriptor that input items arrive on; -1 when unknown
     nb::object label_in;   ///< name + "->I"
     nb::object label_run;  ///< name + "->X"
@@ -77,6 +96,17 @@ int input_descriptor(nb::handle queue) {
     return static_cast<int>(fd);
 }
 
+/// Looks at the shared run state `manager`: fails with the state's own error
+/// once it has ended (the native state's ConnectionError; the host's manager,
+/// gone, fails its requests likewise), and does nothing else. One look-up.
+void look_at_state(nb::handle manager) { check(PySequence_Contains(manager.ptr(), n_status)); }
+
+/// Whether the shared run state `manager` has ended: a look at it fails as an
+/// access to an ended state does.
+bool state_ended(const State &state, nb::handle manager) {
+    return failure_of(state.ended_kinds, [&] { look_at_state(manager); }).is_valid();
+}
+
 /// The next item of the worker's input, waiting at most `timeout` seconds
 /// (no limit when negative); the queue-empty condition when none came.
 ///
@@ -86,28 +116,51 @@ int input_descriptor(nb::handle queue) {
 /// (as powering the pipeline off terminates them, mostly while they wait)
 /// would leave that lock taken for ever: the pipeline's input outlives its
 /// workers, and no worker of a later build could take from it again.
+///
+/// It waits in slices of kLookEvery and looks at the run state each time
+/// that long has passed without an item: once the state has ended, the wait
+/// fails with the state's error.
 nb::object take(State &state, const Loop &loop, double timeout) {
-    if (loop.input < 0) {
-        if (timeout < 0) return call(loop.get);
-        nb::object wait = steal(PyFloat_FromDouble(timeout));
-        return call(loop.get, nb::handle(Py_True), wait);
-    }
-    const double deadline = monotonic() + timeout;
+    const double started = monotonic();
+    const double deadline = started + timeout;
+    double next_look = started + kLookEvery;
     for (;;) {
-        const double left = timeout < 0 ? -1.0 : std::max(0.0, deadline - monotonic());
-        if (!wait_readable(loop.input, left)) {
-            PyErr_SetNone(state.empty);
-            throw_error();
-        }
+        const double left = timeout < 0 ? kLookEvery : std::max(0.0, deadline - monotonic());
+        const double slice = std::min(left, kLookEvery);
         nb::object item;
-        if (!failure_of(state.empty, [&] { item = call(loop.get, nb::handle(Py_False)); }).is_valid()) return item;
-        // Another consumer of the queue took the item, or holds the queue
-        // while it reads one: let it finish.
-        if (timeout >= 0 && monotonic() >= deadline) {
+        if (loop.input < 0) {
+            nb::object wait = steal(PyFloat_FromDouble(slice));
+            if (!failure_of(state.empty, [&] { item = call(loop.get, nb::handle(Py_True), wait); }).is_valid())
+                return item;
+        } else if (wait_readable(loop.input, slice)) {
+            if (!failure_of(state.empty, [&] { item = call(loop.get, nb::handle(Py_False)); }).is_valid())
+                return item;
+            // Another consumer of the queue took the item, or holds the queue
+            // while it reads one: let it finish.
+            if (timeout < 0 || monotonic() < deadline) call(state.sleep, state.race_pause);
+        }
+        const double now = monotonic();
+        if (timeout >= 0 && now >= deadline) {
             PyErr_SetNone(state.empty);
             throw_error();
         }
-        call(state.sleep, state.race_pause);
+        if (now >= next_look) {
+            look_at_state(loop.manager);
+            next_look = now + kLookEvery;
+        }
+    }
+}
+
+/// Puts `item` into the queue whose `put` is given. The host queue's put
+/// waits for room in a full bounded queue without limit; here a full queue
+/// is waited on in slices of kLookEvery with a look at the run state
+/// `manager` after each, and the wait fails with the state's error once the
+/// state has ended.
+void hand_over(const State &state, nb::handle manager, nb::handle put, nb::handle item) {
+    for (;;) {
+        nb::object full = failure_of(state.full, [&] { call(put, item, nb::handle(Py_True), state.look_every); });
+        if (!full.is_valid()) return;
+        look_at_state(manager);
     }
 }
 
@@ -150,7 +203,8 @@ Loop prepare(PyObject *self) {
     loop.lock = get_attr(self, n_lock);
     nb::object iqueue = get_attr(self, n_iqueue);
     loop.get = get_attr(iqueue, n_get);
-    loop.put = get_attr(get_attr(self, n_rqueue), n_put);
+    loop.output = get_attr(self, n_rqueue);
+    loop.put = get_attr(loop.output, n_put);
     loop.input = input_descriptor(iqueue);
     loop.label_in = label(loop.name, "->I");
     loop.label_run = label(loop.name, "->X");
@@ -168,6 +222,16 @@ void count_down(PyObject *self) {
     set_attr(current, n_value, steal(PyNumber_Subtract(value.ptr(), one.ptr())));
 }
 
+/// Shuts the stage object down, waiting for what it runs; `done` notes
+/// that it has been.
+void shut_down(nb::handle service, bool &done) {
+    nb::object shutdown = get_attr(service, n_shutdown);
+    nb::object names = steal(PyTuple_Pack(1, n_wait.get()));
+    PyObject *argv[] = {Py_True};
+    steal(PyObject_Vectorcall(shutdown.ptr(), argv, 0, names.ptr()));
+    done = true;
+}
+
 /// The stop path: passes a `Finish` on when the whole stage has stopped,
 /// shuts the stage object down and writes "SHUTDOWN" as the shared status.
 ///
@@ -175,33 +239,49 @@ void count_down(PyObject *self) {
 /// an interrupt stops is a plain instruction that it has either forwarded
 /// already or was still working on; passing it on here would send it again,
 /// or once per worker of the next stage.
-void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb::handle item) {
+void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb::handle item, bool &done) {
     if (item.is_valid() && is_a(item, state.finish)) call_method(self, n_notify, item);
-    nb::object shutdown = get_attr(service, n_shutdown);
-    nb::object names = steal(PyTuple_Pack(1, n_wait.get()));
-    PyObject *argv[] = {Py_True};
-    steal(PyObject_Vectorcall(shutdown.ptr(), argv, 0, names.ptr()));
+    shut_down(service, done);
     HoldingLock held(loop.lock);
     check(PyObject_SetItem(loop.manager.ptr(), n_status, n_shutdown_status));
 }
 
-/// The worker's life in its process, up to the end of its loop.
-void work(State &state, PyObject *self) {
-    nb::object stage_class = get_attr(self, n_executor);
-    nb::object args = steal(PySequence_Tuple(get_attr(self, n_args).ptr()));
-    nb::object service = steal(PyObject_Call(stage_class.ptr(), args.ptr(), nullptr));
-    set_attr(self, n_service, service);
-    set_attr(service, n_pid, steal(PyLong_FromLong(static_cast<long>(getpid()))));
+/// Ends the feeding thread of the output queue (the host queue's thread that
+/// writes what was put into its pipe, started by the first put): closed, the
+/// queue has it write what it holds and end. When it cannot (nobody reads the
+/// pipe any more, and it is full) within kLookEvery, the process's exit no
+/// longer waits for it, which would be for ever.
+void end_feeding(const State &state, const Loop &loop) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(loop.output.ptr(), n_thread, &found));
+    nb::object thread = nb::steal(found);
+    if (!thread.is_valid() || thread.is_none()) return;
+    call_method(loop.output, n_close);
+    call_method(thread, n_join, state.look_every);
+    if (truth(call_method(thread, n_is_alive))) call_method(loop.output, n_cancel_join_thread);
+}
 
-    const Loop loop = prepare(self);
+/// The end of a worker whose run state has ended (its server died or ended
+/// the state): nobody reads its status any more, and maybe nobody what it
+/// passes on. It shuts its stage object down unless its stop path did, and
+/// ends its output queue's feeding thread.
+void leave(const State &state, const Loop &loop, nb::handle service, bool &done) {
+    end_feeding(state, loop);
+    if (!done) shut_down(service, done);
+}
+
+/// The worker's loop over its input, up to its stop path or an interrupt.
+/// `done` notes that the stage object has been shut down.
+void serve(State &state, PyObject *self, const Loop &loop, nb::handle service, bool &done) {
     nb::object item;  // the item taken last
     for (;;) {
         nb::object result;
         bool stopping = false, turn_over = false;
         // Every turn asks the shared status (two reads, no lock): the worker
         // idles while it is "PENDING" and drains its input while it is
-        // "CANCELING". An interrupt or memory exhaustion up to the end of the
-        // stage operation takes the stop path.
+        // "CANCELING"; a read of an ended state fails, which ends the worker
+        // (see `work`). An interrupt or memory exhaustion up to the end of
+        // the stage operation takes the stop path.
         nb::object stopped = failure_of(state.stop_kinds, [&] {
             nb::object status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
             if (values_equal(status, n_pending.get())) {
@@ -234,7 +314,7 @@ void work(State &state, PyObject *self) {
             }
         });
         if (stopped.is_valid() || stopping) {
-            stop(self, state, loop, service, item);
+            stop(self, state, loop, service, item, done);
             return;
         }
         if (turn_over) continue;
@@ -256,13 +336,34 @@ void work(State &state, PyObject *self) {
             // changed while it is being copied may travel half changed or
             // not at all.
             call_method(item, n_timestamp, loop.label_out);
-            call(loop.put, result);
+            hand_over(state, loop.manager, loop.put, result);
         });
         if (interrupt.is_valid()) {
             call(state.print, error_text(interrupt));
             return;
         }
     }
+}
+
+/// The worker's life in its process, up to the end of its loop.
+void work(State &state, PyObject *self) {
+    nb::object stage_class = get_attr(self, n_executor);
+    nb::object args = steal(PySequence_Tuple(get_attr(self, n_args).ptr()));
+    nb::object service = steal(PyObject_Call(stage_class.ptr(), args.ptr(), nullptr));
+    set_attr(self, n_service, service);
+    set_attr(service, n_pid, steal(PyLong_FromLong(static_cast<long>(getpid()))));
+
+    const Loop loop = prepare(self);
+    bool done = false;  // the stage object has been shut down
+    // A failure of the kinds that an ended run state gives is the state's
+    // end when a look at the state confirms it; any other goes on.
+    nb::object failure = failure_of(state.ended_kinds, [&] { serve(state, self, loop, service, done); });
+    if (!failure.is_valid()) return;
+    if (!state_ended(state, loop.manager)) {
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
+    leave(state, loop, service, done);
 }
 
 /// Writes the host's report of an exit request that ends the worker.
@@ -342,8 +443,8 @@ nb::object Executor_notify(Call &c) {
     const long n = PyLong_AsLong(copies.ptr());
     if (n == -1 && PyErr_Occurred()) throw_error();
     nb::object put = get_attr(get_attr(self, n_rqueue), n_put);
-    for (long i = 0; i < n; ++i) call(put, instruction);
     nb::object manager = get_attr(self, n_manager);
+    for (long i = 0; i < n; ++i) hand_over(c.state<State>(), manager, put, instruction);
     nb::object workers = steal(PyObject_GetItem(manager.ptr(), get_attr(self, n_name).ptr()));
     set_attr(current, n_value, workers);
     return {};
@@ -380,6 +481,7 @@ void exec(nb::handle module, State &state) {
     state.finish = state.keep(import_from("veltra.bases", "Finish"));
     state.instruction = state.keep(import_from("veltra.bases", "Instruction"));
     state.empty = state.keep(import_from("queue", "Empty"));
+    state.full = state.keep(import_from("queue", "Full"));
     state.sleep = state.keep(import_from("time", "sleep"));
     state.round = state.keep(import_from("builtins", "round"));
     state.print = state.keep(import_from("builtins", "print"));
@@ -388,6 +490,8 @@ void exec(nb::handle module, State &state) {
     state.digits = state.keep(steal(PyLong_FromLong(3)));
     state.one = state.keep(steal(PyLong_FromLong(1)));
     state.stop_kinds = state.keep(tuple_of({PyExc_KeyboardInterrupt, PyExc_MemoryError}));
+    state.ended_kinds = state.keep(tuple_of({PyExc_ConnectionError, PyExc_EOFError}));
+    state.look_every = state.keep(steal(PyFloat_FromDouble(kLookEvery)));
 
     ClassBuilder builder(module.ptr(), "Executor");
     builder.def(Executor_init_def)

@@ -18,7 +18,8 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_reader{"_reader"}, n_fileno{"fileno"},
     n_pool{"pool"}, n_stages{"stages"}, n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
     n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
-    n_payload{"payload"}, n_powered_off{"_powered_off"};
+    n_payload{"payload"}, n_powered_off{"_powered_off"}, n_rlock{"_rlock"}, n_sem{"_sem"},
+    n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -189,12 +190,23 @@ nb::object Pipeline_clear(Call &c) {
     }
 }
 
-/// The next item of the result queue `rqueue`, waiting at most `seconds`
-/// (queue.Empty after that). A queue of the fork-server context is waited on
-/// through its reader's descriptor and then read at once: the host queue's
-/// own timed get builds a selector for every wait, which costs more than the
-/// read itself. The result watcher is the queue's only reader, so what the
-/// poll saw is still there for the read.
+/// Seconds on the monotonic clock.
+double monotonic() noexcept {
+    PyTime_t now = 0;
+    PyTime_MonotonicRaw(&now);
+    return PyTime_AsSecondsDouble(now);
+}
+
+/// The next item of the result queue `rqueue`, waiting at most `result_wait`
+/// seconds (queue.Empty after that). A queue of the fork-server context is waited on
+/// through its reader's descriptor: the host queue's own timed get builds a
+/// selector for every wait, which costs more than the read itself.
+///
+/// The result watcher is the queue's usual reader, but not always its only
+/// one, and what the first poll saw may be gone by the time it reads: the
+/// item is read in a hold of the queue's read lock, after a poll in that
+/// hold, each with the time left (as the host's timed get does), so that no
+/// reader waits beyond the bound.
 nb::object next_result(State &state, nb::handle rqueue) {
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(rqueue.ptr(), n_reader, &found));
@@ -202,11 +214,26 @@ nb::object next_result(State &state, nb::handle rqueue) {
     if (!reader.is_valid()) return call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
     const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
     if (fd == -1 && PyErr_Occurred()) throw_error();
-    if (!wait_readable(fd, PyFloat_AS_DOUBLE(state.result_wait))) {
+    const double bound = PyFloat_AS_DOUBLE(state.result_wait);
+    const double deadline = monotonic() + bound;
+    auto none_came = [&]() {
         PyErr_SetNone(state.empty);
         throw_error();
+    };
+    if (!wait_readable(fd, bound)) none_came();
+    nb::object rlock = get_attr(rqueue, n_rlock);
+    nb::object left = steal(PyFloat_FromDouble(std::max(0.0, deadline - monotonic())));
+    if (!truth(call_method(rlock, n_acquire, nb::handle(Py_True), left))) none_came();
+    nb::object bytes;
+    {
+        HoldingLock held(rlock, HoldingLock::Adopt{});
+        if (!wait_readable(fd, std::max(0.0, deadline - monotonic()))) none_came();
+        bytes = call_method(rqueue, n_recv_bytes);
+        // A place in a bounded queue is free again.
+        call_method(get_attr(rqueue, n_sem), n_release);
     }
-    return call_method(rqueue, n_get);
+    // Unpickled once the lock is let go, as the host's get does.
+    return call(state.loads, bytes);
 }
 
 nb::object Pipeline_result(Call &c) {

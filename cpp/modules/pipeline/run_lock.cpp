@@ -70,7 +70,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <ctime>
 
 namespace veltra::pipeline::segment {
 
@@ -93,12 +92,6 @@ constexpr int64_t kFairAfter = 5'000'000;
 /// Milliseconds after which a hand-over that its heir has not taken is
 /// anyone's (it died, or the system did not run it).
 constexpr uint32_t kHandOverLapse = 20;
-
-int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 /// Milliseconds of the monotonic clock, which every process shares, wrapping.
 uint32_t monotonic_ms() noexcept { return static_cast<uint32_t>(monotonic_ns() / 1'000'000); }
@@ -244,7 +237,7 @@ class RunLock::Wait {
   public:
     Wait(RunLock &lock, const Segment &segment, RobustHead *head, uint32_t self, double timeout) noexcept
         : lock_(lock), segment_(segment), head_(head), self_(self),
-          deadline_(timeout > 0 ? monotonic_ns() + static_cast<int64_t>(timeout * 1e9) : 0) {}
+          deadline_(timeout > 0 ? deadline_after(timeout) : 0) {}
 
     Acquired run();
 

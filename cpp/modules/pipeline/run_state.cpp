@@ -427,10 +427,15 @@ nb::object SharedMap_setdefault(Call &c) {
     Segment &segment = map_segment(c, self);
     segment.check_alive();
     const std::string_view text = key_to_store(key);
-    Encoded encoded;
-    encode(st, fallback, encoded);
     Bytes out;
     uint32_t tag = 0;
+    // A key that the map holds answers in the one step of its read, the
+    // default untouched: only for a missing key is the default encoded
+    // (pickling it may fail, or take long), and the write looks for the key
+    // again in its own hold, where one written meanwhile wins.
+    if (segment.read(text, out, tag)) return decode(st, tag, out);
+    Encoded encoded;
+    encode(st, fallback, encoded);
     if (segment.read_or_write(text, encoded.value, out, tag)) return decode(st, tag, out);
     return borrow(fallback);
 }
@@ -509,9 +514,10 @@ nb::object SharedMap_changes(Call &c) {
 
 nb::object SharedMap_wait_changed(Call &c) {
     auto [self, seen, timeout] = c.args<3>();
+    Segment &segment = map_segment(c, self);
     const unsigned long count = PyLong_AsUnsignedLong(seen);
     if (count == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_error();
-    return flag(map_segment(c, self).wait_for_change(static_cast<uint32_t>(count), as_double(timeout)));
+    return flag(segment.wait_for_change(static_cast<uint32_t>(count), timeout_seconds(timeout)));
 }
 
 nb::object SharedMap_repr(Call &c) {
@@ -555,7 +561,8 @@ const FunctionDef SharedMap_wait_changed_def{
     SharedMap_wait_changed,
     {Param("self"), Param("seen", Check::exact_int), Param("timeout", Check::number)},
     "Waits until the map has changed since the count seen (read from changes), for at most timeout\n"
-    "seconds; whether it changed. Any process's write, removal or clear is a change."};
+    "seconds (-1: as long as it takes); whether it changed. Any process's write, removal or clear is a\n"
+    "change. The wait fails with ConnectionError when the state ends meanwhile."};
 const FunctionDef SharedMap_repr_def{"__repr__", SharedMap_repr, {Param("self")}};
 
 constexpr const char *kMapDoc =
@@ -595,13 +602,10 @@ nb::object take(Segment &segment, double wait) {
 nb::object SharedLock_acquire(Call &c) {
     auto [self, block, timeout] = c.args<3>();
     Segment &segment = lock_segment(c, self);
-    double wait = -1.0;  // no limit
-    if (!truth(block)) {
-        wait = 0.0;
-    } else if (timeout != Py_None) {
-        wait = as_double(timeout);
-        if (wait < 0) wait = 0.0;
-    }
+    // Without `block` it never waits, whatever the timeout, as the host's
+    // inter-process lock; a blocking wait takes the timeout under the host's
+    // rules (None and -1: no limit).
+    const double wait = truth(block) ? timeout_seconds(timeout, /*forever=*/true, /*none_is_forever=*/true) : 0.0;
     return take(segment, wait);
 }
 
@@ -629,8 +633,8 @@ const FunctionDef SharedLock_acquire_def{
     "acquire",
     SharedLock_acquire,
     {Param("self"), Param("block").def(true), Param("timeout", Check::number).def(Default::none())},
-    "Takes the lock: True once taken, False when block is false or the timeout passed first. A lock whose "
-    "holder died is taken over."};
+    "Takes the lock: True once taken, False when block is false or the timeout passed first (None or -1: no "
+    "limit). A lock whose holder died is taken over."};
 const FunctionDef SharedLock_release_def{
     "release", SharedLock_release, {Param("self")}, "Releases the lock, which the calling thread holds."};
 const FunctionDef SharedLock_enter_def{"__enter__", SharedLock_enter, {Param("self")}};

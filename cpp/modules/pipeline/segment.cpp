@@ -20,9 +20,27 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace veltra::pipeline::segment {
+
+int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t deadline_after(double seconds) noexcept {
+    // Below 2^63, so that the cast below is defined; a wait that long never
+    // ends before the clock's last instant anyway.
+    constexpr double kLongest = 9.2e18;
+    const double nanos = seconds * 1e9;
+    int64_t deadline = INT64_MAX;
+    if (nanos < kLongest && !__builtin_add_overflow(monotonic_ns(), static_cast<int64_t>(nanos), &deadline))
+        return deadline;
+    return INT64_MAX;
+}
 
 namespace {
 
@@ -181,11 +199,7 @@ static_assert(sizeof(Space) <= kTableOffset);
 Slot *table_of(Space *space) noexcept { return reinterpret_cast<Slot *>(reinterpret_cast<char *>(space) + kTableOffset); }
 char *heap_of(Space *space) noexcept { return reinterpret_cast<char *>(space) + kHeapOffset; }
 
-double monotonic() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double monotonic() noexcept { return static_cast<double>(monotonic_ns()) * 1e-9; }
 
 /// The futex word of a mutex: the holder's thread id and the kernel's marks.
 int word_of(const pthread_mutex_t &mutex) noexcept {
@@ -489,7 +503,13 @@ bool Segment::start_serving() noexcept {
     return false;
 }
 
-void Segment::stop_serving() noexcept { pthread_mutex_unlock(&header_->alive); }
+void Segment::stop_serving() noexcept {
+    pthread_mutex_unlock(&header_->alive);
+    // The waits for a change look at the state when they wake: they end now
+    // rather than at the end of their slice. (A serving process that dies
+    // wakes nobody; they find out within a slice.)
+    futex_wake(header_->changes, INT_MAX, /*shared=*/true);
+}
 
 
 // ---------------------------------------------------------------- waiting
@@ -859,7 +879,31 @@ void Segment::changed() noexcept {
     if (header_->watchers.load() > 0) futex_wake(header_->changes, INT_MAX, /*shared=*/true);
 }
 
-void Segment::write(const std::vector<Item> &items) {
+namespace {
+
+/// `items` with each key once: where it came first, with the value it was
+/// given last. The keys that a write adds and the heap bytes that it takes
+/// are then counted once per key, as the map holds them afterwards.
+std::vector<Item> each_key_once(const std::vector<Item> &items) {
+    std::vector<Item> unique;
+    unique.reserve(items.size());
+    std::unordered_map<std::string_view, size_t> place;
+    place.reserve(items.size());
+    for (const Item &item : items) {
+        const auto [found, fresh] = place.try_emplace(item.key, unique.size());
+        if (fresh) unique.push_back(item);
+        else unique[found->second].value = item.value;
+    }
+    return unique;
+}
+
+}  // namespace
+
+void Segment::write(const std::vector<Item> &given) {
+    // A single write (an item assignment) has nothing to merge.
+    std::vector<Item> merged;
+    if (given.size() > 1) merged = each_key_once(given);
+    const std::vector<Item> &items = given.size() > 1 ? merged : given;
     const size_t need = bytes_needed(items);
     Outcome outcome;
     {
@@ -917,10 +961,30 @@ uint32_t Segment::changes() const noexcept { return header_->changes.load(); }
 
 bool Segment::wait_for_change(uint32_t seen, double timeout) {
     check_alive();
-    header_->watchers.fetch_add(1);
-    const bool changed = wait_on(header_->changes, seen, timeout, /*shared=*/true);
-    header_->watchers.fetch_sub(1);
-    return changed;
+    // Counted among the watchers for the whole wait, before it reads the
+    // count: a change either is seen or wakes it.
+    struct Watching {
+        std::atomic<uint32_t> &watchers;
+        explicit Watching(std::atomic<uint32_t> &count) noexcept : watchers(count) { watchers.fetch_add(1); }
+        ~Watching() { watchers.fetch_sub(1); }
+    } watching(header_->watchers);
+    const bool limited = timeout >= 0;
+    const int64_t deadline = limited ? deadline_after(timeout) : 0;
+    // Sleeps in slices: between two it looks whether the state has ended and
+    // runs the signal handlers due (a signal ends a sleep), either of which
+    // ends the wait with its error.
+    for (;;) {
+        if (header_->changes.load() != seen) return true;
+        check_alive();
+        if (PyErr_CheckSignals() < 0) throw_error();
+        double slice = kWaitSlice;
+        if (limited) {
+            const int64_t left = deadline - monotonic_ns();
+            if (left <= 0) return false;
+            slice = std::min(slice, static_cast<double>(left) * 1e-9);
+        }
+        futex_wait(header_->changes, seen, slice, /*shared=*/true);
+    }
 }
 
 std::vector<Entry> Segment::entries(bool values) {

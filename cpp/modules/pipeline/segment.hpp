@@ -56,8 +56,16 @@ constexpr uint32_t kMaxKeys = 1536;
 /// Bytes of one value heap; a value and its 8-byte record head must fit.
 constexpr size_t kHeapBytes = size_t{64} << 20;
 /// Seconds between two looks at the state (has it ended? a signal?) while
-/// a thread waits for a mutex or the run lock.
+/// a thread waits for a mutex, the run lock or a change of the map.
 constexpr double kWaitSlice = 0.05;
+
+/// The monotonic clock, which every process shares, in nanoseconds.
+int64_t monotonic_ns() noexcept;
+/// The monotonic time `seconds` (0 or more) from now, in nanoseconds: the
+/// deadline of a timed wait. A wait too long to count that way (up to the
+/// host's longest timeout, about 292 years, from a clock that has run for a
+/// while) gets the clock's last instant instead of one that wrapped round.
+int64_t deadline_after(double seconds) noexcept;
 
 /// The kinds of stored value: the fast paths of the codec and its fallback.
 enum Tag : uint32_t {
@@ -140,7 +148,8 @@ class Segment {
     /// lives until `stop_serving` or the death of this thread's process.
     /// False when some other process serves it.
     bool start_serving() noexcept;
-    /// Releases the alive mutex: the state has ended.
+    /// Releases the alive mutex: the state has ended. The waits for a
+    /// change of the map are woken, to find that out at once.
     void stop_serving() noexcept;
 
     // ---- the map (each call that changes it takes the map mutex for itself)
@@ -154,7 +163,8 @@ class Segment {
     size_t size();
     /// Writes every item in one hold of the map mutex: enough room is made
     /// first, so that either all are written or (with the error raised)
-    /// none.
+    /// none. A key given twice is written once, with its last value, where
+    /// it came first (as a dict's update leaves it).
     void write(const std::vector<Item> &items);
     /// Removes `key`, copying its value into `out` first when `out` is
     /// given; false when there is none.
@@ -174,7 +184,9 @@ class Segment {
     /// the next change starts from it.
     uint32_t changes() const noexcept;
     /// Waits, detached, until the map has changed since the count `seen`,
-    /// for at most `timeout` seconds; whether it changed.
+    /// for at most `timeout` seconds (no limit when negative); whether it
+    /// changed. The wait fails when the state ends meanwhile and stays
+    /// interruptible by signal handlers, as a wait for the run lock does.
     bool wait_for_change(uint32_t seen, double timeout);
 
     // ---- the run lock
