@@ -302,18 +302,21 @@ nb::object commit(Registry &r, PyObject *tid) {
             std::lock_guard<Mutex> hold(repository->mutex);
             outcome = detached([&] { return commit_folder(repository->repo, message); });
         }
+        // A failed commit answers the text it logs, where a commit id would
+        // be: the caller records it for the task.
         nb::object answer = str(outcome.id);
         if (!outcome.failure.empty()) {
-            report(r, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
-            answer = str("");
+            answer = format("Failed to commit checkpoint: %s", outcome.failure.c_str());
+            report(r, n_error, answer);
         }
         if (!outcome.collect_failure.empty())
             report(r, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
         return answer;
     };
     return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
-        report(r, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
-        return str("");
+        nb::object text = format("Failed to commit checkpoint: %U", error_text(error).ptr());
+        report(r, n_error, text);
+        return text;
     });
 }
 

@@ -256,7 +256,9 @@ nb::object open_repository(State &st, PyObject *folder);
 PyObject *repository_of(State &st, PyObject *self);
 
 /// Commits the registry's checkpoint folder for the task `tid`; the commit
-/// id, or "" when there is none.
+/// id, "" when there is nothing to commit (no task id above 0, no
+/// repository), or, when the commit failed, the failure text that it logs at
+/// error level ("Failed to commit checkpoint: ...").
 nb::object commit(Registry &r, PyObject *tid);
 
 // -------------------------------------------- checkpoints (checkpoint.cpp)
