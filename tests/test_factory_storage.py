@@ -177,6 +177,19 @@ def test_a_failed_checkpoint_is_logged_and_the_save_goes_on(seeded, logs, reques
     assert (seeded.track(5)["status"], seeded.manager["next"]) == ("Finished", True)
 
 
+def test_a_failed_commit_is_what_the_task_records_as_committed(seeded, logs, git):
+    seeded.reset(5, {"name": "job", "user": "alice", "system": "lab"}, seeded.registry("lab"))
+    serve(seeded)  # the row's insert
+    seeded.update("var.round", 1)
+    (git.git / "index.lock").write_bytes(b"")  # another git at work in the folder
+    seeded.save(5, error="")
+    serve(seeded)
+    committed = seeded.track(5)["committed"]
+    assert committed.startswith("Failed to commit checkpoint: the index is locked")
+    assert logs.texts("ERROR", "Registry.lab") == [committed]
+    assert row(seeded, 5) == ("Finished", committed) and git.head() is None
+
+
 # ------------------------------------------------------------------ the storage worker: other requests
 
 

@@ -158,9 +158,10 @@ def test_a_head_without_commit_and_an_unchanged_folder_is_a_failure(home, git, l
     registry = bound(home)
     (home / "cfg" / ".gitignore").unlink()
     logs.clear()
-    assert registry.commit(5) == ""
-    errors = logs.texts("ERROR")
-    assert len(errors) == 1 and errors[0].startswith("Failed to commit checkpoint: ") and len(errors[0]) > 30
+    answer = registry.commit(5)
+    # the answer is the failure text that is logged, in place of a commit id
+    assert logs.texts("ERROR") == [answer]
+    assert answer.startswith("Failed to commit checkpoint: ") and len(answer) > 30
     assert git.head() is None
 
 
@@ -172,8 +173,9 @@ def test_a_commit_that_failed_after_the_index_was_written_is_made_by_the_next_ca
     # a lock on the branch makes the commit fail after the index and the tree were written
     lock = git.git / f"{git.branch()}.lock"
     lock.write_text("")
-    assert registry.commit(2) == ""
-    assert logs.texts("ERROR")[-1].startswith("Failed to commit checkpoint: ") and git.head() == first
+    answer = registry.commit(2)
+    assert answer.startswith("Failed to commit checkpoint: ") and logs.texts("ERROR")[-1] == answer
+    assert git.head() == first
     lock.unlink()
     # the working tree now matches the index; the index still differs from the head
     third = registry.commit(3)

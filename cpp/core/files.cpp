@@ -1,9 +1,13 @@
 // cpp/core/files.cpp: whole-file reads and writes, folders and path arguments.
 #include "veltra/files.hpp"
+#include "veltra/procfs.hpp"
 #include "veltra/sync.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +80,34 @@ int make_folders(const std::string &path) noexcept {
     return S_ISDIR(info.st_mode) ? 0 : EEXIST;
 }
 
+namespace {
+
+/// The id of the process that wrote the temporary file `name` of
+/// `replace_atomically` ("." + the file's name + "." + the writer's id + "-"
+/// + a serial number + the suffix), or 0 when `name` is no such file's.
+long temporary_writer(std::string_view name, std::string_view suffix) noexcept {
+    if (name.size() <= suffix.size() + 1 || name.front() != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    name.remove_suffix(suffix.size());
+    const size_t dot = name.rfind('.');
+    const size_t dash = name.rfind('-');
+    // The file's own name between the two dots is not empty.
+    if (dot == std::string_view::npos || dot < 2 || dash == std::string_view::npos || dash < dot + 2 ||
+        dash + 1 == name.size())
+        return 0;
+    auto digits = [](std::string_view part) {
+        for (char ch : part)
+            if (ch < '0' || ch > '9') return false;
+        return part.size() <= 18;
+    };
+    const std::string_view pid = name.substr(dot + 1, dash - dot - 1), serial = name.substr(dash + 1);
+    if (!digits(pid) || !digits(serial)) return 0;
+    return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
 int replace_atomically(const std::string &file, std::string_view content, const char *temporary_suffix) noexcept {
     static std::atomic<unsigned long> serial{0};
     const size_t slash = file.rfind('/');
@@ -96,6 +128,23 @@ int replace_atomically(const std::string &file, std::string_view content, const 
     if (err == 0 && rename(temporary.c_str(), file.c_str()) != 0) err = errno;
     if (err != 0) unlink(temporary.c_str());
     return err;
+}
+
+int remove_abandoned_temporaries(const std::string &folder, const char *temporary_suffix) noexcept {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return errno;
+    const int fd = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        const long writer = temporary_writer(entry->d_name, temporary_suffix);
+        if (writer == 0) continue;
+        struct stat info{};
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        const double written = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+        // Another process may remove the same file at the same moment.
+        if (!procfs::running_since(writer, written)) unlinkat(fd, entry->d_name, 0);
+    }
+    closedir(dir);
+    return 0;
 }
 
 std::string read_file(PyObject *path) {

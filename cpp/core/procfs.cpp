@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -223,6 +225,46 @@ std::vector<long> descendants(long pid) noexcept {
         std::sort(kids.begin(), kids.end());
         return kids;
     });
+}
+
+double boot_time() noexcept {
+    timespec wall{}, since_boot{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    return static_cast<double>(wall.tv_sec - since_boot.tv_sec) +
+           static_cast<double>(wall.tv_nsec - since_boot.tv_nsec) / 1e9;
+}
+
+int start_time(long pid, double &when) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::string content;
+    if (int err = files::read_all(path, content)) return err == ENOENT ? ESRCH : err;
+    // The start is the 22nd field, the 20th after the name in parentheses,
+    // in clock ticks since boot.
+    size_t close = content.rfind(')');
+    if (close == std::string::npos) return EIO;
+    const char *at = content.c_str() + close + 1;
+    for (int field = 3; field < 22 && at; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    if (!at) return EIO;
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
+    if (end == at + 1) return EIO;
+    when = boot_time() + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return 0;
+}
+
+bool running_since(long pid, double when) noexcept {
+    // A process of another user answers EPERM: it runs all the same.
+    auto runs = [pid] { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); };
+    if (!runs()) return false;
+    double started = 0;
+    if (start_time(pid, started) == 0) return started <= when + 1.0;
+    // Its start could not be read: it ended meanwhile, or /proc hides it
+    // from this user.
+    return runs();
 }
 
 int process_name(long pid, std::string &name) noexcept {

@@ -39,6 +39,14 @@ int make_folders(const std::string &path) noexcept;
 int replace_atomically(const std::string &file, std::string_view content,
                        const char *temporary_suffix = ".tmp") noexcept;
 
+/// Removes the temporary files that `replace_atomically` left in `folder`
+/// with `temporary_suffix` when its writer was killed before it renamed or
+/// removed them: those whose name carries the id of a process that no longer
+/// runs, or of one that started after the file was last written (a later
+/// process that got the id; the writer makes its file after it started). The
+/// files of a running writer stay. 0 or an errno of reading the folder.
+int remove_abandoned_temporaries(const std::string &folder, const char *temporary_suffix) noexcept;
+
 /// The whole content of a file; OSError naming it on failure.
 std::string read_file(PyObject *path);
 

@@ -66,6 +66,21 @@ std::vector<long> list_pids() noexcept;
 /// The descendants of `pid` (children, their children, ...), breadth first.
 std::vector<long> descendants(long pid) noexcept;
 
+/// When the machine started, on the wall clock: now less the time since
+/// boot (time spent suspended included), in seconds since the epoch.
+double boot_time() noexcept;
+
+/// When `pid` started, on the wall clock, in seconds since the epoch (to the
+/// kernel's clock tick); 0 or an errno (ESRCH when no such process runs).
+int start_time(long pid, double &when) noexcept;
+
+/// Whether a process `pid` runs now that was running at the wall-clock time
+/// `when` already: false when none runs, and false for one that started
+/// after `when` (a later process that got the id of one that ended). When
+/// the start of a running process cannot be read, or lies within a second of
+/// `when` (the figures are coarse), it counts as running then.
+bool running_since(long pid, double when) noexcept;
+
 /// The name of `pid` as the kernel reports it (the full executable name when
 /// the kernel's 15-character name is a cut-off prefix of it); 0 or an errno.
 int process_name(long pid, std::string &name) noexcept;

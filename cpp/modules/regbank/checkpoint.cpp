@@ -35,7 +35,7 @@ void replace_file(PyObject *path, std::string_view content, Repository *reposito
     std::string file = files::fs_path(path, shown);
     std::optional<std::lock_guard<Mutex>> hold;
     if (repository) hold.emplace(repository->mutex);
-    if (int err = detached([&] { return files::replace_atomically(file, content, ".ckpt"); })) {
+    if (int err = detached([&] { return files::replace_atomically(file, content, kTemporarySuffix); })) {
         errno = err;
         raise_from_errno(shown.ptr());
     }

@@ -7,9 +7,16 @@
 // registry holds it. A registry commits its folder for a finished task; the
 // factory reads a file as a given commit holds it. libgit2 runs without the
 // interpreter, one operation per handle at a time.
+//
+// A writer killed in the middle of a commit leaves git's lock files behind,
+// which would fail every later commit of the folder; opening the folder and
+// every commit first remove those whose writer is gone (see "lock files of
+// killed writers" below). Opening also removes the temporary checkpoint
+// files of writers that no longer run.
 #include "regbank.hpp"
 
 #include "veltra/files.hpp"
+#include "veltra/procfs.hpp"
 
 #include <git2.h>
 #include <git2/sys/repository.h>
@@ -17,11 +24,18 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -73,6 +87,172 @@ nb::object cached_repository(State &st, PyObject *key) {
     PyObject *handle = nullptr;
     check(PyWeakref_GetRef(weak.ptr(), &handle));
     return nb::steal(handle);
+}
+
+}  // namespace
+
+// ---------------------------------------------- lock files of killed writers
+//
+// libgit2, as git does, writes a file of the repository (the index, a
+// branch's ref, HEAD, the configuration) into "<file>.lock", made only if no
+// such file exists, and renames it over the file when done: the lock file is
+// what keeps two writers apart. A writer killed in between leaves it, and
+// every later write of that file fails, in every process, until somebody
+// removes it. A lock file names no owner, so commits keep a record of their
+// own: each runs holding a shared advisory lock (flock, which the kernel
+// drops when its holder dies) on the file "veltra-commit" of the git folder,
+// and the file holds the committing process's id while libgit2 writes.
+//
+// A sweep takes that advisory lock alone, without waiting: holding it, it
+// knows that no commit of any process is under way (a sweep that cannot take
+// it leaves everything alone). It then removes, from the top of the git
+// folder and from "refs" and "logs" below it, a lock file that
+//   - is no older than the record of a commit that never ended: that
+//     commit's writer died, and it made the lock file after the record; or
+//   - is older than the machine's boot: whoever made it is gone; or
+//   - is older than kForeignLockAge: a lock file that is not ours may be
+//     held by another program's git at work in the folder (a person's), whose
+//     operations hold their locks for moments; a younger one stays, the
+//     commit then fails with git's text, and a later one tries again.
+// Two processes that commit at the same moment share the one record: a
+// writer that dies then may go unrecorded, and its lock files are left to
+// the age rule. Opening a folder sweeps it, and so does every commit that
+// finds the advisory lock free, so that a server that runs on also gets over
+// a writer killed in another process.
+
+namespace {
+
+/// The file of the git folder whose advisory lock every commit holds
+/// shared and a sweep alone.
+constexpr const char *kCommitGate = "veltra-commit";
+
+/// The age in seconds from which a lock file counts as abandoned although
+/// no commit of ours left it.
+constexpr double kForeignLockAge = 60;
+
+/// Seconds since the epoch.
+double seconds_of(const timespec &when) noexcept {
+    return static_cast<double>(when.tv_sec) + static_cast<double>(when.tv_nsec) / 1e9;
+}
+
+/// Whether `a` lies before `b`.
+bool earlier(const timespec &a, const timespec &b) noexcept {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+/// The text of the errno `err`.
+std::string errno_text(int err) {
+    char buffer[256];
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+/// The commit gate of one git folder, open for a scope: its advisory lock
+/// and the record of a commit under way.
+class CommitGate {
+  public:
+    /// Opens (or creates) the gate of the git folder `git_dir`, a path that
+    /// ends in '/'.
+    explicit CommitGate(const std::string &git_dir) noexcept
+        : path_(git_dir + kCommitGate), fd_(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)),
+          error_(fd_ < 0 ? errno : 0) {}
+    ~CommitGate() {
+        if (fd_ >= 0) close(fd_);  // lets go of the advisory lock
+    }
+    CommitGate(const CommitGate &) = delete;
+    CommitGate &operator=(const CommitGate &) = delete;
+
+    /// Why the gate could not be opened, as a failure text; empty when it is open.
+    std::string failure() const {
+        return error_ ? "could not open '" + path_ + "': " + errno_text(error_) : std::string();
+    }
+
+    /// Takes the advisory lock alone when nobody holds it; whether it did.
+    bool try_alone() noexcept { return take(LOCK_EX | LOCK_NB) == 0; }
+
+    /// Holds the advisory lock shared, instead of alone when it was: waits
+    /// only while a sweep holds it. 0 or an errno.
+    int share() noexcept { return take(LOCK_SH); }
+
+    /// Records the calling process as a writer under way; 0 or an errno.
+    int mark() noexcept {
+        const std::string text = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd_, 0) != 0) return errno;
+        const ssize_t n = pwrite(fd_, text.data(), text.size(), 0);
+        return n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    }
+
+    /// Ends the record of a writer under way.
+    void unmark() noexcept { (void)ftruncate(fd_, 0); }
+
+    /// Whether the gate holds the record of a writer (which, with the lock
+    /// held alone, is one that died before it ended), and since when.
+    bool recorded(timespec &since) const noexcept {
+        struct stat info{};
+        if (fstat(fd_, &info) != 0 || info.st_size == 0) return false;
+        since = info.st_mtim;
+        return true;
+    }
+
+  private:
+    int take(int operation) noexcept {
+        while (flock(fd_, operation) != 0)
+            if (errno != EINTR) return errno;
+        return 0;
+    }
+
+    std::string path_;
+    int fd_;
+    int error_;  ///< the failure of the open, when it failed
+};
+
+/// Removes the lock files of `folder` (and of its folders below, with
+/// `below`) that `stale` judges abandoned.
+template <typename Stale>
+void remove_lock_files(const std::string &folder, bool below, const Stale &stale) noexcept {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    const int fd = dirfd(dir);
+    std::vector<std::string> inner;
+    while (dirent *entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info{};
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (below) inner.push_back(folder + "/" + entry->d_name);
+        } else if (S_ISREG(info.st_mode) && name.size() > 5 && name.ends_with(".lock") && stale(info)) {
+            // A file that another sweep removed meanwhile is gone all the same.
+            unlinkat(fd, entry->d_name, 0);
+        }
+    }
+    closedir(dir);
+    for (const std::string &each : inner) remove_lock_files(each, true, stale);
+}
+
+/// The sweep of the git folder `git_dir` (see above), with its gate held alone.
+void sweep_lock_files(CommitGate &gate, const std::string &git_dir) noexcept {
+    timespec since{};
+    const bool unfinished = gate.recorded(since);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double boot = procfs::boot_time();
+    auto stale = [&](const struct stat &info) {
+        if (unfinished && !earlier(info.st_mtim, since)) return true;
+        const double changed = seconds_of(info.st_mtim);
+        return changed < boot || seconds_of(now) - changed > kForeignLockAge;
+    };
+    remove_lock_files(git_dir, false, stale);
+    remove_lock_files(git_dir + "refs", true, stale);
+    remove_lock_files(git_dir + "logs", true, stale);
+    // The dead writer's lock files are gone: the record would otherwise
+    // vouch for lock files that others make later.
+    if (unfinished) gate.unmark();
+}
+
+/// Sweeps the git folder `git_dir` when no commit of any process is under way.
+void sweep_when_idle(const std::string &git_dir) noexcept {
+    CommitGate gate(git_dir);
+    if (gate.failure().empty() && gate.try_alone()) sweep_lock_files(gate, git_dir);
 }
 
 }  // namespace
@@ -134,7 +314,14 @@ nb::object open_repository(State &st, PyObject *folder) {
             int status = has_git ? git_repository_open_ext(&repo, opened.real.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
                                                            nullptr)
                                  : git_repository_init(&repo, opened.real.c_str(), 0);
-            if (status < 0) opened.failure = git_failure_text();
+            if (status < 0) {
+                opened.failure = git_failure_text();
+                return status;
+            }
+            // What writers killed before left behind: git's lock files, and
+            // the temporary files of a checkpoint's replacement.
+            sweep_when_idle(git_repository_path(repo));
+            files::remove_abandoned_temporaries(opened.real, kTemporarySuffix);
             return status;
         });
         if (rc < 0) raise_git(opened.failure);
@@ -254,6 +441,26 @@ int commit_index(git_repository *repo, const std::string &message, git_oid &made
                              parent.ptr ? 1 : 0, parents);
 }
 
+/// `commit_index` behind the folder's commit gate, after a sweep of lock
+/// files when no other commit is under way (see "lock files of killed
+/// writers"). When the gate fails, its text is put in `failure` and the
+/// answer is -1.
+int gated_commit(git_repository *repo, const std::string &message, git_oid &made, std::string &failure) {
+    const std::string git_dir = git_repository_path(repo);
+    CommitGate gate(git_dir);
+    if (failure = gate.failure(); !failure.empty()) return -1;
+    if (gate.try_alone()) sweep_lock_files(gate, git_dir);
+    int err = gate.share();
+    if (err == 0) err = gate.mark();
+    if (err) {
+        failure = "could not hold '" + git_dir + kCommitGate + "': " + errno_text(err);
+        return -1;
+    }
+    const int status = commit_index(repo, message, made);
+    gate.unmark();
+    return status;
+}
+
 /// The commit of a checkpoint folder: a new commit with `message` when the
 /// folder changed, else the head commit's id; then the repository's cached
 /// resources are released. Runs without the interpreter, under the
@@ -263,9 +470,10 @@ CommitOutcome commit_folder(git_repository *repo, const std::string &message) {
     bool changed = false;
     git_oid id;
     int status = folder_changed(repo, changed);
-    if (status >= 0) status = changed ? commit_index(repo, message, id) : git_reference_name_to_id(&id, repo, "HEAD");
+    if (status >= 0)
+        status = changed ? gated_commit(repo, message, id, outcome.failure) : git_reference_name_to_id(&id, repo, "HEAD");
     if (status < 0) {
-        outcome.failure = git_failed(status);
+        if (outcome.failure.empty()) outcome.failure = git_failed(status);
     } else {
         char hex[GIT_OID_HEXSZ + 1];
         git_oid_tostr(hex, sizeof hex, &id);
@@ -273,7 +481,7 @@ CommitOutcome commit_folder(git_repository *repo, const std::string &message) {
     }
     // The mapped packs, the object cache, the index and the configuration
     // are loaded again when the handle is next used.
-    if ((status = git_repository__cleanup(repo)) < 0) outcome.collect_failure = git_failed(status);
+    if (int status = git_repository__cleanup(repo); status < 0) outcome.collect_failure = git_failed(status);
     return outcome;
 }
 
@@ -302,18 +510,21 @@ nb::object commit(Registry &r, PyObject *tid) {
             std::lock_guard<Mutex> hold(repository->mutex);
             outcome = detached([&] { return commit_folder(repository->repo, message); });
         }
+        // A failed commit answers the text it logs, where a commit id would
+        // be: the caller records it for the task.
         nb::object answer = str(outcome.id);
         if (!outcome.failure.empty()) {
-            report(r, n_error, format("Failed to commit checkpoint: %s", outcome.failure.c_str()));
-            answer = str("");
+            answer = format("Failed to commit checkpoint: %s", outcome.failure.c_str());
+            report(r, n_error, answer);
         }
         if (!outcome.collect_failure.empty())
             report(r, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
         return answer;
     };
     return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
-        report(r, n_error, format("Failed to commit checkpoint: %U", error_text(error).ptr()));
-        return str("");
+        nb::object text = format("Failed to commit checkpoint: %U", error_text(error).ptr());
+        report(r, n_error, text);
+        return text;
     });
 }
 

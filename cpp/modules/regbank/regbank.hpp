@@ -79,6 +79,10 @@ extern const Name n_empty;
 /// `Path.with_suffix` and the suffix ".ckpt" of the node table's file.
 extern const Name n_with_suffix, n_ckpt_suffix;
 
+/// The suffix of the temporary file that a checkpoint file's replacement
+/// writes first: ".ckpt", which git ignores in the checkpoint folder.
+constexpr const char *kTemporarySuffix = ".ckpt";
+
 // ------------------------------------------------------------ text helpers
 
 /// Whether `obj` is a text whose first character is `first`.
@@ -249,6 +253,9 @@ nb::object read_committed(State &st, PyObject *self, PyObject *commit, PyObject 
 /// The repository handle of the checkpoint folder `folder`: the folder's own
 /// repository when it holds an entry ".git", else a new non-bare repository
 /// initialised there. Never looks for a repository in the folders above.
+/// Making a handle removes what writers killed before left in the folder:
+/// git's lock files of a commit that never ended, and the temporary files of
+/// a checkpoint file's replacement whose writer no longer runs.
 nb::object open_repository(State &st, PyObject *folder);
 
 /// The repository handle of a registry, or null when it has none (a new
@@ -256,7 +263,9 @@ nb::object open_repository(State &st, PyObject *folder);
 PyObject *repository_of(State &st, PyObject *self);
 
 /// Commits the registry's checkpoint folder for the task `tid`; the commit
-/// id, or "" when there is none.
+/// id, "" when there is nothing to commit (no task id above 0, no
+/// repository), or, when the commit failed, the failure text that it logs at
+/// error level ("Failed to commit checkpoint: ...").
 nb::object commit(Registry &r, PyObject *tid);
 
 // -------------------------------------------- checkpoints (checkpoint.cpp)

@@ -1,0 +1,250 @@
+"""What writers killed in the middle of their work leave in a checkpoint folder, and how the registries
+that come after get over it: git's lock files of a commit that never ended, and the temporary files of a
+checkpoint file's replacement. Real registries and real repositories in a temporary home; the killed
+writers are child processes."""
+
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from helpers_registry import bound
+from helpers_server import wait_until
+
+pytestmark = pytest.mark.threads  # most tests here start processes
+
+LONG_AGO = 10 * 60  # seconds: older than any lock file of a git operation at work
+
+
+def write_json(home, system, content):
+    (home / "cfg" / f"{system}.json").write_text(json.dumps(content, indent=4))
+
+
+def backdate(path, seconds):
+    when = time.time() - seconds
+    os.utime(path, (when, when))
+
+
+@pytest.fixture
+def committed(home, git):
+    """A home whose folder has one commit, made by a registry that is gone again (so that the next
+    registry opens the repository afresh); the commit's id."""
+    registry = bound(home)
+    write_json(home, "plant", {"etc": {"a": 1}})
+    first = registry.commit(1)
+    assert git.head() == first
+    del registry
+    gc.collect()
+    return first
+
+
+# ------------------------------------------------ lock files of a writer killed a while ago
+
+LOCK_FILES = ["index.lock", "refs/heads/master.lock", "HEAD.lock", "config.lock", "packed-refs.lock",
+              "logs/refs/heads/master.lock"]
+
+
+@pytest.mark.parametrize("name", LOCK_FILES)
+def test_opening_removes_a_lock_file_left_long_ago(home, git, logs, committed, name):
+    lock = git.git / name
+    source = lock.with_name(lock.name[:-len(".lock")])
+    lock.write_bytes(source.read_bytes() if source.exists() else b"")  # as git starts writing it
+    backdate(lock, LONG_AGO)
+    registry = bound(home)
+    assert not lock.exists()
+    write_json(home, "plant", {"etc": {"a": 2}})
+    second = registry.commit(2)
+    assert git.log() == [(second, "Task[2]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+
+
+# the lock files that a commit takes, with what git says when one is there already
+TAKEN = [("index.lock", "the index is locked"), ("refs/heads/master.lock", "master.lock")]
+
+
+@pytest.mark.parametrize("name, says", TAKEN)
+def test_a_fresh_lock_file_is_kept_and_the_commit_reports_it(home, git, logs, committed, name, says):
+    """A lock file that no commit of ours left may belong to another program's git at work in the
+    folder: it stays while it is young, the commit answers its failure, and a commit after it has aged
+    removes it and goes through."""
+    lock = git.git / name
+    lock.write_bytes(b"")
+    registry = bound(home)
+    assert lock.exists()
+    write_json(home, "plant", {"etc": {"a": 2}})
+    answer = registry.commit(2)
+    assert answer.startswith("Failed to commit checkpoint: ") and says in answer
+    assert logs.texts("ERROR")[-1] == answer and git.head() == committed
+    backdate(lock, LONG_AGO)
+    second = registry.commit(3)
+    assert git.log() == [(second, "Task[3]"), (committed, "Task[1]")] and not lock.exists()
+
+
+def test_a_failed_commit_is_the_answer_of_a_checkpoint_with_its_id(home, git, logs, committed):
+    (git.git / "index.lock").write_bytes(b"")
+    registry = bound(home)
+    registry.update("etc.a", 2)
+    answer = registry.checkpoint(tid=2, wicom=True)
+    assert answer.startswith("Failed to commit checkpoint: the index is locked")
+    assert logs.texts("ERROR")[-1] == answer and git.head() == committed
+
+
+# ------------------------------------------------ a writer killed in the middle of a commit
+
+WRITER = textwrap.dedent("""
+    import json, sys
+    from veltra.bases.regbank import OrvelRegistry
+    cfg = sys.argv[1]
+    registry = OrvelRegistry(cpdir=cfg + "/plant.ckpt")
+    with open(cfg + "/plant.json", "w") as file:
+        json.dump({"etc": {"writer": True}}, file)
+    print(registry.commit(2), flush=True)
+""")
+
+
+class StuckCommit:
+    """A child process whose commit stops while libgit2 holds the branch's lock file: the branch's
+    reflog is a named pipe, which libgit2 opens to append to it before it renames the lock file over
+    the ref, and which nobody reads until `finish`."""
+
+    def __init__(self, tmp_path, git):
+        self.git = git
+        self.reflog = git.git / "logs" / git.branch()
+        self.saved = self.reflog.read_bytes()
+        self.reflog.unlink()
+        os.mkfifo(self.reflog)
+        self.lock = git.git / f"{git.branch()}.lock"
+        script = tmp_path / "writer.py"
+        script.write_text(WRITER)
+        self.process = subprocess.Popen([sys.executable, str(script), str(git.folder)], stdout=subprocess.PIPE,
+                                        text=True)
+        assert wait_until(lambda: self.lock.exists() or self.process.poll() is not None, 60)
+        assert self.process.poll() is None, "the commit did not stop in the middle"
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(60)
+        self.process.stdout.close()
+        self.restore(b"")
+
+    def finish(self):
+        """Lets the commit go on; its commit id."""
+        reader = os.open(self.reflog, os.O_RDONLY | os.O_NONBLOCK)
+        appended = b""
+        deadline = time.monotonic() + 60
+        while self.process.poll() is None and time.monotonic() < deadline:
+            try:
+                appended += os.read(reader, 65536)
+            except BlockingIOError:
+                time.sleep(0.01)
+        os.close(reader)
+        out, _ = self.process.communicate(timeout=60)
+        self.restore(appended)
+        return out.strip()
+
+    def restore(self, appended):
+        self.reflog.unlink()
+        self.reflog.write_bytes(self.saved + appended)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(60)
+        if self.process.stdout and not self.process.stdout.closed:
+            self.process.stdout.close()
+
+
+@pytest.fixture
+def stuck(tmp_path, git, committed):
+    made = []
+
+    def start():
+        made.append(StuckCommit(tmp_path, git))
+        return made[-1]
+
+    yield start
+    for commit in made:
+        commit.close()
+
+
+@pytest.mark.parametrize("opened", ["after the kill", "before the kill"])
+def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, git, logs, committed, stuck,
+                                                                         opened):
+    """The writer was ours and died during its commit: its lock file goes at once, however young,
+    when a process opens the folder, or when a registry that had it open commits."""
+    registry = bound(home) if opened == "before the kill" else None
+    writer = stuck()
+    writer.kill()
+    assert writer.lock.exists()
+    if registry is None:
+        registry = bound(home)
+        assert not writer.lock.exists()
+    write_json(home, "plant", {"etc": {"reader": True}})
+    made = registry.commit(3)
+    assert git.log() == [(made, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+    assert json.loads(git.files(made)["plant.json"]) == {"etc": {"reader": True}}
+    assert not writer.lock.exists()
+
+
+def test_the_lock_file_of_a_commit_under_way_is_kept(home, git, logs, committed, stuck):
+    """The writer runs (its commit waits): neither opening the folder nor a commit takes its lock file
+    away, not even an old one; the commit answers its failure, and goes through once the writer is done."""
+    writer = stuck()
+    backdate(writer.lock, LONG_AGO)
+    registry = bound(home)
+    assert writer.lock.exists()
+    write_json(home, "plant", {"etc": {"reader": True}})
+    answer = registry.commit(3)
+    assert answer.startswith("Failed to commit checkpoint: ") and writer.lock.name in answer
+    assert logs.texts("ERROR")[-1] == answer and writer.lock.exists() and git.head() == committed
+    theirs = writer.finish()
+    assert git.log() == [(theirs, "Task[2]"), (committed, "Task[1]")]
+    write_json(home, "plant", {"etc": {"reader": 2}})
+    made = registry.commit(4)
+    assert git.log() == [(made, "Task[4]"), (theirs, "Task[2]"), (committed, "Task[1]")]
+
+
+# ------------------------------------------------ temporary files of a checkpoint's replacement
+
+
+@pytest.fixture
+def processes():
+    """The id of a process that has ended and of one that runs (until the test ends)."""
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait(60)
+    running = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    yield {"ended": gone.pid, "running": running.pid, "this": os.getpid()}
+    running.kill()
+    running.wait(60)
+
+
+@pytest.mark.parametrize(
+    "name, age, kept",
+    [
+        (".plant.ckpt.{ended}-1.ckpt", 0, False),
+        (".plant.json.{ended}-12.ckpt", 0, False),
+        (".plant.ckpt.{running}-3.ckpt", 0, True),
+        (".plant.json.{this}-4.ckpt", 0, True),
+        # written long before this process started: by an earlier process that had its id
+        (".plant.ckpt.{this}-5.ckpt", 10**9, False),
+        # other files stay, whatever their names hold
+        (".plant.ckpt.{ended}-1.tmp", 0, True),
+        (".plant.ckpt.{ended}.ckpt", 0, True),
+        (".plant.ckpt.x{ended}-1.ckpt", 0, True),
+        ("plant.{ended}-1.ckpt", 0, True),
+    ],
+)
+def test_opening_removes_the_temporary_files_of_writers_that_no_longer_run(home, cfg, processes, name, age,
+                                                                           kept):
+    cfg.mkdir(parents=True)
+    path = cfg / name.format(**processes)
+    path.write_bytes(b"half a checkpoint")
+    if age:
+        backdate(path, age)
+    bound(home)
+    assert path.exists() is kept
