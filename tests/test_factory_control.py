@@ -172,8 +172,9 @@ def test_the_late_end_of_a_cancelled_task_opens_no_gate(built):
     assert wait_until(lambda: built.scheduler.count("inst") == 0)
     time.sleep(0.5)  # the end-of-task instruction is in the first stage
     assert built.cancel(1) == "Ready for next task!"
+    # Task 3 starts once task 2's end has come, not at task 1's late end.
     assert reaches(built, 3, "Running")
-    assert built.track(2)["status"] == "Finished"
+    assert built.track(2)["step"] == 3
     assert reaches(built, 3)
     assert built.track(1)["status"] == "Canceled"
     [[status]] = built.select(["STATUS"], ["1"], ["TID"], "task", 1, 0, False, False)

@@ -42,7 +42,10 @@ def ilog(name="OrvelServer", logdir="log", level=10, when="H", count=100):
         for handler in list(logger.handlers):
             if getattr(handler, "_tavelink", False):
                 logger.removeHandler(handler)
-                handler.close()
+                try:
+                    handler.close()
+                except OSError:
+                    pass  # the old log's last lines cannot be written (a full disk): the new log starts all the same
         handler = logging.handlers.TimedRotatingFileHandler(
             os.path.join(logdir, f"{name}.log"), when=when, backupCount=count, encoding="utf-8", delay=True
         )

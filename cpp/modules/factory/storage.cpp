@@ -32,13 +32,11 @@ void report_hook_failure(State &st, PyObject *self, nb::handle failure) {
 }
 
 /// A task whose save the recorder could not make (its results cannot be
-/// written: a full disk) ends "Failed" all the same, with the failure in the
-/// log: else it would read "Running" for ever. The recorder marks it as it
-/// marks a cancelled task, in its record and, where it can be written, in
-/// the task's row; what is still in memory stays there.
-void fail_unsaved(PyObject *self, nb::handle tid, nb::handle failure) {
-    log_line(self, n_error_level, format("Task[%S] could not be saved, it ends failed: %U", tid.ptr(),
-                                         error_text(failure).ptr()));
+/// written: a full disk) ends "Failed" all the same: else it would read
+/// "Running" for ever. The recorder marks it as it marks a cancelled task,
+/// in its record and, where it can be written, in the task's row; what is
+/// still in memory stays there.
+void fail_unsaved(PyObject *self, nb::handle tid) {
     nb::object unmarked =
         failure_of(PyExc_Exception, [&] { call_method(recorder_of(self), n_cancel, tid, n_Failed.get()); });
     if (unmarked.is_valid())
@@ -74,8 +72,10 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
     nb::object answer;
     nb::object unsaved = failure_of(PyExc_Exception, [&] { answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr())); });
     if (unsaved.is_valid()) {
-        fail_unsaved(self, tid, unsaved);
-        return;
+        // Reported as any request that cannot be served, once the task is marked.
+        fail_unsaved(self, tid);
+        PyErr_SetRaisedException(unsaved.release().ptr());
+        throw_error();
     }
     nb::object pair = steal(PySequence_Tuple(answer.ptr()));
     if (PyTuple_GET_SIZE(pair.ptr()) != 2)
