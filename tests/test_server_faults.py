@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, requests, started, submit  # noqa: F401
+from helpers_runtime import gone
 from helpers_server import Last, Server, Step, wait_until
 from veltra.bases import Instruction, OrvelTask
 from veltra.pipeline import Stage
@@ -163,6 +164,29 @@ def test_only_workers_that_run_and_that_the_pipeline_did_not_stop_are_watched(bu
     submit(built, 1, steps=2)
     assert reaches(built, 1) and saved(built, 1)[0] == "Finished"
     assert logs.texts("CRITICAL") == []
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[1])
+
+
+def test_a_killed_fork_server_stops_no_worker_and_the_power_off_stops_them_all_the_same(built, logs):
+    """The host's record of a worker comes from the fork server that started
+    it, which reports every worker as ended once it is gone itself. The
+    watcher asks the workers' own processes, and the power-off stops every
+    worker that still runs."""
+    workers = [worker for stage in built.pipeline.pool for worker in stage]
+    fork_server = parent_of(workers[0].pid)
+    os.kill(fork_server, signal.SIGKILL)
+    assert wait_until(lambda: gone(fork_server), 10)
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    time.sleep(1.5)  # the watcher looks at the workers meanwhile
+    assert logs.texts("CRITICAL") == [] and built.manager["status"] == "RUNNING"
+    pids = [worker.pid for worker in workers]
+    built.shutdown()
+    assert wait_until(lambda: all(gone(pid) for pid in pids), 30)
 
 
 class KeepsWorkers(Server):

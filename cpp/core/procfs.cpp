@@ -256,6 +256,22 @@ int start_time(long pid, double &when) noexcept {
     return 0;
 }
 
+bool alive(long pid) noexcept {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::string content;
+    if (files::read_all(path, content) == 0) {
+        // The state is the first field after the name in parentheses.
+        const size_t close = content.rfind(')');
+        if (close != std::string::npos && close + 2 < content.size()) {
+            const char state = content[close + 2];
+            return state != 'Z' && state != 'X' && state != 'x';
+        }
+    }
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 bool running_since(long pid, double when) noexcept {
     // A process of another user answers EPERM: it runs all the same.
     auto runs = [pid] { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); };

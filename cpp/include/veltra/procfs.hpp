@@ -81,6 +81,12 @@ int start_time(long pid, double &when) noexcept;
 /// `when` (the figures are coarse), it counts as running then.
 bool running_since(long pid, double when) noexcept;
 
+/// Whether process `pid` has not ended: false when none runs, and false for
+/// one that has ended and waits to be reaped (a zombie). Reads its state
+/// from /proc; a process whose state cannot be read counts as running when a
+/// signal could reach it.
+bool alive(long pid) noexcept;
+
 /// The name of `pid` as the kernel reports it (the full executable name when
 /// the kernel's 15-character name is a cut-off prefix of it); 0 or an errno.
 int process_name(long pid, std::string &name) noexcept;

@@ -23,7 +23,7 @@ const Name n_pipeline_flag{"pipeline"}, n_values{"values"}, n_pop{"pop"}, n_raw{
     n_uptime{"uptime"}, n_children{"children"}, n_append{"append"}, n_set{"set"}, n_signal{"signal"},
     n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_items{"items"}, n_clear{"clear"}, n_update{"update"},
     n_memory_op{"memory"}, n_process{"process"}, n_format{"format"}, n_seconds{"5.3f"}, n_arrow{" \u25B8 "},
-    n_pool{"pool"}, n_is_alive{"is_alive"}, n_name{"name"}, n_exitcode{"exitcode"}, n_proceed{"proceed"},
+    n_pool{"pool"}, n_name{"name"}, n_exitcode{"exitcode"}, n_proceed{"proceed"}, n_join{"join"},
     n_pid{"pid"}, n_powered_off{"_powered_off"};
 
 /// The progress line: the task part (user, waiting tasks, task id,
@@ -114,6 +114,16 @@ bool worker_watched(PyObject *worker) {
     return !off || !truth(nb::steal(off));
 }
 
+/// Whether the process of the started worker `worker` has ended. Asked of
+/// the process itself: what the host knows of a worker comes from the fork
+/// server that started it, which reports a worker that still runs as ended
+/// once the fork server itself is gone.
+bool worker_ended(PyObject *worker) {
+    const long pid = PyLong_AsLong(get_attr(worker, n_pid).ptr());
+    if (pid == -1 && PyErr_Occurred()) throw_error();
+    return !detached([&] { return procfs::alive(pid); });
+}
+
 /// Looks, at most every `kLivenessPeriod` seconds, whether a stage worker
 /// has ended while the server expects its workers to run: one killed
 /// outright (SIGKILL, a crash, the kernel's out-of-memory killer) or
@@ -138,11 +148,14 @@ void notice_ended_workers(State &st, PyObject *self) {
         nb::object workers = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(workers.ptr()); ++j) {
             PyObject *worker = PyList_GET_ITEM(workers.ptr(), j);
-            if (!worker_watched(worker) || truth(call_method(worker, n_is_alive))) continue;
+            if (!worker_watched(worker) || !worker_ended(worker)) continue;
             // Stopped on purpose: a shutdown, restart or reboot clears the
             // flag before the pipeline is powered off, and the pipeline
             // marks the workers it stops before it stops them.
             if (!core.workers_expected.load() || shutting_down(self) || !worker_watched(worker)) return;
+            // Its exit code comes from the fork server, which may report it a
+            // moment after the process has gone.
+            call_method(worker, n_join, steal(PyFloat_FromDouble(1.0)));
             log_line(self, n_critical,
                      format("%S ended unexpectedly (exit code %S): the server shuts down",
                             get_attr(worker, n_name).ptr(), get_attr(worker, n_exitcode).ptr()));

@@ -7,8 +7,12 @@
 // meet in (run_state.cpp).
 #include "pipeline.hpp"
 
+#include "veltra/procfs.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 namespace veltra::pipeline {
 
@@ -18,7 +22,7 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_manager{"manager"}, n_iqueue{"iqueue"}, n_rqueue{"rqueue"}, n_reader{"_reader"}, n_fileno{"fileno"},
     n_pool{"pool"}, n_stages{"stages"}, n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
     n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
-    n_payload{"payload"}, n_powered_off{"_powered_off"}, n_rlock{"_rlock"}, n_sem{"_sem"},
+    n_payload{"payload"}, n_powered_off{"_powered_off"}, n_pid{"pid"}, n_rlock{"_rlock"}, n_sem{"_sem"},
     n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"};
 
 // ------------------------------------------------------------------- Stage
@@ -107,6 +111,39 @@ nb::object Pipeline_initialize(Call &c) {
     return {};
 }
 
+/// How long a worker that the host takes for ended may take to end after a
+/// SIGTERM, and then after a SIGKILL.
+constexpr double kEndWait = 5.0;
+
+/// Waits, detached, at most `seconds` for process `pid` to end; whether it did.
+bool awaited_end(long pid, double seconds) {
+    return detached([&] {
+        const double deadline = now_seconds() + seconds;
+        while (procfs::alive(pid)) {
+            if (now_seconds() > deadline) return false;
+            usleep(10'000);
+        }
+        return true;
+    });
+}
+
+/// Makes sure that the process of the started worker `worker`, which the
+/// host has terminated and joined, has ended. What the host knows of a
+/// worker comes from the fork server that started it: with the fork server
+/// gone, it takes a worker that still runs for ended, passes it over when it
+/// terminates and joins it at once. Such a worker is stopped here.
+void end_process(nb::handle worker) {
+    nb::object pid_object = get_attr(worker, n_pid);
+    if (pid_object.is_none()) return;
+    const long pid = PyLong_AsLong(pid_object.ptr());
+    if (pid == -1 && PyErr_Occurred()) throw_error();
+    if (!detached([&] { return procfs::alive(pid); })) return;
+    for (int signal : {SIGTERM, SIGKILL}) {
+        kill(static_cast<pid_t>(pid), signal);
+        if (awaited_end(pid, kEndWait)) return;
+    }
+}
+
 nb::object Pipeline_power(Call &c) {
     auto [self, status] = c.args<2>();
     const bool on = PyUnicode_CompareWithASCIIString(status, "on") == 0;
@@ -123,6 +160,7 @@ nb::object Pipeline_power(Call &c) {
                 set_attr(worker, n_powered_off, Py_True);
                 call_method(worker, n_terminate);
                 call_method(worker, n_join);
+                end_process(worker);
             }
         }
         if (PyErr_Occurred()) throw_error();
