@@ -70,28 +70,8 @@ def _line(value) -> str:
     return _json(value) + "\n"
 
 
-def _saved_end(path: Path) -> dict | None:
-    """The last end of a task that its data file holds, or None."""
-    found = None
-    for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz"))):
-        try:
-            with opener(file, "rt", encoding="utf-8") as stream:
-                for line in stream:
-                    try:
-                        value = json.loads(line)
-                    except ValueError:
-                        continue
-                    if isinstance(value, dict) and isinstance(value.get("end"), dict):
-                        found = value["end"]
-        except FileNotFoundError:
-            pass
-        except (EOFError, gzip.BadGzipFile, zlib.error):
-            pass
-    return found
-
-
-def _read_lines(path: Path, opener) -> list[dict]:
-    """The results stored in one data file (lines holding a "step"), in file order.
+def _maps(path: Path, opener) -> list[dict]:
+    """The maps stored in one data file, a line each, in file order.
 
     A file that is being appended to may end in a line or a compressed block
     that is not complete yet; reading stops there. Such results are still in
@@ -105,13 +85,25 @@ def _read_lines(path: Path, opener) -> list[dict]:
                     value = json.loads(line)
                 except ValueError:
                     continue
-                if isinstance(value, dict) and "step" in value:
+                if isinstance(value, dict):
                     found.append(value)
     except FileNotFoundError:
         pass
     except (EOFError, gzip.BadGzipFile, zlib.error):
         pass  # an unfinished last block of a compressed file
     return found
+
+
+def _read_lines(path: Path, opener) -> list[dict]:
+    """The results stored in one data file (lines holding a "step"), in file order."""
+    return [value for value in _maps(path, opener) if "step" in value]
+
+
+def _saved_end(path: Path) -> dict | None:
+    """The last end of a task that its data files hold, or None."""
+    ends = [value["end"] for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
+            for value in _maps(file, opener) if isinstance(value.get("end"), dict)]
+    return ends[-1] if ends else None
 
 
 class OrvelRecorder:
