@@ -170,6 +170,25 @@ void mark_read(State &st, PyObject *self, nb::handle request, ReadState state) {
     check(PyDict_SetItem(core.reads, identity(request).ptr(), entry.ptr()));
 }
 
+/// The load of `request` has ended without its answer. The request may be
+/// queued still (the storage worker serves it once it runs), or served with
+/// its answer not taken: either way its answer is nobody's now.
+void abandon_read(State &st, PyObject *self, nb::handle request) {
+    Core &core = core_of(st, self);
+    nb::object manager = get_attr(self, n_manager);
+    HoldingLock held(get_attr(self, n_lock));
+    PyObject *entry = nullptr;
+    check(PyDict_GetItemRef(core.reads, identity(request).ptr(), &entry));
+    if (entry) {
+        check(PyList_SetItem(entry, 1, PyLong_FromLong(kAbandoned)));
+        Py_DECREF(entry);
+        return;
+    }
+    const Wanted w{kReadFlag, {}, request};
+    bool ready = true;
+    take(core, manager.ptr(), w, ready);
+}
+
 nb::object waitfor(Call &c) {
     State &st = c.state<State>();
     auto [self, otype, value] = c.args<3>();
@@ -194,9 +213,7 @@ nb::object load(Call &c) {
     call_method(get_attr(scheduler_of(self), n_result), n_put, request);
     bool answered = false;
     nb::object answer = wait_for_answer(st, self, {kReadFlag, {}, request}, n_readfile, Py_True, answered);
-    // A wait that ended without its answer leaves the request queued (the
-    // storage worker serves it once it runs): its answer is then nobody's.
-    if (!answered) mark_read(st, self, request, kAbandoned);
+    if (!answered) abandon_read(st, self, request);
     return answer;
 }
 
