@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <new>
@@ -32,6 +33,19 @@ int64_t monotonic_ns() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+/// No end to a wait, in place of a deadline.
+constexpr int64_t kNoEnd = INT64_MAX;
+
+/// The monotonic time at which a wait of `seconds` (0 or more) ends, or
+/// kNoEnd for a wait of more than a century (up to threading.TIMEOUT_MAX,
+/// about 292 years): its end would lie beyond the clock's range, and
+/// nobody is there to see it anyway. Never a time-out that did not happen.
+int64_t deadline_after(double seconds) noexcept {
+    const double span = seconds * 1e9;
+    if (!(span < 0x1p62)) return kNoEnd;  // the clock's uptime stays far below 2^62 ns
+    return monotonic_ns() + static_cast<int64_t>(span);
 }
 
 }  // namespace
@@ -70,11 +84,15 @@ bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, boo
 }
 
 bool wait_readable(int fd, double timeout) {
-    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(std::max(0.0, timeout) * 1e9);
+    const int64_t deadline = timeout >= 0 ? deadline_after(timeout) : kNoEnd;
     for (;;) {
         int wait_ms = -1;
-        if (timeout >= 0)  // whole milliseconds, rounded up: never back before the deadline
-            wait_ms = static_cast<int>((std::max<int64_t>(0, deadline - monotonic_ns()) + 999'999) / 1'000'000);
+        if (deadline != kNoEnd) {
+            // Whole milliseconds, rounded up: never back before the
+            // deadline. A wait longer than poll takes goes on below.
+            const int64_t left = std::max<int64_t>(0, deadline - monotonic_ns());
+            wait_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+        }
         int error = 0;
         const int ready = detached([&] {
             pollfd entry{fd, POLLIN, 0};
@@ -83,7 +101,10 @@ bool wait_readable(int fd, double timeout) {
             return found;
         });
         if (ready > 0) return true;
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (monotonic_ns() >= deadline) return false;
+            continue;
+        }
         if (error != EINTR) {
             errno = error;
             raise_from_errno();
@@ -104,10 +125,11 @@ double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
     if (timeout == Py_None && none_is_forever) return -1;
     const double seconds = as_double(timeout);
     if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    // Out of the host's range is refused before the sign, as its conversion does.
+    if (std::fabs(seconds) > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
     if (seconds < 0 && !(forever && seconds == -1))
         raise(PyExc_ValueError, forever ? "timeout value must be a non-negative number"
                                         : "sleep length must be non-negative");
-    if (seconds > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
     return seconds;
 }
 
@@ -167,7 +189,7 @@ bool BlockingMutex::try_lock() noexcept {
 bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_order_relaxed) & kLocked; }
 
 BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
-    const int64_t deadline = timeout > 0 ? monotonic_ns() + static_cast<int64_t>(timeout * 1e9) : 0;
+    const int64_t deadline = timeout > 0 ? deadline_after(timeout) : 0;
     bool slept = false;    // has slept for the mutex: may take a hand-over
     bool waking = false;   // holds the mark kWaking
     bool starved = false;  // counted among the starving sleepers
@@ -223,9 +245,10 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         // A signal that arrived while the thread spun has its handler run
         // now, before the sleep; one that arrives during the sleep ends it.
         // Either handler may raise, which ends the wait.
-        const double seconds = deadline ? static_cast<double>(deadline - now) * 1e-9 : -1;
-        int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
-        if (err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0)) return give_up(interrupted);
+        const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
+        const int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
+        const bool raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        if (raised) return give_up(interrupted);
         // Woken by a release, which marked this thread as on its way.
         if (err == 0) waking = true;
         spins = 0;
@@ -355,10 +378,17 @@ nb::object Lock_acquire(Call &c) {
     auto [self, given_blocking, given_timeout] = c.args<3>();
     BlockingMutex &mutex = mutex_of(self);
     const bool blocking = truth(given_blocking);
-    const double timeout = as_double(given_timeout);
-    if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-    if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
-    switch (mutex.lock(blocking ? timeout : 0)) {
+    double timeout = 0;
+    if (blocking) {
+        timeout = timeout_seconds(given_timeout);
+    } else if (const double given = as_double(given_timeout); given != -1) {
+        // As the host checks: a number that it cannot take in at all is
+        // refused as such first; any other timeout is refused for a call
+        // that does not wait.
+        if (std::isnan(given) || std::fabs(given) > timeout_max()) timeout_seconds(given_timeout);
+        raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    }
+    switch (mutex.lock(timeout)) {
         case BlockingMutex::taken: return flag(true);
         case BlockingMutex::timed_out: return flag(false);
         case BlockingMutex::interrupted: break;

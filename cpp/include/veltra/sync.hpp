@@ -114,8 +114,9 @@ nb::object new_python_lock_type(nb::handle module);
 /// The seconds of a timeout argument under the host's rules for the timed
 /// waits of `threading.Lock`: None and -1 stand for no limit (answered as
 /// -1; None only where `none_is_forever`); NaN and any other negative
-/// number are refused with ValueError, a number above `threading.TIMEOUT_MAX`
-/// with OverflowError, anything that is no number with TypeError. With
+/// number are refused with ValueError, a number beyond `threading.TIMEOUT_MAX`
+/// either way (infinities included) with OverflowError, as the host cannot
+/// take it in, anything that is no number with TypeError. With
 /// `forever` false only a finite pause of 0 seconds or more is accepted
 /// (`time.sleep`'s rule), -1 included among the refused.
 double timeout_seconds(PyObject *timeout, bool forever = true, bool none_is_forever = false);

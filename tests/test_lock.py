@@ -1,0 +1,72 @@
+"""The shared layer's Python lock, veltra.bases.utility.Lock, against the host's threading.Lock."""
+
+import math
+import threading
+import time
+
+import pytest
+from test import lock_tests
+
+from veltra.bases.utility import Lock
+
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
+
+class TestHostLockTests(lock_tests.LockTests):
+    """The host's own tests of threading.Lock (and of every lock), run against ours."""
+
+    locktype = staticmethod(Lock)
+
+
+# ----------------------------------------------------------------- timeouts
+
+BAD_TIMEOUTS = [math.nan, -2, -1.5, 1e10, math.inf, -math.inf, 2**70, -(2**70), threading.TIMEOUT_MAX * 2,
+                "1", None]
+
+
+def answer(acquire, *args):
+    """What `acquire(*args)` answers: its result, or the kind of error and,
+    for a ValueError, its text; "waits" when it is still waiting after a
+    few seconds (its thread is left behind)."""
+    answers = []
+
+    def call():
+        try:
+            answers.append(acquire(*args))
+        except ValueError as error:
+            answers.append((ValueError, str(error)))
+        except Exception as error:
+            answers.append(type(error))
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(5)
+    return answers[0] if answers else "waits"
+
+
+@pytest.mark.parametrize("timeout", BAD_TIMEOUTS + [threading.TIMEOUT_MAX, 0, 0.5, -1])
+@pytest.mark.parametrize("blocking", [True, False])
+@pytest.mark.parametrize("held", [False, True])
+def test_timeouts_are_refused_as_the_hosts_lock_refuses_them(timeout, blocking, held):
+    ours, host = Lock(), threading.Lock()
+    if held:
+        ours.acquire()
+        host.acquire()
+        if blocking and timeout in (threading.TIMEOUT_MAX, 0.5, -1):
+            return  # a real wait: see the next test
+    assert answer(ours.acquire, blocking, timeout) == answer(host.acquire, blocking, timeout)
+    assert ours.locked() == host.locked()
+
+
+@pytest.mark.parametrize("timeout", [1e9, threading.TIMEOUT_MAX])
+def test_a_long_timeout_waits_until_another_thread_releases(timeout):
+    lock, answers = Lock(), []
+    lock.acquire()
+    waiter = threading.Thread(target=lambda: answers.append(lock.acquire(timeout=timeout)), daemon=True)
+    waiter.start()
+    time.sleep(0.3)
+    assert answers == [], "the wait ended before the lock was released"
+    lock.release()
+    waiter.join(10)
+    assert answers == [True] and lock.locked()
