@@ -1,6 +1,7 @@
 """The shared layer's Python lock, veltra.bases.utility.Lock, against the host's threading.Lock."""
 
 import math
+import random
 import threading
 import time
 
@@ -17,6 +18,47 @@ class TestHostLockTests(lock_tests.LockTests):
     """The host's own tests of threading.Lock (and of every lock), run against ours."""
 
     locktype = staticmethod(Lock)
+
+
+# ------------------------------------------------------------------ waiters
+
+def test_a_timed_waiter_woken_as_its_time_runs_out_passes_the_wake_on():
+    # The first sleeper waits with a time-out, the second without. A
+    # release wakes the first just before its time runs out and the
+    # releaser takes the lock back at once: the first gives up, and what
+    # the release gave it must go on to the second, which takes the lock at
+    # the last release. Otherwise the second sleeps on a free lock for ever.
+    rng = random.Random(7)
+    for round in range(100):
+        lock, took = Lock(), threading.Event()
+        lock.acquire()
+        started = []
+
+        def timed():
+            started.append(time.monotonic())
+            if lock.acquire(timeout=0.02):
+                lock.release()
+
+        def untimed():
+            lock.acquire()
+            lock.release()
+            took.set()
+
+        first = threading.Thread(target=timed)
+        first.start()
+        while not started:
+            time.sleep(0.001)
+        time.sleep(0.005)  # asleep on the lock, first in line
+        second = threading.Thread(target=untimed, daemon=True)
+        second.start()
+        wake_at = started[0] + 0.02 - rng.uniform(0, 0.0003)
+        while time.monotonic() < wake_at:
+            pass
+        lock.release()
+        lock.acquire()
+        first.join(10)
+        lock.release()
+        assert took.wait(5), f"round {round}: the untimed waiter sleeps on a free lock"
 
 
 # ----------------------------------------------------------------- timeouts

@@ -155,6 +155,14 @@ double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
 // sleeper wake, or takes the mutex and wakes one at its release: no sleeper
 // is left asleep while the mutex is free. A thread that has slept sets
 // kParked again when it takes the mutex, as others may still sleep.
+//
+// A sleeper that gives up (its time ran out, a signal handler raised) does
+// the same on its way out: the release that woke it cleared kParked for it,
+// so it sets kParked again, drops its kWaking and its place among the
+// starving, and wakes a sleeper if the mutex is free by then. A hand-over
+// that reaches it as its time runs out is taken after all; one that reaches
+// it as a handler raised is passed on, the mutex freed. The marks never
+// wait for a thread that has left.
 
 namespace {
 
@@ -190,16 +198,29 @@ bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_ord
 
 BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
     const int64_t deadline = timeout > 0 ? deadline_after(timeout) : 0;
-    bool slept = false;    // has slept for the mutex: may take a hand-over
+    bool slept = false;    // has slept for the mutex: may take a hand-over, and sets kParked again on its way
     bool waking = false;   // holds the mark kWaking
     bool starved = false;  // counted among the starving sleepers
     int64_t since = 0;     // when it first went to sleep
     int spins = 0;
-    // Stops waiting: gives up the marks that it holds.
+    // Stops waiting: gives back the marks that it holds, and passes on what
+    // a release gave it (see above); `taken` when that was the mutex itself.
     auto give_up = [&](Outcome outcome) {
         uint32_t s = state_.load(std::memory_order_relaxed), rest;
-        do rest = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
-        while (!state_.compare_exchange_weak(s, rest, std::memory_order_relaxed));
+        for (;;) {
+            const uint32_t mine = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
+            rest = mine | (slept ? kParked : 0u);
+            if (slept && (s & kHandOver)) {
+                if (outcome == timed_out) {
+                    if (state_.compare_exchange_weak(s, rest & ~kHandOver, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+                        return taken;
+                    continue;
+                }
+                rest &= ~(kHandOver | kLocked);
+            }
+            if (state_.compare_exchange_weak(s, rest, std::memory_order_relaxed)) break;
+        }
         wake_one(rest);
         return outcome;
     };
