@@ -5,17 +5,19 @@ import time
 from functools import partial
 
 
-def run_all(targets, seconds=120):
-    """Runs each target in a thread of its own, all released together. A
-    thread still running after `seconds` fails the test (a hang becomes a
-    failure), and so does a failure in any of them, reported here in the
-    test's thread."""
+def run_all(targets, seconds=120, together=True):
+    """Runs each target in a thread of its own, all released together (or,
+    not `together`, each as soon as its thread starts: thousands of threads
+    released by one barrier queue for its lock for seconds). A thread still
+    running after `seconds` fails the test (a hang becomes a failure), and
+    so does a failure in any of them, reported here in the test's thread."""
     failures = []
-    start = threading.Barrier(len(targets))
+    start = threading.Barrier(len(targets)) if together else None
 
     def run(target):
         try:
-            start.wait()
+            if start:
+                start.wait()
             target()
         except BaseException as error:  # reported below, not lost in the thread
             failures.append(error)

@@ -267,3 +267,64 @@ def test_many_threads_with_a_mix_of_operations_all_finish(registry):
     last = {n: (rounds - 1) // (n % 4 + 1) * (n % 4 + 1) for n in range(threads)}
     assert registry.query("Q") == {f"w{n}": {"count": last[n]} for n in range(threads)}
 
+
+
+def test_thousands_of_writers_waiting_at_once_all_finish_and_readers_never_see_them_at_work(registry):
+    # One update holds the registry (its observer waits) while 5,000 threads
+    # each announce an update and wait for it, more than any fixed small
+    # count of waiting writers could hold; readers keep reading meanwhile.
+    # The holder's observer writes two values one after the other: a reader
+    # let in beside it would see them apart. Then every update finishes.
+    writers, readers = 5000, 4
+    registry.update("Q.pair", {"a": 0, "b": 0})
+    arrived, lock = [0], threading.Lock()
+    all_waiting = threading.Event()
+    cell = registry.query("S.cell")
+
+    class Holder:
+        def update(self):
+            all_waiting.wait(60)
+            time.sleep(0.2)  # the last ones to arrive announce themselves
+            registry.update("Q.pair.a", 1)
+            time.sleep(0.05)  # a reader let in now would find a != b
+            registry.update("Q.pair.b", 1)
+
+    cell.attach(Holder())
+    holder = threading.Thread(target=registry.update, args=("S.cell", 1))
+    holder.start()
+    time.sleep(0.1)  # the holder is inside
+    done, seen, failures = threading.Event(), [], []
+
+    def write(n):
+        with lock:
+            arrived[0] += 1
+            if arrived[0] == writers:
+                all_waiting.set()
+        registry.update(f"Q.t{n}", n)
+
+    def read():
+        try:
+            while not done.is_set():
+                pair = registry.query("Q.pair")
+                seen.append(pair["a"] == pair["b"])
+        except BaseException as error:  # reported below, not lost in the thread
+            failures.append(error)
+
+    watchers = [threading.Thread(target=read, daemon=True) for _ in range(readers)]
+    for watcher in watchers:
+        watcher.start()
+    # The writers only wait and write once: small stacks let thousands of
+    # them live at once.
+    old_size = threading.stack_size(512 * 1024)
+    try:
+        run_all([lambda n=n: write(n) for n in range(writers)], seconds=60, together=False)
+    finally:
+        threading.stack_size(old_size)
+        done.set()
+        for watcher in watchers:
+            watcher.join(30)
+    holder.join(30)
+    assert not holder.is_alive() and failures == []
+    assert seen and all(seen)
+    assert registry.query("Q.pair") == {"a": 1, "b": 1}
+    assert all(registry.query(f"Q.t{n}") == n for n in range(writers))
