@@ -1,5 +1,6 @@
 """The shared layer's Python lock, veltra.bases.utility.Lock, against the host's threading.Lock."""
 
+import ast
 import math
 import random
 import threading
@@ -9,6 +10,7 @@ import pytest
 from test import lock_tests
 
 from veltra.bases.utility import Lock
+from helpers_threads import forks_with_threads, run_forking
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -112,3 +114,61 @@ def test_a_long_timeout_waits_until_another_thread_releases(timeout):
     lock.release()
     waiter.join(10)
     assert answers == [True] and lock.locked()
+
+
+# -------------------------------------------------------------------- forks
+
+@forks_with_threads
+def test_a_free_lock_works_in_the_child_of_a_fork():
+    # Threads sleep on the lock; the forking thread releases it, which wakes
+    # one of them, and forks at once: the child's copy holds the marks of
+    # threads that did not come along. A child that finds the lock free
+    # uses it from two threads; one that finds it held (the woken thread
+    # took it before the fork) leaves it, as the host's lock stays held too.
+    result = run_forking("""
+        import os, threading, time
+        from veltra.bases.utility import Lock
+        from helpers_threads import child_outcome
+
+        def in_child(lock):
+            if not lock.acquire(timeout=1):
+                return 3  # held by a thread that stayed behind
+            lock.release()
+            count = [0]
+
+            def work():
+                for _ in range(3000):
+                    with lock:
+                        count[0] += 1
+
+            threads = [threading.Thread(target=work) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            return 0 if count[0] == 6000 and not lock.locked() else 1
+
+        outcomes = {}
+        for round in range(60):
+            lock = Lock()
+            lock.acquire()
+            waiters = [threading.Thread(target=lambda: (lock.acquire(), lock.release())) for _ in range(3)]
+            for waiter in waiters:
+                waiter.start()
+            time.sleep(0.003)
+            lock.release()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_child(lock))
+            for waiter in waiters:
+                waiter.join()
+            outcome = child_outcome(pid)
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if outcome != 0 and outcome != 3:
+                break
+        print(outcomes)
+    """)
+    assert result.returncode == 0, result.stderr
+    outcomes = ast.literal_eval(result.stdout.strip().splitlines()[-1])
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert outcomes.get(0, 0) >= 30, outcomes  # mostly free at the fork

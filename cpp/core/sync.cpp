@@ -1,10 +1,12 @@
-// cpp/core/sync.cpp: the re-entrant mutex, futex waits and the holder of Python locks.
+// cpp/core/sync.cpp: the re-entrant mutex, futex waits, fork generations and the holder of Python locks.
 #include "veltra/sync.hpp"
 
 #include "veltra/core.hpp"
 
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,7 +50,48 @@ int64_t deadline_after(double seconds) noexcept {
     return monotonic_ns() + static_cast<int64_t>(span);
 }
 
+/// Forks between the process that loaded this library and this one.
+std::atomic<uint32_t> forks{0};
+
+/// Runs in a child right after its fork, on its only thread.
+void count_fork() noexcept {
+    forks.store((forks.load(std::memory_order_relaxed) + 1) % ForkEpoch::kSettling, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int counting_forks = pthread_atfork(nullptr, nullptr, count_fork);
+
+/// A number for the calling thread that no other thread of this process, or
+/// of a process forked from it later, gets: the count of numbers given out
+/// goes along into a child, where only new numbers follow.
+uint64_t thread_serial() noexcept {
+    static constinit std::atomic<uint64_t> given{0};
+    thread_local uint64_t serial = 0;
+    if (serial == 0) serial = given.fetch_add(1, std::memory_order_relaxed) + 1;
+    return serial;
+}
+
 }  // namespace
+
+uint32_t fork_generation() noexcept { return forks.load(std::memory_order_relaxed); }
+
+void ForkEpoch::settle_slow(uint32_t now, uint32_t seen, void (*repair)(void *) noexcept, void *body) noexcept {
+    while (seen != now) {
+        if (seen == (now | kSettling)) {
+            // Another thread of this process repairs: a few steps on a word.
+            sched_yield();
+            seen = seen_.load(std::memory_order_acquire);
+            continue;
+        }
+        // An older generation, or a repair begun by a thread that the fork
+        // left behind: this thread repairs.
+        if (seen_.compare_exchange_weak(seen, now | kSettling, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+            repair(body);
+            seen_.store(now, std::memory_order_release);
+            return;
+        }
+    }
+}
 
 int futex_wait(std::atomic<uint32_t> &word, uint32_t expected, double seconds, bool shared) noexcept {
     timespec relative{};
@@ -163,6 +206,13 @@ double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
 // that reaches it as its time runs out is taken after all; one that reaches
 // it as a handler raised is passed on, the mutex freed. The marks never
 // wait for a thread that has left.
+//
+// After a fork, the child holds the word as the parent left it, but none of
+// the threads that the marks speak for: the first slow step in the child
+// (settle_after_fork) clears the marks, keeps a hold and frees a hand-over
+// whose heir stayed behind. Only the forking thread can be inside a wait
+// then (a signal handler that forked while it waited): it forgets its marks
+// as the repair clears them.
 
 namespace {
 
@@ -196,7 +246,19 @@ bool BlockingMutex::try_lock() noexcept {
 
 bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_order_relaxed) & kLocked; }
 
+void BlockingMutex::settle_after_fork() noexcept {
+    epoch_.settle([this] {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t kept = (s & kLocked) && !(s & kHandOver) ? kLocked : 0u;
+            if (state_.compare_exchange_weak(s, kept, std::memory_order_relaxed)) return;
+        }
+    });
+}
+
 BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
+    settle_after_fork();
+    uint32_t generation = fork_generation();
     const int64_t deadline = timeout > 0 ? deadline_after(timeout) : 0;
     bool slept = false;    // has slept for the mutex: may take a hand-over, and sets kParked again on its way
     bool waking = false;   // holds the mark kWaking
@@ -269,6 +331,13 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
         const int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
         const bool raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        if (fork_generation() != generation) {
+            // A handler forked, and this is the child: the repair clears the
+            // marks of this wait with the rest.
+            generation = fork_generation();
+            settle_after_fork();
+            waking = starved = false;
+        }
         if (raised) return give_up(interrupted);
         // Woken by a release, which marked this thread as on its way.
         if (err == 0) waking = true;
@@ -326,7 +395,7 @@ void BlockingMutex::wake_one(uint32_t s) noexcept {
 // ---------------------------------------------------------- RecursiveMutex
 
 bool RecursiveMutex::lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
+    const uint64_t self = thread_serial();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
         return true;
@@ -338,7 +407,7 @@ bool RecursiveMutex::lock() noexcept {
 }
 
 bool RecursiveMutex::try_lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
+    const uint64_t self = thread_serial();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
         return true;
@@ -357,7 +426,7 @@ void RecursiveMutex::unlock() noexcept {
 }
 
 bool RecursiveMutex::owned() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+    return owner_.load(std::memory_order_relaxed) == thread_serial();
 }
 
 // -------------------------------------------------------------- Python Lock

@@ -76,6 +76,12 @@ class ReaderGate {
     /// reader inside; whether it did.
     [[nodiscard]] bool take_over() noexcept;
 
+    /// For the child of a fork, where the readers, sleepers and waiting
+    /// operations of the parent are gone: no reader inside, nobody asleep,
+    /// `writers` operations announced. Called while no thread of the child
+    /// uses the gate.
+    void reset(uint32_t writers) noexcept { state_.store(writers * kWriter, std::memory_order_relaxed); }
+
   private:
     static constexpr uint64_t kReadersParked = 1;   ///< readers may sleep on `opened_` until the gate opens
     static constexpr uint64_t kWriterParked = 2;    ///< the mutex's holder may sleep on `left_` until readers are out
