@@ -1,21 +1,41 @@
-"""Running a test's work in many threads at once."""
+"""Running a test's work in many threads at once, and in the children of forks."""
 
+import os
+import signal
+import subprocess
+import sys
+import sysconfig
+import textwrap
 import threading
 import time
 from functools import partial
 
+import pytest
 
-def run_all(targets, seconds=120):
-    """Runs each target in a thread of its own, all released together. A
-    thread still running after `seconds` fails the test (a hang becomes a
-    failure), and so does a failure in any of them, reported here in the
-    test's thread."""
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# ThreadSanitizer keeps the threads of the parent in its books after a fork
+# and stops a child whose new thread gets the id of one of them (glibc hands
+# their stacks, and so their ids, to the child's new threads): it cannot
+# follow a child of a fork that starts threads.
+forks_with_threads = pytest.mark.skipif(
+    "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""),
+    reason="ThreadSanitizer cannot follow threads started in the child of a fork of a process with threads")
+
+
+def run_all(targets, seconds=120, together=True):
+    """Runs each target in a thread of its own, all released together (or,
+    not `together`, each as soon as its thread starts: thousands of threads
+    released by one barrier queue for its lock for seconds). A thread still
+    running after `seconds` fails the test (a hang becomes a failure), and
+    so does a failure in any of them, reported here in the test's thread."""
     failures = []
-    start = threading.Barrier(len(targets))
+    start = threading.Barrier(len(targets)) if together else None
 
     def run(target):
         try:
-            start.wait()
+            if start:
+                start.wait()
             target()
         except BaseException as error:  # reported below, not lost in the thread
             failures.append(error)
@@ -33,3 +53,29 @@ def run_all(targets, seconds=120):
 def run_each(count, work, seconds=120):
     """Runs work(n) for n in range(count), as `run_all` does."""
     run_all([partial(work, n) for n in range(count)], seconds)
+
+
+def child_outcome(pid, seconds=10):
+    """What became of the forked child `pid`: its exit code, or "hang" when
+    it still runs after `seconds` (it is killed then)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hang"
+        time.sleep(0.005)
+
+
+def run_forking(code, timeout=300):
+    """Runs `code` in a fresh interpreter of this environment, where it may
+    fork while threads run and start threads in the children (a test that
+    does is marked `forks_with_threads`), and returns the completed process
+    (output as text). The script imports the helpers of the tests by name
+    (`child_outcome` above, say)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)

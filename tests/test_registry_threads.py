@@ -1,5 +1,6 @@
 """One registry used by many threads of the free-threaded interpreter."""
 
+import ast
 import gc
 import sys
 import threading
@@ -10,7 +11,7 @@ import pytest
 from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
-from helpers_threads import run_all
+from helpers_threads import forks_with_threads, run_all, run_forking
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -267,3 +268,216 @@ def test_many_threads_with_a_mix_of_operations_all_finish(registry):
     last = {n: (rounds - 1) // (n % 4 + 1) * (n % 4 + 1) for n in range(threads)}
     assert registry.query("Q") == {f"w{n}": {"count": last[n]} for n in range(threads)}
 
+
+
+def test_thousands_of_writers_waiting_at_once_all_finish_and_readers_never_see_them_at_work(registry):
+    # One update holds the registry (its observer waits) while 5,000 threads
+    # each announce an update and wait for it, more than any fixed small
+    # count of waiting writers could hold; readers keep reading meanwhile.
+    # The holder's observer writes two values one after the other: a reader
+    # let in beside it would see them apart. Then every update finishes.
+    writers, readers = 5000, 4
+    registry.update("Q.pair", {"a": 0, "b": 0})
+    arrived, lock = [0], threading.Lock()
+    all_waiting = threading.Event()
+    cell = registry.query("S.cell")
+
+    class Holder:
+        def update(self):
+            all_waiting.wait(60)
+            time.sleep(0.2)  # the last ones to arrive announce themselves
+            registry.update("Q.pair.a", 1)
+            time.sleep(0.05)  # a reader let in now would find a != b
+            registry.update("Q.pair.b", 1)
+
+    cell.attach(Holder())
+    holder = threading.Thread(target=registry.update, args=("S.cell", 1))
+    holder.start()
+    time.sleep(0.1)  # the holder is inside
+    done, seen, failures = threading.Event(), [], []
+
+    def write(n):
+        with lock:
+            arrived[0] += 1
+            if arrived[0] == writers:
+                all_waiting.set()
+        registry.update(f"Q.t{n}", n)
+
+    def read():
+        try:
+            while not done.is_set():
+                pair = registry.query("Q.pair")
+                seen.append(pair["a"] == pair["b"])
+        except BaseException as error:  # reported below, not lost in the thread
+            failures.append(error)
+
+    watchers = [threading.Thread(target=read, daemon=True) for _ in range(readers)]
+    for watcher in watchers:
+        watcher.start()
+    # The writers only wait and write once: small stacks let thousands of
+    # them live at once.
+    old_size = threading.stack_size(512 * 1024)
+    try:
+        run_all([lambda n=n: write(n) for n in range(writers)], seconds=60, together=False)
+    finally:
+        threading.stack_size(old_size)
+        done.set()
+        for watcher in watchers:
+            watcher.join(30)
+    holder.join(30)
+    assert not holder.is_alive() and failures == []
+    assert seen and all(seen)
+    assert registry.query("Q.pair") == {"a": 1, "b": 1}
+    assert all(registry.query(f"Q.t{n}") == n for n in range(writers))
+
+
+# ------------------------------------------------------------------- forks
+
+FORK_CHILD = """
+    import os, threading, time
+    from veltra.bases.regbank import OrvelRegistry
+    from helpers_registry import Quiet
+    from helpers_threads import child_outcome
+
+    def in_child(registry):
+        # 3 when a thread of the parent held the registry at the fork (it
+        # stays held), else whether two threads can use it.
+        probe = threading.Event()
+        threading.Thread(target=lambda: (registry.query("Q.v"), probe.set()), daemon=True).start()
+        if not probe.wait(1):
+            return 3
+
+        def work(n):
+            for j in range(200):
+                registry.update(f"Q.w{n}", j)
+                assert registry.query(f"Q.w{n}") == j
+                registry.query("Q")
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return 0 if registry.query("Q.w0") == registry.query("Q.w1") == 199 else 1
+
+    def waiting(registry):
+        # Threads that update and read the registry, alternately.
+        return [threading.Thread(target=(lambda k=k: registry.update("Q.v", k)) if k % 2
+                                 else (lambda: registry.query("Q.v"))) for k in range(6)]
+
+    outcomes = {}
+
+    def count(outcome):
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        return outcome in (0, 3)
+"""
+
+
+@forks_with_threads
+def test_a_free_registry_works_in_the_child_of_a_fork():
+    # Writers and readers wait while an update holds the registry; it lets
+    # go, which wakes them, and the thread forks at once: the child's copy
+    # counts waiting writers, readers and sleepers of threads that did not
+    # come along. A child that finds the registry free uses it from two
+    # threads; one that finds it held (a woken thread took it before the
+    # fork) leaves it, as it stays held.
+    result = run_forking(FORK_CHILD + """
+    for round in range(40):
+        registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
+        registry.log = Quiet()
+        threads = waiting(registry)
+
+        class Holder:
+            def update(self):
+                for thread in threads:
+                    thread.start()
+                time.sleep(0.02)
+
+        vars(registry.nodes["S"])["cell"].attach(Holder())
+        registry.update("S.cell", 1)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(in_child(registry))
+        for thread in threads:
+            thread.join()
+        if not count(child_outcome(pid)):
+            break
+    print(outcomes)
+    """)
+    assert result.returncode == 0, result.stderr
+    outcomes = ast.literal_eval(result.stdout.strip().splitlines()[-1])
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert outcomes.get(0, 0) >= 20, outcomes  # mostly free at the fork
+
+
+@forks_with_threads
+def test_a_registry_held_by_the_forking_thread_works_in_the_child_once_it_is_done():
+    # The thread forks inside an observer, holding the registry, while other
+    # threads wait to write and to read: in the child it finishes its update,
+    # and then the registry works.
+    result = run_forking(FORK_CHILD + """
+    for round in range(20):
+        registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
+        registry.log = Quiet()
+        threads = waiting(registry)
+
+        class Forker:
+            pid = None
+
+            def update(self):
+                for thread in threads:
+                    thread.start()
+                time.sleep(0.02)
+                self.pid = os.fork()
+
+        forker = Forker()
+        vars(registry.nodes["S"])["cell"].attach(forker)
+        registry.update("S.cell", 1)
+        if forker.pid == 0:
+            os._exit(in_child(registry))
+        for thread in threads:
+            thread.join()
+        if not count(child_outcome(forker.pid)):
+            break
+    print(outcomes)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == {0: 20}
+
+
+@forks_with_threads
+def test_a_registry_held_by_another_thread_at_a_fork_stays_held_in_the_child():
+    # A thread of the parent is inside an update (its observer waits) when
+    # another forks. In the child that update never ends: a new thread of
+    # the child, which may get the thread id of the one left behind, must
+    # not get in, for writing or for reading.
+    result = run_forking(FORK_CHILD + """
+    registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
+    registry.log = Quiet()
+    entered, leave = threading.Event(), threading.Event()
+
+    class Blocker:
+        def update(self):
+            entered.set()
+            leave.wait()
+
+    vars(registry.nodes["S"])["cell"].attach(Blocker())
+    holder = threading.Thread(target=registry.update, args=("S.cell", 1))
+    holder.start()
+    entered.wait()
+    for round in range(5):
+        pid = os.fork()
+        if pid == 0:
+            got_in = []
+            for call in (lambda: registry.update("Q.v", 5), lambda: registry.query("Q.v")):
+                thread = threading.Thread(target=lambda: got_in.append(call()), daemon=True)
+                thread.start()
+                thread.join(0.3)
+            os._exit(1 if got_in else 0)
+        count(child_outcome(pid))
+    leave.set()
+    holder.join()
+    print(outcomes)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == {0: 5}

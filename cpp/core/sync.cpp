@@ -1,10 +1,12 @@
-// cpp/core/sync.cpp: the re-entrant mutex, futex waits and the holder of Python locks.
+// cpp/core/sync.cpp: the re-entrant mutex, futex waits, fork generations and the holder of Python locks.
 #include "veltra/sync.hpp"
 
 #include "veltra/core.hpp"
 
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <new>
@@ -34,7 +37,61 @@ int64_t monotonic_ns() noexcept {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+/// No end to a wait, in place of a deadline.
+constexpr int64_t kNoEnd = INT64_MAX;
+
+/// The monotonic time at which a wait of `seconds` (0 or more) ends, or
+/// kNoEnd for a wait of more than a century (up to threading.TIMEOUT_MAX,
+/// about 292 years): its end would lie beyond the clock's range, and
+/// nobody is there to see it anyway. Never a time-out that did not happen.
+int64_t deadline_after(double seconds) noexcept {
+    const double span = seconds * 1e9;
+    if (!(span < 0x1p62)) return kNoEnd;  // the clock's uptime stays far below 2^62 ns
+    return monotonic_ns() + static_cast<int64_t>(span);
+}
+
+/// Forks between the process that loaded this library and this one.
+std::atomic<uint32_t> forks{0};
+
+/// Runs in a child right after its fork, on its only thread.
+void count_fork() noexcept {
+    forks.store((forks.load(std::memory_order_relaxed) + 1) % ForkEpoch::kSettling, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int counting_forks = pthread_atfork(nullptr, nullptr, count_fork);
+
+/// A number for the calling thread that no other thread of this process, or
+/// of a process forked from it later, gets: the count of numbers given out
+/// goes along into a child, where only new numbers follow.
+uint64_t thread_serial() noexcept {
+    static constinit std::atomic<uint64_t> given{0};
+    thread_local uint64_t serial = 0;
+    if (serial == 0) serial = given.fetch_add(1, std::memory_order_relaxed) + 1;
+    return serial;
+}
+
 }  // namespace
+
+uint32_t fork_generation() noexcept { return forks.load(std::memory_order_relaxed); }
+
+void ForkEpoch::settle_slow(uint32_t now, uint32_t seen, void (*repair)(void *) noexcept, void *body) noexcept {
+    while (seen != now) {
+        if (seen == (now | kSettling)) {
+            // Another thread of this process repairs: a few steps on a word.
+            sched_yield();
+            seen = seen_.load(std::memory_order_acquire);
+            continue;
+        }
+        // An older generation, or a repair begun by a thread that the fork
+        // left behind: this thread repairs.
+        if (seen_.compare_exchange_weak(seen, now | kSettling, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+            repair(body);
+            seen_.store(now, std::memory_order_release);
+            return;
+        }
+    }
+}
 
 int futex_wait(std::atomic<uint32_t> &word, uint32_t expected, double seconds, bool shared) noexcept {
     timespec relative{};
@@ -70,11 +127,15 @@ bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, boo
 }
 
 bool wait_readable(int fd, double timeout) {
-    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(std::max(0.0, timeout) * 1e9);
+    const int64_t deadline = timeout >= 0 ? deadline_after(timeout) : kNoEnd;
     for (;;) {
         int wait_ms = -1;
-        if (timeout >= 0)  // whole milliseconds, rounded up: never back before the deadline
-            wait_ms = static_cast<int>((std::max<int64_t>(0, deadline - monotonic_ns()) + 999'999) / 1'000'000);
+        if (deadline != kNoEnd) {
+            // Whole milliseconds, rounded up: never back before the
+            // deadline. A wait longer than poll takes goes on below.
+            const int64_t left = std::max<int64_t>(0, deadline - monotonic_ns());
+            wait_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+        }
         int error = 0;
         const int ready = detached([&] {
             pollfd entry{fd, POLLIN, 0};
@@ -83,7 +144,10 @@ bool wait_readable(int fd, double timeout) {
             return found;
         });
         if (ready > 0) return true;
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (monotonic_ns() >= deadline) return false;
+            continue;
+        }
         if (error != EINTR) {
             errno = error;
             raise_from_errno();
@@ -104,10 +168,11 @@ double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
     if (timeout == Py_None && none_is_forever) return -1;
     const double seconds = as_double(timeout);
     if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    // Out of the host's range is refused before the sign, as its conversion does.
+    if (std::fabs(seconds) > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
     if (seconds < 0 && !(forever && seconds == -1))
         raise(PyExc_ValueError, forever ? "timeout value must be a non-negative number"
                                         : "sleep length must be non-negative");
-    if (seconds > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
     return seconds;
 }
 
@@ -133,6 +198,21 @@ double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
 // sleeper wake, or takes the mutex and wakes one at its release: no sleeper
 // is left asleep while the mutex is free. A thread that has slept sets
 // kParked again when it takes the mutex, as others may still sleep.
+//
+// A sleeper that gives up (its time ran out, a signal handler raised) does
+// the same on its way out: the release that woke it cleared kParked for it,
+// so it sets kParked again, drops its kWaking and its place among the
+// starving, and wakes a sleeper if the mutex is free by then. A hand-over
+// that reaches it as its time runs out is taken after all; one that reaches
+// it as a handler raised is passed on, the mutex freed. The marks never
+// wait for a thread that has left.
+//
+// After a fork, the child holds the word as the parent left it, but none of
+// the threads that the marks speak for: the first slow step in the child
+// (settle_after_fork) clears the marks, keeps a hold and frees a hand-over
+// whose heir stayed behind. Only the forking thread can be inside a wait
+// then (a signal handler that forked while it waited): it forgets its marks
+// as the repair clears them.
 
 namespace {
 
@@ -166,18 +246,43 @@ bool BlockingMutex::try_lock() noexcept {
 
 bool BlockingMutex::locked() const noexcept { return state_.load(std::memory_order_relaxed) & kLocked; }
 
+void BlockingMutex::settle_after_fork() noexcept {
+    epoch_.settle([this] {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t kept = (s & kLocked) && !(s & kHandOver) ? kLocked : 0u;
+            if (state_.compare_exchange_weak(s, kept, std::memory_order_relaxed)) return;
+        }
+    });
+}
+
 BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
-    const int64_t deadline = timeout > 0 ? monotonic_ns() + static_cast<int64_t>(timeout * 1e9) : 0;
-    bool slept = false;    // has slept for the mutex: may take a hand-over
+    settle_after_fork();
+    uint32_t generation = fork_generation();
+    const int64_t deadline = timeout > 0 ? deadline_after(timeout) : 0;
+    bool slept = false;    // has slept for the mutex: may take a hand-over, and sets kParked again on its way
     bool waking = false;   // holds the mark kWaking
     bool starved = false;  // counted among the starving sleepers
     int64_t since = 0;     // when it first went to sleep
     int spins = 0;
-    // Stops waiting: gives up the marks that it holds.
+    // Stops waiting: gives back the marks that it holds, and passes on what
+    // a release gave it (see above); `taken` when that was the mutex itself.
     auto give_up = [&](Outcome outcome) {
         uint32_t s = state_.load(std::memory_order_relaxed), rest;
-        do rest = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
-        while (!state_.compare_exchange_weak(s, rest, std::memory_order_relaxed));
+        for (;;) {
+            const uint32_t mine = (s & ~(waking ? kWaking : 0u)) - (starved ? kStarvingOne : 0u);
+            rest = mine | (slept ? kParked : 0u);
+            if (slept && (s & kHandOver)) {
+                if (outcome == timed_out) {
+                    if (state_.compare_exchange_weak(s, rest & ~kHandOver, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+                        return taken;
+                    continue;
+                }
+                rest &= ~(kHandOver | kLocked);
+            }
+            if (state_.compare_exchange_weak(s, rest, std::memory_order_relaxed)) break;
+        }
         wake_one(rest);
         return outcome;
     };
@@ -223,9 +328,17 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         // A signal that arrived while the thread spun has its handler run
         // now, before the sleep; one that arrives during the sleep ends it.
         // Either handler may raise, which ends the wait.
-        const double seconds = deadline ? static_cast<double>(deadline - now) * 1e-9 : -1;
-        int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
-        if (err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0)) return give_up(interrupted);
+        const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
+        const int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
+        const bool raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        if (fork_generation() != generation) {
+            // A handler forked, and this is the child: the repair clears the
+            // marks of this wait with the rest.
+            generation = fork_generation();
+            settle_after_fork();
+            waking = starved = false;
+        }
+        if (raised) return give_up(interrupted);
         // Woken by a release, which marked this thread as on its way.
         if (err == 0) waking = true;
         spins = 0;
@@ -282,7 +395,7 @@ void BlockingMutex::wake_one(uint32_t s) noexcept {
 // ---------------------------------------------------------- RecursiveMutex
 
 bool RecursiveMutex::lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
+    const uint64_t self = thread_serial();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
         return true;
@@ -294,7 +407,7 @@ bool RecursiveMutex::lock() noexcept {
 }
 
 bool RecursiveMutex::try_lock() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
+    const uint64_t self = thread_serial();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
         return true;
@@ -313,7 +426,7 @@ void RecursiveMutex::unlock() noexcept {
 }
 
 bool RecursiveMutex::owned() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+    return owner_.load(std::memory_order_relaxed) == thread_serial();
 }
 
 // -------------------------------------------------------------- Python Lock
@@ -355,10 +468,17 @@ nb::object Lock_acquire(Call &c) {
     auto [self, given_blocking, given_timeout] = c.args<3>();
     BlockingMutex &mutex = mutex_of(self);
     const bool blocking = truth(given_blocking);
-    const double timeout = as_double(given_timeout);
-    if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-    if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
-    switch (mutex.lock(blocking ? timeout : 0)) {
+    double timeout = 0;
+    if (blocking) {
+        timeout = timeout_seconds(given_timeout);
+    } else if (const double given = as_double(given_timeout); given != -1) {
+        // As the host checks: a number that it cannot take in at all is
+        // refused as such first; any other timeout is refused for a call
+        // that does not wait.
+        if (std::isnan(given) || std::fabs(given) > timeout_max()) timeout_seconds(given_timeout);
+        raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    }
+    switch (mutex.lock(timeout)) {
         case BlockingMutex::taken: return flag(true);
         case BlockingMutex::timed_out: return flag(false);
         case BlockingMutex::interrupted: break;

@@ -17,9 +17,54 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace veltra {
+
+/// How many forks lie between the process that loaded this library (each
+/// extension module holds its own copy of the shared layer) and the calling
+/// process: bumped in a child right after its fork, while the forking
+/// thread is its only thread. Always below `ForkEpoch::kSettling`.
+uint32_t fork_generation() noexcept;
+
+/// The fork generation to which the marks of a lock (who sleeps, who is on
+/// its way) belong. A child process holds a copy of its parent's memory but
+/// only the forking thread: marks that the other threads of the parent left
+/// in a lock stay there, with nobody to clear them. A lock settles them
+/// lazily, on its first slow step in the child: the first thread that gets
+/// there runs the repair, the others wait for it, and everything after sees
+/// the repaired state. A lock made in a child runs one repair that finds
+/// nothing to do: no mark of the child's own threads comes before the
+/// first settle.
+class ForkEpoch {
+  public:
+    /// Beside a generation: a thread repairs the lock for that generation.
+    static constexpr uint32_t kSettling = 0x8000'0000;
+
+    /// Runs `repair` once per fork generation: when a fork happened since the
+    /// last call, the calling thread repairs, or waits for the thread that
+    /// repairs. `repair` must not throw.
+    template <typename Repair>
+    void settle(Repair &&repair) noexcept {
+        const uint32_t now = fork_generation();
+        uint32_t seen = seen_.load(std::memory_order_acquire);
+        if (seen == now) [[likely]]
+            return;
+        using Body = std::remove_reference_t<Repair>;
+        settle_slow(now, seen, +[](void *body) noexcept { (*static_cast<Body *>(body))(); },
+                    const_cast<void *>(static_cast<const void *>(&repair)));
+    }
+
+    /// Marks the lock as repaired for the current generation: for a repair
+    /// made while the calling thread is the process's only one.
+    void mark_settled() noexcept { seen_.store(fork_generation(), std::memory_order_release); }
+
+  private:
+    void settle_slow(uint32_t now, uint32_t seen, void (*repair)(void *) noexcept, void *body) noexcept;
+
+    std::atomic<uint32_t> seen_{0};  ///< the generation last repaired for, kSettling beside it while a repair runs
+};
 
 /// A plain mutex; waiting detaches the thread from the interpreter.
 class Mutex {
@@ -46,6 +91,9 @@ class Mutex {
 /// millisecond turns the mutex fair: from then on, until it has taken it,
 /// each release hands the mutex over to the sleeper it wakes, and the
 /// sleepers take it in the order they went to sleep.
+///
+/// In the child of a fork, a mutex that was free works; one that a thread of
+/// the parent held stays held, as the host's locks do.
 class BlockingMutex {
   public:
     /// How a wait for the mutex ended.
@@ -68,6 +116,10 @@ class BlockingMutex {
     /// Makes the mutex free again, whoever held it: for a child process
     /// right after a fork, where the other threads are gone.
     void reset() noexcept { state_.store(0, std::memory_order_relaxed); }
+    /// In the child of a fork: clears, once, the marks that threads of the
+    /// parent left (sleepers, threads on their way, a hand-over to one of
+    /// them); a hold stays. Cheap when no fork happened since the last call.
+    void settle_after_fork() noexcept;
 
   private:
     Outcome lock_contended(double timeout) noexcept;
@@ -76,10 +128,15 @@ class BlockingMutex {
     void wake_one(uint32_t state) noexcept;
 
     std::atomic<uint32_t> state_{0};  ///< the marks and the count of starving sleepers (sync.cpp); the futex word
+    ForkEpoch epoch_;                 ///< the fork generation of the marks in `state_`
 };
 
 /// A mutex that the owning thread may take again, for state that is kept
 /// locked across calls into Python code: a BlockingMutex with an owner.
+/// The owner is known by a serial number that no other thread of the
+/// process or of its forked children ever gets (a thread id may be reused,
+/// by a new thread of a child for one of its parent's), so a mutex that a
+/// thread of the parent held stays held in the child.
 class RecursiveMutex {
   public:
     RecursiveMutex() noexcept = default;
@@ -95,13 +152,17 @@ class RecursiveMutex {
     void unlock() noexcept;
     /// Whether the calling thread holds the mutex.
     bool owned() const noexcept;
+    /// Whether some thread holds the mutex.
+    bool locked() const noexcept { return mutex_.locked(); }
     /// How many times the calling thread, which holds the mutex, has taken it.
     size_t depth() const noexcept { return depth_; }
+    /// See BlockingMutex::settle_after_fork.
+    void settle_after_fork() noexcept { mutex_.settle_after_fork(); }
 
   private:
     BlockingMutex mutex_;
-    std::atomic<unsigned long> owner_{0};  ///< Thread id of the holder, 0 when free.
-    size_t depth_ = 0;                     ///< Times the holder has taken it.
+    std::atomic<uint64_t> owner_{0};  ///< Serial number of the holder (thread_serial in sync.cpp), 0 when free.
+    size_t depth_ = 0;                ///< Times the holder has taken it.
 };
 
 /// Makes the Python lock type `Lock` of `module` (not added to its names):
@@ -114,8 +175,9 @@ nb::object new_python_lock_type(nb::handle module);
 /// The seconds of a timeout argument under the host's rules for the timed
 /// waits of `threading.Lock`: None and -1 stand for no limit (answered as
 /// -1; None only where `none_is_forever`); NaN and any other negative
-/// number are refused with ValueError, a number above `threading.TIMEOUT_MAX`
-/// with OverflowError, anything that is no number with TypeError. With
+/// number are refused with ValueError, a number beyond `threading.TIMEOUT_MAX`
+/// either way (infinities included) with OverflowError, as the host cannot
+/// take it in, anything that is no number with TypeError. With
 /// `forever` false only a finite pause of 0 seconds or more is accepted
 /// (`time.sleep`'s rule), -1 included among the refused.
 double timeout_seconds(PyObject *timeout, bool forever = true, bool none_is_forever = false);

@@ -19,7 +19,7 @@ constexpr int kSpins = 6000;
 
 bool ReaderGate::enter_shut() noexcept {
     int spins = 0;
-    uint32_t s = state_.load(std::memory_order_relaxed);
+    uint64_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
         if (writers(s) == 0) {
             if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
@@ -32,6 +32,11 @@ bool ReaderGate::enter_shut() noexcept {
             s = state_.load(std::memory_order_relaxed);
             continue;
         }
+        // The count of openings comes first: an opening after this look
+        // bumps it, and the wait below does not sleep.
+        const uint32_t openings = opened_.load(std::memory_order_acquire);
+        s = state_.load(std::memory_order_relaxed);
+        if (writers(s) == 0) continue;
         if (!(s & kReadersParked)) {
             if (!state_.compare_exchange_weak(s, s | kReadersParked, std::memory_order_relaxed)) continue;
             s |= kReadersParked;
@@ -39,7 +44,7 @@ bool ReaderGate::enter_shut() noexcept {
         // As the mutex does: a signal that arrived while the thread spun has
         // its handler run before the sleep, one that arrives ends it.
         if (PyErr_CheckSignals() < 0) return false;
-        if (futex_wait(state_, s) == EINTR && PyErr_CheckSignals() < 0) return false;
+        if (futex_wait(opened_, openings) == EINTR && PyErr_CheckSignals() < 0) return false;
         spins = 0;
         s = state_.load(std::memory_order_relaxed);
     }
@@ -47,7 +52,10 @@ bool ReaderGate::enter_shut() noexcept {
 
 void ReaderGate::wake_readers() noexcept {
     // A reader that parks from now on sets the mark again itself.
-    if (state_.fetch_and(~kReadersParked, std::memory_order_relaxed) & kReadersParked) futex_wake(state_, INT_MAX);
+    if (state_.fetch_and(~kReadersParked, std::memory_order_relaxed) & kReadersParked) {
+        opened_.fetch_add(1, std::memory_order_release);
+        futex_wake(opened_, INT_MAX);
+    }
 }
 
 void ReaderGate::wake_writer() noexcept {
@@ -59,7 +67,7 @@ void ReaderGate::wake_writer() noexcept {
 }
 
 void ReaderGate::drain() noexcept {
-    uint32_t s = state_.load(std::memory_order_acquire);
+    uint64_t s = state_.load(std::memory_order_acquire);
     int spins = 0;
     while (readers(s) > 0) {
         if (spins < kSpins) {
@@ -83,7 +91,7 @@ void ReaderGate::drain() noexcept {
 }
 
 bool ReaderGate::take_over() noexcept {
-    uint32_t s = state_.load(std::memory_order_relaxed);
+    uint64_t s = state_.load(std::memory_order_relaxed);
     while (readers(s) == 1)
         if (state_.compare_exchange_weak(s, s - kReader + kWriter, std::memory_order_acq_rel,
                                          std::memory_order_relaxed))

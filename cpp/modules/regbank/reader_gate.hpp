@@ -13,6 +13,13 @@
 // gate shut spins a little, then sleeps until the last announced operation
 // retires; it never queues for the mutex itself, where it would keep the
 // gate shut for the readers behind it.
+//
+// Both counts have room for every thread the system can run (a thread is
+// at most one reader and, but for signal handlers, one announced operation
+// of a registry at a time): the state is one 64-bit word, the announced
+// operations in its lower half beside the marks, the readers in its upper
+// half. As a futex word has 32 bits, sleepers sleep on words of their own
+// that the wakers bump, as the holder that waits for readers always did.
 #pragma once
 
 #include "veltra/core.hpp"
@@ -32,7 +39,7 @@ class ReaderGate {
     /// operation that runs alone is announced. False, with the error set,
     /// when a signal handler raised.
     [[nodiscard]] bool enter() noexcept {
-        uint32_t s = state_.load(std::memory_order_relaxed);
+        uint64_t s = state_.load(std::memory_order_relaxed);
         while (writers(s) == 0)
             if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
@@ -41,7 +48,7 @@ class ReaderGate {
 
     /// Leaves as a reader.
     void leave() noexcept {
-        const uint32_t s = state_.fetch_sub(kReader, std::memory_order_release) - kReader;
+        const uint64_t s = state_.fetch_sub(kReader, std::memory_order_release) - kReader;
         if (readers(s) == 0 && (s & kWriterParked)) wake_writer();
     }
 
@@ -57,7 +64,7 @@ class ReaderGate {
     /// Withdraws an announced operation; whether readers then wait to be
     /// woken (`wake_readers`, best once the mutex is free).
     [[nodiscard]] bool retire() noexcept {
-        const uint32_t s = state_.fetch_sub(kWriter, std::memory_order_release) - kWriter;
+        const uint64_t s = state_.fetch_sub(kWriter, std::memory_order_release) - kWriter;
         return writers(s) == 0 && (s & kReadersParked);
     }
 
@@ -69,19 +76,27 @@ class ReaderGate {
     /// reader inside; whether it did.
     [[nodiscard]] bool take_over() noexcept;
 
-  private:
-    static constexpr uint32_t kReadersParked = 1;  ///< readers may sleep on `state_` until the gate opens
-    static constexpr uint32_t kWriterParked = 2;   ///< the mutex's holder may sleep on `left_` until readers are out
-    static constexpr uint32_t kWriter = 4;         ///< one announced operation, counted in bits 2 to 13 (4095 at most)
-    static constexpr uint32_t kReader = 1u << 14;  ///< one reader inside, counted in the bits above (262143 at most)
+    /// For the child of a fork, where the readers, sleepers and waiting
+    /// operations of the parent are gone: no reader inside, nobody asleep,
+    /// `writers` operations announced. Called while no thread of the child
+    /// uses the gate.
+    void reset(uint32_t writers) noexcept { state_.store(writers * kWriter, std::memory_order_relaxed); }
 
-    static uint32_t writers(uint32_t state) noexcept { return (state % kReader) / kWriter; }
-    static uint32_t readers(uint32_t state) noexcept { return state / kReader; }
+  private:
+    static constexpr uint64_t kReadersParked = 1;   ///< readers may sleep on `opened_` until the gate opens
+    static constexpr uint64_t kWriterParked = 2;    ///< the mutex's holder may sleep on `left_` until readers are out
+    static constexpr uint64_t kWriter = 4;          ///< one announced operation, counted in bits 2 to 31
+    static constexpr uint64_t kReader = 1ull << 32; ///< one reader inside, counted in bits 32 to 63
+
+    static uint64_t writers(uint64_t state) noexcept { return (state % kReader) / kWriter; }
+    static uint64_t readers(uint64_t state) noexcept { return state / kReader; }
 
     bool enter_shut() noexcept;
     void wake_writer() noexcept;
 
-    std::atomic<uint32_t> state_{0};  ///< the marks and the two counts; the readers' futex word
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
+    std::atomic<uint64_t> state_{0};  ///< the marks and the two counts
+    std::atomic<uint32_t> opened_{0}; ///< bumped when the gate opens for parked readers; their futex word
     std::atomic<uint32_t> left_{0};   ///< bumped when the last reader leaves for a waiting holder; its futex word
 };
 

@@ -116,6 +116,7 @@ struct RegistryLock {
     RecursiveMutex mutex;               ///< held by the operations that run alone: writes, reads running Python code
     ReaderGate readers;                 ///< lets the other reads in side by side while nobody runs alone
     std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
+    ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
 };
 
 /// Makes the class RegistryLock of `module`.
@@ -153,14 +154,29 @@ class Held {
     /// beginning, alone (`reading` in regbank.cpp).
     void alone();
 
+    /// In the child of a fork, on its only thread: repairs the locks of the
+    /// registries that the forking thread's operations announced themselves
+    /// to (registry.cpp). Registered with pthread_atfork.
+    static void settle_in_child() noexcept;
+
   private:
     void take_alone();
+    /// Counts this operation among the calling thread's announced ones, or
+    /// no longer.
+    void link_announced() noexcept;
+    void unlink_announced() noexcept;
+
+    /// The calling thread's announced operations that have yet to retire,
+    /// innermost first.
+    static thread_local Held *innermost_announced_;
 
     State &st_;
     nb::object lock_;  ///< kept alive while held, whatever happens to the slot
     enum { nothing, reader, by_itself } how_ = nothing;  ///< how it is held
-    bool guessed_ = false;  ///< a read that took the lock alone at once, as most recent reads had to
-    bool needed_ = false;   ///< the operation asked to run alone
+    bool guessed_ = false;     ///< a read that took the lock alone at once, as most recent reads had to
+    bool needed_ = false;      ///< the operation asked to run alone
+    bool announced_ = false;   ///< counted at the gate as an operation that runs alone, until it retires
+    Held *outer_announced_ = nullptr;  ///< the thread's next announced operation outwards
 };
 
 /// A registry whose lock the calling thread holds.

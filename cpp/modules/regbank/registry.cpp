@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -67,6 +68,18 @@ nb::object report(Registry &r, PyObject *level, nb::handle text) {
 // holder that waits for another thread which itself waits for this registry
 // would deadlock: the registry calls only code that its users hand it
 // (observers, loggers), and that code must not do so.
+//
+// After a fork, the child has the forking thread alone: the readers, the
+// sleepers and the waiting operations of the parent's other threads are
+// gone, but their counts at the gate stay. A registry whose lock the forking
+// thread has not announced itself to is repaired by the first operation in
+// the child (ForkEpoch): no reader inside, and the gate shut for good only
+// when a thread that stayed behind holds the mutex, which then stays held.
+// The forking thread itself may be inside operations of some registries, as
+// it runs Python code there (an observer, a logger); a pthread_atfork
+// handler repairs those at once, on the child's only thread, counting the
+// forking thread's own announced operations (each thread keeps the chain of
+// them, innermost first), which will retire as usual.
 
 namespace {
 
@@ -174,7 +187,53 @@ class QueryFrame {
 
 thread_local const QueryFrame *QueryFrame::innermost = nullptr;
 
+/// Repairs a registry's lock in the child of a fork, once, on the first
+/// operation there; the calling thread has not announced itself to it.
+void settle_after_fork(RegistryLock *lock) noexcept {
+    lock->epoch.settle([lock] {
+        lock->mutex.settle_after_fork();
+        lock->readers.reset(lock->mutex.locked() ? 1 : 0);
+    });
+}
+
 }  // namespace
+
+thread_local Held *Held::innermost_announced_ = nullptr;
+
+void Held::link_announced() noexcept {
+    outer_announced_ = innermost_announced_;
+    innermost_announced_ = this;
+    announced_ = true;
+}
+
+void Held::unlink_announced() noexcept {
+    // Held objects live on the stack and retire innermost first; the search
+    // spares that assumption and walks a chain as deep as the registries the
+    // thread is nested in.
+    for (Held **at = &innermost_announced_; *at; at = &(*at)->outer_announced_)
+        if (*at == this) {
+            *at = outer_announced_;
+            break;
+        }
+    announced_ = false;
+}
+
+void Held::settle_in_child() noexcept {
+    for (Held *held = innermost_announced_; held; held = held->outer_announced_) {
+        RegistryLock *lock = held->raw();
+        bool repaired = false;
+        for (Held *inner = innermost_announced_; inner != held; inner = inner->outer_announced_)
+            repaired = repaired || inner->raw() == lock;
+        if (repaired) continue;
+        uint32_t writers = 0;
+        for (Held *each = held; each; each = each->outer_announced_) writers += each->raw() == lock;
+        lock->mutex.settle_after_fork();
+        // A hold of a thread that stayed behind keeps the gate shut for good.
+        if (lock->mutex.locked() && !lock->mutex.owned()) ++writers;
+        lock->readers.reset(writers);
+        lock->epoch.mark_settled();
+    }
+}
 
 PyObject *lock_make(PyTypeObject *type) noexcept {
     PyObject *self = type->tp_alloc(type, 0);
@@ -183,10 +242,15 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->mutex) RecursiveMutex();
     new (&lock->readers) ReaderGate();
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
+    new (&lock->epoch) ForkEpoch();
     return self;
 }
 
 nb::object new_lock_type(nb::handle module) {
+    // Runs after the shared layer's own handler, registered when the library
+    // was loaded, has counted the fork.
+    static const int settling = pthread_atfork(nullptr, nullptr, Held::settle_in_child);
+    (void) settling;
     nb::object core = native_type(module, "RegistryLockCore", sizeof(RegistryLock), Py_TPFLAGS_BASETYPE,
                                   {{Py_tp_dealloc, reinterpret_cast<void *>(lock_dealloc)},
                                    {Py_tp_doc, const_cast<char *>("The native part of a RegistryLock.")}});
@@ -205,6 +269,7 @@ Held::Held(State &st, PyObject *self, Mode mode) : st_(st) {
     if (!found || !PyObject_TypeCheck(found, st.lock_type))
         raise(PyExc_TypeError, "'%.200s' object was not made by OrvelRegistry.__new__", Py_TYPE(self)->tp_name);
     RegistryLock *lock = raw();
+    settle_after_fork(lock);
     // A reader runs no Python code, so nothing can come back into the
     // registry from inside it; were it to, waiting for the lock would wait
     // for this very thread.
@@ -229,8 +294,11 @@ void Held::take_alone() {
         return;
     }
     lock->readers.announce();
+    link_announced();
     if (!lock->mutex.lock()) {
-        if (lock->readers.retire()) lock->readers.wake_readers();
+        const bool wake = lock->readers.retire();
+        unlink_announced();
+        if (wake) lock->readers.wake_readers();
         throw_error();
     }
     lock->readers.drain();
@@ -250,6 +318,7 @@ Held::~Held() {
             return;
         }
         const bool wake = lock->readers.retire();
+        if (announced_) unlink_announced();
         lock->mutex.unlock();
         if (wake) lock->readers.wake_readers();
     }
@@ -262,6 +331,7 @@ void Held::alone() {
     if (lock->mutex.try_lock()) {
         if (lock->readers.take_over()) {
             how_ = by_itself;
+            link_announced();
             reading_lock = nullptr;
             return;
         }

@@ -1,0 +1,174 @@
+"""The shared layer's Python lock, veltra.bases.utility.Lock, against the host's threading.Lock."""
+
+import ast
+import math
+import random
+import threading
+import time
+
+import pytest
+from test import lock_tests
+
+from veltra.bases.utility import Lock
+from helpers_threads import forks_with_threads, run_forking
+
+# Every test here starts threads or processes.
+pytestmark = pytest.mark.threads
+
+
+class TestHostLockTests(lock_tests.LockTests):
+    """The host's own tests of threading.Lock (and of every lock), run against ours."""
+
+    locktype = staticmethod(Lock)
+
+
+# ------------------------------------------------------------------ waiters
+
+def test_a_timed_waiter_woken_as_its_time_runs_out_passes_the_wake_on():
+    # The first sleeper waits with a time-out, the second without. A
+    # release wakes the first just before its time runs out and the
+    # releaser takes the lock back at once: the first gives up, and what
+    # the release gave it must go on to the second, which takes the lock at
+    # the last release. Otherwise the second sleeps on a free lock for ever.
+    rng = random.Random(7)
+    for round in range(100):
+        lock, took = Lock(), threading.Event()
+        lock.acquire()
+        started = []
+
+        def timed():
+            started.append(time.monotonic())
+            if lock.acquire(timeout=0.02):
+                lock.release()
+
+        def untimed():
+            lock.acquire()
+            lock.release()
+            took.set()
+
+        first = threading.Thread(target=timed)
+        first.start()
+        while not started:
+            time.sleep(0.001)
+        time.sleep(0.005)  # asleep on the lock, first in line
+        second = threading.Thread(target=untimed, daemon=True)
+        second.start()
+        wake_at = started[0] + 0.02 - rng.uniform(0, 0.0003)
+        while time.monotonic() < wake_at:
+            pass
+        lock.release()
+        lock.acquire()
+        first.join(10)
+        lock.release()
+        assert took.wait(5), f"round {round}: the untimed waiter sleeps on a free lock"
+
+
+# ----------------------------------------------------------------- timeouts
+
+BAD_TIMEOUTS = [math.nan, -2, -1.5, 1e10, math.inf, -math.inf, 2**70, -(2**70), threading.TIMEOUT_MAX * 2,
+                "1", None]
+
+
+def answer(acquire, *args):
+    """What `acquire(*args)` answers: its result, or the kind of error and,
+    for a ValueError, its text; "waits" when it is still waiting after a
+    few seconds (its thread is left behind)."""
+    answers = []
+
+    def call():
+        try:
+            answers.append(acquire(*args))
+        except ValueError as error:
+            answers.append((ValueError, str(error)))
+        except Exception as error:
+            answers.append(type(error))
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(5)
+    return answers[0] if answers else "waits"
+
+
+@pytest.mark.parametrize("timeout", BAD_TIMEOUTS + [threading.TIMEOUT_MAX, 0, 0.5, -1])
+@pytest.mark.parametrize("blocking", [True, False])
+@pytest.mark.parametrize("held", [False, True])
+def test_timeouts_are_refused_as_the_hosts_lock_refuses_them(timeout, blocking, held):
+    ours, host = Lock(), threading.Lock()
+    if held:
+        ours.acquire()
+        host.acquire()
+        if blocking and timeout in (threading.TIMEOUT_MAX, 0.5, -1):
+            return  # a real wait: see the next test
+    assert answer(ours.acquire, blocking, timeout) == answer(host.acquire, blocking, timeout)
+    assert ours.locked() == host.locked()
+
+
+@pytest.mark.parametrize("timeout", [1e9, threading.TIMEOUT_MAX])
+def test_a_long_timeout_waits_until_another_thread_releases(timeout):
+    lock, answers = Lock(), []
+    lock.acquire()
+    waiter = threading.Thread(target=lambda: answers.append(lock.acquire(timeout=timeout)), daemon=True)
+    waiter.start()
+    time.sleep(0.3)
+    assert answers == [], "the wait ended before the lock was released"
+    lock.release()
+    waiter.join(10)
+    assert answers == [True] and lock.locked()
+
+
+# -------------------------------------------------------------------- forks
+
+@forks_with_threads
+def test_a_free_lock_works_in_the_child_of_a_fork():
+    # Threads sleep on the lock; the forking thread releases it, which wakes
+    # one of them, and forks at once: the child's copy holds the marks of
+    # threads that did not come along. A child that finds the lock free
+    # uses it from two threads; one that finds it held (the woken thread
+    # took it before the fork) leaves it, as the host's lock stays held too.
+    result = run_forking("""
+        import os, threading, time
+        from veltra.bases.utility import Lock
+        from helpers_threads import child_outcome
+
+        def in_child(lock):
+            if not lock.acquire(timeout=1):
+                return 3  # held by a thread that stayed behind
+            lock.release()
+            count = [0]
+
+            def work():
+                for _ in range(3000):
+                    with lock:
+                        count[0] += 1
+
+            threads = [threading.Thread(target=work) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            return 0 if count[0] == 6000 and not lock.locked() else 1
+
+        outcomes = {}
+        for round in range(60):
+            lock = Lock()
+            lock.acquire()
+            waiters = [threading.Thread(target=lambda: (lock.acquire(), lock.release())) for _ in range(3)]
+            for waiter in waiters:
+                waiter.start()
+            time.sleep(0.003)
+            lock.release()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_child(lock))
+            for waiter in waiters:
+                waiter.join()
+            outcome = child_outcome(pid)
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if outcome != 0 and outcome != 3:
+                break
+        print(outcomes)
+    """)
+    assert result.returncode == 0, result.stderr
+    outcomes = ast.literal_eval(result.stdout.strip().splitlines()[-1])
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert outcomes.get(0, 0) >= 30, outcomes  # mostly free at the fork
