@@ -143,7 +143,7 @@ def test_feed_counts_the_steps_of_a_known_task(alice, tid, sid, counted):
 
 @pytest.mark.parametrize(
     "wait, error",
-    [(-0.2, ValueError), (-1, ValueError), (float("-inf"), ValueError), (float("nan"), ValueError),
+    [(-0.2, ValueError), (-1, ValueError), (float("nan"), ValueError), (float("-inf"), OverflowError),
      (float("inf"), OverflowError), (1e300, OverflowError), (2**70, OverflowError), ("0.1", TypeError)],
 )
 def test_feed_refuses_a_pause_that_is_no_number_of_seconds_before_it_queues(alice, wait, error):

@@ -30,25 +30,6 @@ long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *
                    timeout, nullptr, 0);
 }
 
-/// The monotonic clock in nanoseconds.
-int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-/// No end to a wait, in place of a deadline.
-constexpr int64_t kNoEnd = INT64_MAX;
-
-/// The monotonic time at which a wait of `seconds` (0 or more) ends, or
-/// kNoEnd for a wait of more than a century (up to threading.TIMEOUT_MAX,
-/// about 292 years): its end would lie beyond the clock's range, and
-/// nobody is there to see it anyway. Never a time-out that did not happen.
-int64_t deadline_after(double seconds) noexcept {
-    const double span = seconds * 1e9;
-    if (!(span < 0x1p62)) return kNoEnd;  // the clock's uptime stays far below 2^62 ns
-    return monotonic_ns() + static_cast<int64_t>(span);
-}
 
 /// Forks between the process that loaded this library and this one.
 std::atomic<uint32_t> forks{0};
@@ -71,6 +52,20 @@ uint64_t thread_serial() noexcept {
 }
 
 }  // namespace
+
+int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double monotonic_seconds() noexcept { return static_cast<double>(monotonic_ns()) * 1e-9; }
+
+int64_t deadline_after(double seconds) noexcept {
+    const double span = seconds * 1e9;
+    if (!(span < 0x1p62)) return kNoEnd;  // the clock's uptime stays far below 2^62 ns
+    return monotonic_ns() + static_cast<int64_t>(span);
+}
 
 uint32_t fork_generation() noexcept { return forks.load(std::memory_order_relaxed); }
 

@@ -58,12 +58,6 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"},
     n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
 
-double monotonic() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
 
 // ------------------------------------------------------------ the input
@@ -121,11 +115,11 @@ bool state_ended(const State &state, nb::handle manager) {
 /// that long has passed without an item: once the state has ended, the wait
 /// fails with the state's error.
 nb::object take(State &state, const Loop &loop, double timeout) {
-    const double started = monotonic();
+    const double started = monotonic_seconds();
     const double deadline = started + timeout;
     double next_look = started + kLookEvery;
     for (;;) {
-        const double left = timeout < 0 ? kLookEvery : std::max(0.0, deadline - monotonic());
+        const double left = timeout < 0 ? kLookEvery : std::max(0.0, deadline - monotonic_seconds());
         const double slice = std::min(left, kLookEvery);
         nb::object item;
         if (loop.input < 0) {
@@ -137,9 +131,9 @@ nb::object take(State &state, const Loop &loop, double timeout) {
                 return item;
             // Another consumer of the queue took the item, or holds the queue
             // while it reads one: let it finish.
-            if (timeout < 0 || monotonic() < deadline) call(state.sleep, state.race_pause);
+            if (timeout < 0 || monotonic_seconds() < deadline) call(state.sleep, state.race_pause);
         }
-        const double now = monotonic();
+        const double now = monotonic_seconds();
         if (timeout >= 0 && now >= deadline) {
             PyErr_SetNone(state.empty);
             throw_error();

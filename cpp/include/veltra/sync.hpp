@@ -172,6 +172,20 @@ class RecursiveMutex {
 /// the modules that many threads take at once.
 nb::object new_python_lock_type(nb::handle module);
 
+/// The monotonic clock, which every process of the machine shares, in
+/// nanoseconds (`monotonic_ns`) and in seconds (`monotonic_seconds`).
+int64_t monotonic_ns() noexcept;
+double monotonic_seconds() noexcept;
+
+/// No end to a wait, in place of a deadline: the clock's last instant.
+constexpr int64_t kNoEnd = INT64_MAX;
+
+/// The monotonic time, in nanoseconds, at which a wait of `seconds` (0 or
+/// more) ends, or kNoEnd for a wait of more than a century (up to
+/// threading.TIMEOUT_MAX, about 292 years): its end would lie beyond the
+/// clock's range. Never a time-out that did not happen.
+int64_t deadline_after(double seconds) noexcept;
+
 /// The seconds of a timeout argument under the host's rules for the timed
 /// waits of `threading.Lock`: None and -1 stand for no limit (answered as
 /// -1; None only where `none_is_forever`); NaN and any other negative

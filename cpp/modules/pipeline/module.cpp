@@ -118,9 +118,9 @@ constexpr double kEndWait = 5.0;
 /// Waits, detached, at most `seconds` for process `pid` to end; whether it did.
 bool awaited_end(long pid, double seconds) {
     return detached([&] {
-        const double deadline = now_seconds() + seconds;
+        const double deadline = monotonic_seconds() + seconds;
         while (procfs::alive(pid)) {
-            if (now_seconds() > deadline) return false;
+            if (monotonic_seconds() > deadline) return false;
             usleep(10'000);
         }
         return true;
@@ -131,9 +131,13 @@ bool awaited_end(long pid, double seconds) {
 /// host has terminated and joined, has ended. What the host knows of a
 /// worker comes from the fork server that started it: with the fork server
 /// gone, it takes a worker that still runs for ended, passes it over when it
-/// terminates and joins it at once. Such a worker is stopped here.
+/// terminates and joins it at once. Such a worker is stopped here. A worker
+/// with no process id of its own (none started, or no process at all) has
+/// nothing to stop.
 void end_process(nb::handle worker) {
-    nb::object pid_object = get_attr(worker, n_pid);
+    PyObject *found = nullptr;
+    if (check(PyObject_GetOptionalAttr(worker.ptr(), n_pid, &found)) == 0) return;
+    nb::object pid_object = nb::steal(found);
     if (pid_object.is_none()) return;
     const long pid = PyLong_AsLong(pid_object.ptr());
     if (pid == -1 && PyErr_Occurred()) throw_error();
@@ -228,13 +232,6 @@ nb::object Pipeline_clear(Call &c) {
     }
 }
 
-/// Seconds on the monotonic clock.
-double monotonic() noexcept {
-    PyTime_t now = 0;
-    PyTime_MonotonicRaw(&now);
-    return PyTime_AsSecondsDouble(now);
-}
-
 /// The next item of the result queue `rqueue`, waiting at most `result_wait`
 /// seconds (queue.Empty after that). A queue of the fork-server context is waited on
 /// through its reader's descriptor: the host queue's own timed get builds a
@@ -253,19 +250,19 @@ nb::object next_result(State &state, nb::handle rqueue) {
     const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
     if (fd == -1 && PyErr_Occurred()) throw_error();
     const double bound = PyFloat_AS_DOUBLE(state.result_wait);
-    const double deadline = monotonic() + bound;
+    const double deadline = monotonic_seconds() + bound;
     auto none_came = [&]() {
         PyErr_SetNone(state.empty);
         throw_error();
     };
     if (!wait_readable(fd, bound)) none_came();
     nb::object rlock = get_attr(rqueue, n_rlock);
-    nb::object left = steal(PyFloat_FromDouble(std::max(0.0, deadline - monotonic())));
+    nb::object left = steal(PyFloat_FromDouble(std::max(0.0, deadline - monotonic_seconds())));
     if (!truth(call_method(rlock, n_acquire, nb::handle(Py_True), left))) none_came();
     nb::object bytes;
     {
         HoldingLock held(rlock, HoldingLock::Adopt{});
-        if (!wait_readable(fd, std::max(0.0, deadline - monotonic()))) none_came();
+        if (!wait_readable(fd, std::max(0.0, deadline - monotonic_seconds()))) none_came();
         bytes = call_method(rqueue, n_recv_bytes);
         // A place in a bounded queue is free again.
         call_method(get_attr(rqueue, n_sem), n_release);

@@ -25,23 +25,6 @@
 
 namespace veltra::pipeline::segment {
 
-int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t deadline_after(double seconds) noexcept {
-    // Below 2^63, so that the cast below is defined; a wait that long never
-    // ends before the clock's last instant anyway.
-    constexpr double kLongest = 9.2e18;
-    const double nanos = seconds * 1e9;
-    int64_t deadline = INT64_MAX;
-    if (nanos < kLongest && !__builtin_add_overflow(monotonic_ns(), static_cast<int64_t>(nanos), &deadline))
-        return deadline;
-    return INT64_MAX;
-}
-
 namespace {
 
 constexpr uint64_t kMagic = 0x0002'6574'6174'7376ULL;  ///< the layout's mark and version
@@ -199,7 +182,6 @@ static_assert(sizeof(Space) <= kTableOffset);
 Slot *table_of(Space *space) noexcept { return reinterpret_cast<Slot *>(reinterpret_cast<char *>(space) + kTableOffset); }
 char *heap_of(Space *space) noexcept { return reinterpret_cast<char *>(space) + kHeapOffset; }
 
-double monotonic() noexcept { return static_cast<double>(monotonic_ns()) * 1e-9; }
 
 /// The futex word of a mutex: the holder's thread id and the kernel's marks.
 int word_of(const pthread_mutex_t &mutex) noexcept {
@@ -522,10 +504,10 @@ namespace {
 Taken take(pthread_mutex_t *mutex, double timeout, const Segment &segment) {
     int status = pthread_mutex_trylock(mutex);
     if (status == EBUSY && timeout != 0) {
-        const double deadline = monotonic() + timeout;
+        const double deadline = monotonic_seconds() + timeout;
         for (;;) {
             double slice = kWaitSlice;
-            if (timeout > 0) slice = std::clamp(deadline - monotonic(), 0.0, kWaitSlice);
+            if (timeout > 0) slice = std::clamp(deadline - monotonic_seconds(), 0.0, kWaitSlice);
             // POSIX's timed lock counts on the wall clock: a jump of it
             // changes one slice only, as the deadline is the monotonic one.
             // (Thread checkers also know this call, not its monotonic twin.)
@@ -540,7 +522,7 @@ Taken take(pthread_mutex_t *mutex, double timeout, const Segment &segment) {
             if (status != ETIMEDOUT) break;
             segment.check_alive();
             if (PyErr_CheckSignals() < 0) throw_error();
-            if (timeout > 0 && monotonic() >= deadline) {
+            if (timeout > 0 && monotonic_seconds() >= deadline) {
                 status = EBUSY;
                 break;
             }

@@ -59,13 +59,6 @@ constexpr size_t kHeapBytes = size_t{64} << 20;
 /// a thread waits for a mutex, the run lock or a change of the map.
 constexpr double kWaitSlice = 0.05;
 
-/// The monotonic clock, which every process shares, in nanoseconds.
-int64_t monotonic_ns() noexcept;
-/// The monotonic time `seconds` (0 or more) from now, in nanoseconds: the
-/// deadline of a timed wait. A wait too long to count that way (up to the
-/// host's longest timeout, about 292 years, from a clock that has run for a
-/// while) gets the clock's last instant instead of one that wrapped round.
-int64_t deadline_after(double seconds) noexcept;
 
 /// The kinds of stored value: the fast paths of the codec and its fallback.
 enum Tag : uint32_t {
