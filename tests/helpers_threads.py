@@ -14,12 +14,15 @@ import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
+# Whether this interpreter runs under ThreadSanitizer.
+UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
 # ThreadSanitizer keeps the threads of the parent in its books after a fork
 # and stops a child whose new thread gets the id of one of them (glibc hands
 # their stacks, and so their ids, to the child's new threads): it cannot
 # follow a child of a fork that starts threads.
 forks_with_threads = pytest.mark.skipif(
-    "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""),
+    UNDER_TSAN,
     reason="ThreadSanitizer cannot follow threads started in the child of a fork of a process with threads")
 
 

@@ -11,7 +11,7 @@ import pytest
 from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
-from helpers_threads import forks_with_threads, run_all, run_forking
+from helpers_threads import UNDER_TSAN, forks_with_threads, run_all, run_forking
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -276,7 +276,11 @@ def test_thousands_of_writers_waiting_at_once_all_finish_and_readers_never_see_t
     # count of waiting writers could hold; readers keep reading meanwhile.
     # The holder's observer writes two values one after the other: a reader
     # let in beside it would see them apart. Then every update finishes.
-    writers, readers = 5000, 4
+    # ThreadSanitizer's books take about 4 MB a thread, and 5,000 threads
+    # beside the rest of a run need more memory than the machine has: there
+    # 1,000 writers take the same paths (the plain and AddressSanitizer runs
+    # check the count beyond 4,096).
+    writers, readers = (1000 if UNDER_TSAN else 5000), 4
     registry.update("Q.pair", {"a": 0, "b": 0})
     arrived, lock = [0], threading.Lock()
     all_waiting = threading.Event()
