@@ -2,6 +2,7 @@
 #include "veltra/files.hpp"
 #include "veltra/procfs.hpp"
 #include "veltra/sync.hpp"
+#include "veltra/timefmt.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace veltra::files {
 
@@ -130,21 +133,33 @@ int replace_atomically(const std::string &file, std::string_view content, const 
     return err;
 }
 
-int remove_abandoned_temporaries(const std::string &folder, const char *temporary_suffix) noexcept {
+int remove_files_where(const std::string &folder, bool below,
+                       const std::function<bool(std::string_view, const struct stat &)> &remove) noexcept {
     DIR *dir = opendir(folder.c_str());
     if (!dir) return errno;
     const int fd = dirfd(dir);
+    std::vector<std::string> inner;
     while (dirent *entry = readdir(dir)) {
-        const long writer = temporary_writer(entry->d_name, temporary_suffix);
-        if (writer == 0) continue;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         struct stat info{};
-        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-        const double written = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-        // Another process may remove the same file at the same moment.
-        if (!procfs::running_since(writer, written)) unlinkat(fd, entry->d_name, 0);
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (below) inner.push_back(folder + "/" + entry->d_name);
+        } else if (S_ISREG(info.st_mode) && remove(name, info)) {
+            unlinkat(fd, entry->d_name, 0);
+        }
     }
     closedir(dir);
+    for (const std::string &each : inner) remove_files_where(each, true, remove);
     return 0;
+}
+
+int remove_abandoned_temporaries(const std::string &folder, const char *temporary_suffix) noexcept {
+    return remove_files_where(folder, false, [&](std::string_view name, const struct stat &info) {
+        const long writer = temporary_writer(name, temporary_suffix);
+        return writer != 0 && !procfs::running_since(writer, seconds_of(info.st_mtim));
+    });
 }
 
 std::string read_file(PyObject *path) {

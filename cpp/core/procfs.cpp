@@ -97,17 +97,26 @@ std::vector<long> list_pids() noexcept {
 
 namespace {
 
-/// The parent id from /proc/<pid>/stat, or -1 when it cannot be read.
-long parent_of(long pid) noexcept {
+/// Reads /proc/<pid>/stat into `content` and points `fields` at the first
+/// field after the process's name, its state: 0, or the read's error (EIO
+/// when nothing follows the name).
+int read_stat(long pid, std::string &content, const char *&fields) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    std::string content;
-    if (files::read_all(path, content)) return -1;
+    if (int err = files::read_all(path, content)) return err;
     // The name in parentheses may itself hold blanks and parentheses: the
     // fields after it start behind the last ')'.
-    size_t close = content.rfind(')');
-    if (close == std::string::npos || close + 4 >= content.size()) return -1;
-    const char *fields = content.c_str() + close + 2;  // state, then ppid
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) return EIO;
+    fields = content.c_str() + close + 2;
+    return 0;
+}
+
+/// The parent id from /proc/<pid>/stat, or -1 when it cannot be read.
+long parent_of(long pid) noexcept {
+    std::string content;
+    const char *fields = nullptr;  // state, then ppid
+    if (read_stat(pid, content, fields) || std::strlen(fields) < 3) return -1;
     const char *space = std::strchr(fields, ' ');
     if (!space) return -1;
     return std::strtol(space + 1, nullptr, 10);
@@ -236,38 +245,30 @@ double boot_time() noexcept {
 }
 
 int start_time(long pid, double &when) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     std::string content;
-    if (int err = files::read_all(path, content)) return err == ENOENT ? ESRCH : err;
+    const char *at = nullptr;
+    if (int err = read_stat(pid, content, at)) return err == ENOENT ? ESRCH : err;
     // The start is the 22nd field, the 20th after the name in parentheses,
-    // in clock ticks since boot.
-    size_t close = content.rfind(')');
-    if (close == std::string::npos) return EIO;
-    const char *at = content.c_str() + close + 1;
-    for (int field = 3; field < 22 && at; ++field) {
-        at = std::strchr(at + 1, ' ');
+    // in clock ticks since boot; `at` starts at the 3rd.
+    for (int field = 3; field < 22; ++field) {
+        at = std::strchr(at, ' ');
+        if (!at) return EIO;
+        ++at;
     }
-    if (!at) return EIO;
     char *end = nullptr;
-    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
-    if (end == at + 1) return EIO;
+    const unsigned long long ticks = std::strtoull(at, &end, 10);
+    if (end == at) return EIO;
     when = boot_time() + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return 0;
 }
 
 bool alive(long pid) noexcept {
     if (pid <= 0) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     std::string content;
-    if (files::read_all(path, content) == 0) {
-        // The state is the first field after the name in parentheses.
-        const size_t close = content.rfind(')');
-        if (close != std::string::npos && close + 2 < content.size()) {
-            const char state = content[close + 2];
-            return state != 'Z' && state != 'X' && state != 'x';
-        }
+    const char *fields = nullptr;
+    if (read_stat(pid, content, fields) == 0) {
+        const char state = fields[0];
+        return state != 'Z' && state != 'X' && state != 'x';
     }
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }

@@ -106,13 +106,9 @@ int futex_wake(std::atomic<uint32_t> &word, int count, bool shared) noexcept {
 }
 
 bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, bool shared) noexcept {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const double began = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_nsec) * 1e-9;
+    const double began = monotonic_seconds();
     while (word.load(std::memory_order_acquire) == expected) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const double left = timeout - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9 - began);
+        const double left = timeout - (monotonic_seconds() - began);
         if (left <= 0) return false;
         // Ends at a wake-up, a change made already, a signal or the end of
         // the time; the loop tells which.

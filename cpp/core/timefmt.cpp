@@ -12,7 +12,7 @@ namespace veltra {
 double now_seconds() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return seconds_of(ts);
 }
 
 int64_t now_nanoseconds() noexcept {

@@ -8,8 +8,11 @@
 
 #include "veltra/errors.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace veltra::files {
 
@@ -38,6 +41,13 @@ int make_folders(const std::string &path) noexcept;
 /// temporary file is gone afterwards, also on failure. 0 or an errno.
 int replace_atomically(const std::string &file, std::string_view content,
                        const char *temporary_suffix = ".tmp") noexcept;
+
+/// Removes the regular files of `folder` (and of the folders below it, with
+/// `below`) for which `remove(name, status)` answers true; symbolic links are
+/// never followed. A file that another process removed meanwhile is gone all
+/// the same. 0 or an errno of reading `folder`.
+int remove_files_where(const std::string &folder, bool below,
+                       const std::function<bool(std::string_view, const struct stat &)> &remove) noexcept;
 
 /// Removes the temporary files that `replace_atomically` left in `folder`
 /// with `temporary_suffix` when its writer was killed before it renamed or

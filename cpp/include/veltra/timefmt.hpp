@@ -9,6 +9,11 @@
 
 namespace veltra {
 
+/// The seconds of a clock reading or a file time, with their fraction.
+inline double seconds_of(const timespec &when) noexcept {
+    return static_cast<double>(when.tv_sec) + static_cast<double>(when.tv_nsec) * 1e-9;
+}
+
 /// Wall clock in seconds since the epoch, with its fraction.
 double now_seconds() noexcept;
 /// Wall clock in integer nanoseconds since the epoch.

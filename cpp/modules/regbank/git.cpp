@@ -17,6 +17,7 @@
 
 #include "veltra/files.hpp"
 #include "veltra/procfs.hpp"
+#include "veltra/timefmt.hpp"
 
 #include <git2.h>
 #include <git2/sys/repository.h>
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -35,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace veltra::regbank {
 
@@ -130,11 +129,6 @@ constexpr const char *kCommitGate = "veltra-commit";
 /// no commit of ours left it.
 constexpr double kForeignLockAge = 60;
 
-/// Seconds since the epoch.
-double seconds_of(const timespec &when) noexcept {
-    return static_cast<double>(when.tv_sec) + static_cast<double>(when.tv_nsec) / 1e9;
-}
-
 /// Whether `a` lies before `b`.
 bool earlier(const timespec &a, const timespec &b) noexcept {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
@@ -205,30 +199,6 @@ class CommitGate {
     int error_;  ///< the failure of the open, when it failed
 };
 
-/// Removes the lock files of `folder` (and of its folders below, with
-/// `below`) that `stale` judges abandoned.
-template <typename Stale>
-void remove_lock_files(const std::string &folder, bool below, const Stale &stale) noexcept {
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) return;
-    const int fd = dirfd(dir);
-    std::vector<std::string> inner;
-    while (dirent *entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat info{};
-        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            if (below) inner.push_back(folder + "/" + entry->d_name);
-        } else if (S_ISREG(info.st_mode) && name.size() > 5 && name.ends_with(".lock") && stale(info)) {
-            // A file that another sweep removed meanwhile is gone all the same.
-            unlinkat(fd, entry->d_name, 0);
-        }
-    }
-    closedir(dir);
-    for (const std::string &each : inner) remove_lock_files(each, true, stale);
-}
-
 /// The sweep of the git folder `git_dir` (see above), with its gate held alone.
 void sweep_lock_files(CommitGate &gate, const std::string &git_dir) noexcept {
     timespec since{};
@@ -236,14 +206,15 @@ void sweep_lock_files(CommitGate &gate, const std::string &git_dir) noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const double boot = procfs::boot_time();
-    auto stale = [&](const struct stat &info) {
+    auto stale = [&](std::string_view name, const struct stat &info) {
+        if (name.size() <= 5 || !name.ends_with(".lock")) return false;
         if (unfinished && !earlier(info.st_mtim, since)) return true;
         const double changed = seconds_of(info.st_mtim);
         return changed < boot || seconds_of(now) - changed > kForeignLockAge;
     };
-    remove_lock_files(git_dir, false, stale);
-    remove_lock_files(git_dir + "refs", true, stale);
-    remove_lock_files(git_dir + "logs", true, stale);
+    files::remove_files_where(git_dir, false, stale);
+    files::remove_files_where(git_dir + "refs", true, stale);
+    files::remove_files_where(git_dir + "logs", true, stale);
     // The dead writer's lock files are gone: the record would otherwise
     // vouch for lock files that others make later.
     if (unfinished) gate.unmark();
