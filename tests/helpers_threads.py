@@ -1,5 +1,6 @@
 """Running a test's work in many threads at once, and in the children of forks."""
 
+import ast
 import os
 import signal
 import subprocess
@@ -73,6 +74,15 @@ def child_outcome(pid, seconds=10):
         time.sleep(0.005)
 
 
+def tally(outcomes, outcome):
+    """Counts a forked child's `outcome` (see child_outcome) in the dict
+    `outcomes`; whether it is one that the fork tests accept: 0 (the child
+    used the object from two threads) or 3 (a thread of the parent held it
+    at the fork, and it stays held in the child)."""
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    return outcome in (0, 3)
+
+
 def run_forking(code, timeout=300):
     """Runs `code` in a fresh interpreter of this environment, where it may
     fork while threads run and start threads in the children (a test that
@@ -82,3 +92,11 @@ def run_forking(code, timeout=300):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def forking_outcomes(code):
+    """Runs `code` as run_forking does, which prints the outcomes of its
+    children (a dict, see tally) last; those outcomes."""
+    result = run_forking(code)
+    assert result.returncode == 0, result.stderr
+    return ast.literal_eval(result.stdout.strip().splitlines()[-1])

@@ -1,6 +1,5 @@
 """The shared layer's Python lock, veltra.bases.utility.Lock, against the host's threading.Lock."""
 
-import ast
 import math
 import random
 import threading
@@ -10,7 +9,7 @@ import pytest
 from test import lock_tests
 
 from veltra.bases.utility import Lock
-from helpers_threads import forks_with_threads, run_forking
+from helpers_threads import forks_with_threads, forking_outcomes
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -125,10 +124,10 @@ def test_a_free_lock_works_in_the_child_of_a_fork():
     # threads that did not come along. A child that finds the lock free
     # uses it from two threads; one that finds it held (the woken thread
     # took it before the fork) leaves it, as the host's lock stays held too.
-    result = run_forking("""
+    outcomes = forking_outcomes("""
         import os, threading, time
         from veltra.bases.utility import Lock
-        from helpers_threads import child_outcome
+        from helpers_threads import child_outcome, tally
 
         def in_child(lock):
             if not lock.acquire(timeout=1):
@@ -162,13 +161,9 @@ def test_a_free_lock_works_in_the_child_of_a_fork():
                 os._exit(in_child(lock))
             for waiter in waiters:
                 waiter.join()
-            outcome = child_outcome(pid)
-            outcomes[outcome] = outcomes.get(outcome, 0) + 1
-            if outcome != 0 and outcome != 3:
+            if not tally(outcomes, child_outcome(pid)):
                 break
         print(outcomes)
     """)
-    assert result.returncode == 0, result.stderr
-    outcomes = ast.literal_eval(result.stdout.strip().splitlines()[-1])
     assert set(outcomes) <= {0, 3}, outcomes
     assert outcomes.get(0, 0) >= 30, outcomes  # mostly free at the fork

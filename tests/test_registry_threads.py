@@ -1,6 +1,5 @@
 """One registry used by many threads of the free-threaded interpreter."""
 
-import ast
 import gc
 import sys
 import threading
@@ -11,7 +10,7 @@ import pytest
 from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
-from helpers_threads import UNDER_TSAN, forks_with_threads, run_all, run_forking
+from helpers_threads import UNDER_TSAN, forking_outcomes, forks_with_threads, run_all
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -341,7 +340,7 @@ FORK_CHILD = """
     import os, threading, time
     from veltra.bases.regbank import OrvelRegistry
     from helpers_registry import Quiet
-    from helpers_threads import child_outcome
+    from helpers_threads import child_outcome, tally
 
     def in_child(registry):
         # 3 when a thread of the parent held the registry at the fork (it
@@ -364,16 +363,20 @@ FORK_CHILD = """
             thread.join()
         return 0 if registry.query("Q.w0") == registry.query("Q.w1") == 199 else 1
 
+    def observed(observer):
+        # A registry whose update of "S.cell" runs `observer.update` inside,
+        # holding the registry.
+        registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
+        registry.log = Quiet()
+        vars(registry.nodes["S"])["cell"].attach(observer)
+        return registry
+
     def waiting(registry):
         # Threads that update and read the registry, alternately.
         return [threading.Thread(target=(lambda k=k: registry.update("Q.v", k)) if k % 2
                                  else (lambda: registry.query("Q.v"))) for k in range(6)]
 
     outcomes = {}
-
-    def count(outcome):
-        outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        return outcome in (0, 3)
 """
 
 
@@ -385,31 +388,26 @@ def test_a_free_registry_works_in_the_child_of_a_fork():
     # come along. A child that finds the registry free uses it from two
     # threads; one that finds it held (a woken thread took it before the
     # fork) leaves it, as it stays held.
-    result = run_forking(FORK_CHILD + """
+    outcomes = forking_outcomes(FORK_CHILD + """
+    class Holder:
+        def update(self):
+            for thread in threads:
+                thread.start()
+            time.sleep(0.02)
+
     for round in range(40):
-        registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
-        registry.log = Quiet()
+        registry = observed(Holder())
         threads = waiting(registry)
-
-        class Holder:
-            def update(self):
-                for thread in threads:
-                    thread.start()
-                time.sleep(0.02)
-
-        vars(registry.nodes["S"])["cell"].attach(Holder())
         registry.update("S.cell", 1)
         pid = os.fork()
         if pid == 0:
             os._exit(in_child(registry))
         for thread in threads:
             thread.join()
-        if not count(child_outcome(pid)):
+        if not tally(outcomes, child_outcome(pid)):
             break
     print(outcomes)
     """)
-    assert result.returncode == 0, result.stderr
-    outcomes = ast.literal_eval(result.stdout.strip().splitlines()[-1])
     assert set(outcomes) <= {0, 3}, outcomes
     assert outcomes.get(0, 0) >= 20, outcomes  # mostly free at the fork
 
@@ -419,34 +417,30 @@ def test_a_registry_held_by_the_forking_thread_works_in_the_child_once_it_is_don
     # The thread forks inside an observer, holding the registry, while other
     # threads wait to write and to read: in the child it finishes its update,
     # and then the registry works.
-    result = run_forking(FORK_CHILD + """
+    outcomes = forking_outcomes(FORK_CHILD + """
+    class Forker:
+        pid = None
+
+        def update(self):
+            for thread in threads:
+                thread.start()
+            time.sleep(0.02)
+            self.pid = os.fork()
+
     for round in range(20):
-        registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
-        registry.log = Quiet()
-        threads = waiting(registry)
-
-        class Forker:
-            pid = None
-
-            def update(self):
-                for thread in threads:
-                    thread.start()
-                time.sleep(0.02)
-                self.pid = os.fork()
-
         forker = Forker()
-        vars(registry.nodes["S"])["cell"].attach(forker)
+        registry = observed(forker)
+        threads = waiting(registry)
         registry.update("S.cell", 1)
         if forker.pid == 0:
             os._exit(in_child(registry))
         for thread in threads:
             thread.join()
-        if not count(child_outcome(forker.pid)):
+        if not tally(outcomes, child_outcome(forker.pid)):
             break
     print(outcomes)
     """)
-    assert result.returncode == 0, result.stderr
-    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == {0: 20}
+    assert outcomes == {0: 20}
 
 
 @forks_with_threads
@@ -455,9 +449,7 @@ def test_a_registry_held_by_another_thread_at_a_fork_stays_held_in_the_child():
     # another forks. In the child that update never ends: a new thread of
     # the child, which may get the thread id of the one left behind, must
     # not get in, for writing or for reading.
-    result = run_forking(FORK_CHILD + """
-    registry = OrvelRegistry(registry={"Q": {"v": 0}, "S": {"cell": {"otype": "OrvelAttribute", "value": 0}}})
-    registry.log = Quiet()
+    outcomes = forking_outcomes(FORK_CHILD + """
     entered, leave = threading.Event(), threading.Event()
 
     class Blocker:
@@ -465,7 +457,7 @@ def test_a_registry_held_by_another_thread_at_a_fork_stays_held_in_the_child():
             entered.set()
             leave.wait()
 
-    vars(registry.nodes["S"])["cell"].attach(Blocker())
+    registry = observed(Blocker())
     holder = threading.Thread(target=registry.update, args=("S.cell", 1))
     holder.start()
     entered.wait()
@@ -478,10 +470,9 @@ def test_a_registry_held_by_another_thread_at_a_fork_stays_held_in_the_child():
                 thread.start()
                 thread.join(0.3)
             os._exit(1 if got_in else 0)
-        count(child_outcome(pid))
+        tally(outcomes, child_outcome(pid))
     leave.set()
     holder.join()
     print(outcomes)
     """)
-    assert result.returncode == 0, result.stderr
-    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == {0: 5}
+    assert outcomes == {0: 5}
