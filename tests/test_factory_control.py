@@ -173,7 +173,8 @@ def test_the_late_end_of_a_cancelled_task_opens_no_gate(built):
     time.sleep(0.5)  # the end-of-task instruction is in the first stage
     assert built.cancel(1) == "Ready for next task!"
     # Task 3 starts once task 2's end has come, not at task 1's late end.
-    assert reaches(built, 3, "Running")
+    # It has one quick step: it may be over before a look finds it running.
+    assert wait_until(lambda: built.track(3)["status"] != "Pending")
     assert built.track(2)["step"] == 3
     assert reaches(built, 3)
     assert built.track(1)["status"] == "Canceled"
