@@ -1,6 +1,7 @@
 """Interrupting, stopping and renewing a server's work: cancel, suspend,
 resume, shutdown, restart and reboot."""
 
+import contextlib
 import json
 import os
 import re
@@ -316,10 +317,24 @@ def test_shutdown_returns_while_a_run_feeds_and_the_server_lives_on(make_server,
         server.shutdown()
         assert server.calls.count(("terminate", True)) == told + 1
         queued = server.scheduler.count("inst")
-        feeding = threading.Thread(target=server.feed, args=(instruction(1, 400), 600))
-        feeding.start()
-        feeding.join(30)
-        assert not feeding.is_alive() and server.scheduler.count("inst") == queued
+        outcome = []
+
+        def feed(tid, client):
+            try:
+                with client:
+                    outcome.append(server.feed(instruction(tid, 400), 600))
+            except ValueError as refused:
+                outcome.append(str(refused))
+
+        # The task that the shutdown cut off takes no more work, and a thread
+        # without a login is told why; alice's feed of another task is
+        # dropped. Neither waits out its pause.
+        for tid, client in ((1, contextlib.nullcontext()), (7, server.connect())):
+            feeding = threading.Thread(target=feed, args=(tid, client))
+            feeding.start()
+            feeding.join(30)
+            assert not feeding.is_alive() and server.scheduler.count("inst") == queued
+        assert outcome == ["Task[1] is no longer running (cut off by a shutdown): its work is not taken", None]
         build(server)
         assert [child.name for child in make_server.children()].count("SharedState") == 1
 

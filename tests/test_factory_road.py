@@ -172,14 +172,18 @@ def test_feed_opens_a_record_for_a_task_it_does_not_know(alice, logs):
 
 
 def test_reset_completes_the_meta_in_place_and_queues_the_row(alice):
+    """A record opened without a user or a system is its caller's, in the
+    caller's system: alice may then go on with it."""
     before = time.time()
     meta = {"name": "job"}
     alice.reset(8, meta)
-    assert meta == {"name": "job", "system": "lab"}
+    assert meta == {"name": "job", "user": "alice", "system": "lab"}
     assert alice.manager["start"] >= before
+    alice.feed(Instruction(8, 0, {"value": 0}, "step", user="alice"), wait=0)
+    assert alice.recorder.vault[8].size == 1 and alice.fetch(8, chunk=False) == []
     kept = {"system": ""}
     alice.reset(9, kept)
-    assert kept == {"system": ""} and alice.track(9)["system"] == ""
+    assert kept == {"system": "", "user": "alice"} and alice.track(9)["system"] == ""
     assert [(request[0], request[1][0]) for request in requests(alice)] == [("insert", 8), ("insert", 9)]
 
 

@@ -96,6 +96,16 @@ def assert_progress_matches_results(server, tid):
     assert server.track(tid)["step"] == len(steps)
 
 
+def assert_cut_off(server, logs, tid, by):
+    """A task that a stopping server cut off ends "Failed" in its record,
+    its row and its data file, the cause logged; what it recorded stays."""
+    assert server.track(tid)["status"] == "Failed" and row(server, tid)[0] == "Failed"
+    assert f"Task[{tid}] was cut off by {by} before its end" in logs.texts("ERROR", "")
+    ends = [json.loads(line)["end"] for line in Path(server.recorder.vault[tid].filename).read_text().splitlines()
+            if "end" in json.loads(line)]
+    assert [end["status"] for end in ends] == ["Failed"]
+
+
 def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, logs, cfg):
     """An interrupt stops a stage worker by its stop path: it writes the
     shared status "SHUTDOWN", so the result watcher shuts the server down
@@ -114,8 +124,8 @@ def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, lo
     assert logs.texts("CRITICAL") == []
 
     assert_task_one_whole(server)
-    # Task 2 stopped where it was: never saved, its records whole up to there.
-    assert server.track(2)["status"] == "Running" and row(server, 2)[0] == "Running"
+    # Task 2 stopped where it was, and ended "Failed": its records whole up to there.
+    assert_cut_off(server, logs, 2, "a shutdown")
     assert 2 <= server.track(2)["step"] < 40
     assert_progress_matches_results(server, 2)
     assert server.track(3)["status"] == "Pending"
@@ -144,7 +154,8 @@ def test_a_killed_stage_worker_is_noticed_and_stops_the_server(interrupted, logs
     assert server.calls == [("terminate", True)]
 
     assert_task_one_whole(server)
-    assert server.track(2)["status"] == "Running" and 2 <= server.track(2)["step"] < 40
+    assert_cut_off(server, logs, 2, "a shutdown")
+    assert 2 <= server.track(2)["step"] < 40
     assert_progress_matches_results(server, 2)
     assert server.track(3)["status"] == "Pending"
 
@@ -779,7 +790,7 @@ def test_only_the_task_that_runs_is_fed_by_threads_without_a_login(make_server, 
 
 def test_a_restart_forgets_the_tasks_that_ran(make_server):
     """After a restart, the task that was running is no longer fed by
-    threads without a login."""
+    threads without a login, and they are told why."""
     server = make_server(kind=Held)
     with server.connect(*CLIENT):
         server.login("alice")
@@ -787,7 +798,7 @@ def test_a_restart_forgets_the_tasks_that_ran(make_server):
         submit(server, 1)
     assert server.running.wait(30)
     server.restart()
-    with pytest.raises(KeyError, match="Please login first"):
+    with pytest.raises(ValueError, match=re.escape("Task[1] is no longer running (cut off by a restart)")):
         server.feed(Instruction(1, 0, {"value": 0}, "step", user="alice"), wait=0)
     server.release.set()
 

@@ -170,13 +170,19 @@ def server_processes() -> list:
 def run(home: str) -> None:
     print(f"Home folder: {home}")
     server = DemoServer(home)
+    helpers = []  # the job's own threads beside this one
     try:
-        work(server, home)
+        work(server, home, helpers)
     except KeyboardInterrupt:
         # Ctrl-C, or SIGINT or SIGTERM sent to this process alone (as a
         # supervisor sends them): the server stops, and nothing of it stays.
+        # A thread of the job that is inside a server operation (the
+        # cancel) finishes it first; once it has ended, nothing holds the
+        # server any more.
         print("\nInterrupted: the server shuts down")
         stop(server)
+        for thread in helpers:
+            thread.join()
         raise
 
 
@@ -189,7 +195,19 @@ def stop(server) -> None:
         monitor.join(30)
 
 
-def work(server, home: str) -> None:
+def unused_ids(server, home: str, count: int) -> list:
+    """`count` task ids that the home has not used: a task id names one task
+    of a home for good (its row, its data file and its commit), so a second
+    run on the same home goes on after the first one's tasks."""
+    used = [tid for (tid,) in server.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)]
+    data = os.path.join(home, "data")
+    if os.path.isdir(data):
+        used += [int(name.split(".")[0]) for name in os.listdir(data) if name.split(".")[0].isdigit()]
+    first = max(used, default=0) + 1
+    return list(range(first, first + count))
+
+
+def work(server, home: str, helpers: list) -> None:
     print("\n1. Accounts")
     for line in server.adduser(USER, SYSTEM).split("\r\n"):
         print("  ", line)
@@ -202,31 +220,33 @@ def work(server, home: str) -> None:
     print("   etc.pump reads", server.query("etc.pump"))
 
     print("\n3. Tasks, submitted before the pipeline runs: the smaller priority runs first")
+    morning, calibration, evening, survey = unused_ids(server, home, 4)
     tasks = [
-        OrvelTask(1, {"samples": [12.0, 14.5, 13.2, 15.8]}, "morning", priority=2),
-        OrvelTask(2, {"samples": [9.4, 10.1, 11.7]}, "calibration", priority=0),
-        OrvelTask(3, {"samples": [20.0, 21.5]}, "evening", priority=1),
-        OrvelTask(4, {"samples": [float(i) for i in range(40)], "pause": 0.05}, "long-survey", priority=3),
+        OrvelTask(morning, {"samples": [12.0, 14.5, 13.2, 15.8]}, "morning", priority=2),
+        OrvelTask(calibration, {"samples": [9.4, 10.1, 11.7]}, "calibration", priority=0),
+        OrvelTask(evening, {"samples": [20.0, 21.5]}, "evening", priority=1),
+        OrvelTask(survey, {"samples": [float(i) for i in range(40)], "pause": 0.05}, "long-survey", priority=3),
     ]
     for task in tasks:
         server.submit(task)
     follow(server, lambda: True)
 
-    print("\n4. A pipeline of three stages, one worker process each; task 4 is cancelled while it runs")
+    print(f"\n4. A pipeline of three stages, one worker process each; task {survey} is cancelled while it runs")
     server.build([Calibrate, Scale, Report], [(), (), ()])
     print("   stages:", ", ".join(f"{name} ({server.manager[name]} worker)" for name in
                                  ("Calibrate", "Scale", "Report")))
     finished = lambda tid: server.track(tid)["status"] in ("Finished", "Failed", "Canceled")  # noqa: E731
 
     def cancel_when_running():
-        while server.track(4)["status"] != "Running":
+        while server.track(survey)["status"] != "Running":
             if server.manager.get("status") == "SHUTDOWN":
                 return  # interrupted: the server stopped before the task ran
             time.sleep(0.02)
         time.sleep(0.5)
-        server.cancel(4)
+        server.cancel(survey)
 
     canceller = threading.Thread(target=cancel_when_running)
+    helpers.append(canceller)
     canceller.start()
     follow(server, lambda: all(finished(task.tid) for task in tasks) and not canceller.is_alive())
     canceller.join()
@@ -235,13 +255,13 @@ def work(server, home: str) -> None:
     for task in tasks:
         tracked = server.track(task.tid)
         print(f"   task {task.tid} {task.name:<11} {tracked['status']:<9} commit {tracked['committed'] or '-'}")
-    first = server.load(1)
-    print("   results of task 1:", ", ".join(result["data"]["report"] for result in first))
+    first = server.load(morning)
+    print(f"   results of task {morning}:", ", ".join(result["data"]["report"] for result in first))
     print("   task rows of the database (checkpoint.db):")
-    for row in server.select(["TID", "NAME", "PRIORITY", "STATUS", "COMMITTED"], [""], ["TID"], "task", 10):
+    for row in server.select(["TID", "NAME", "PRIORITY", "STATUS", "COMMITTED"], [""], ["TID"], "task", -1):
         print("    ", row)
-    committed = server.snapshot(tid=1)
-    print("   the registry as committed for task 1: etc", committed["etc"], "var", committed["var"])
+    committed = server.snapshot(tid=morning)
+    print(f"   the registry as committed for task {morning}: etc", committed["etc"], "var", committed["var"])
     print("   the registry's git history (cfg/.git):")
     for oid, message in git_log(os.path.join(home, "cfg")):
         print(f"     {oid[:12]} {message}")

@@ -16,17 +16,14 @@ namespace {
 const Name n_connection{"connection"}, n_values{"values"}, n_login{"login"}, n_signup{"signup"}, n_mount{"mount"},
     n_attach{"attach"}, n_password{"password"}, n_msgqueue_op{"msgqueue"}, n_registry_op{"registry"}, n_args{"args"};
 
-/// The client address: the tuple of the values of `client()`, afresh.
-nb::object client_address(PyObject *self) {
-    nb::object described = call_method(self, n_client);
-    nb::object values = call_method(described, n_values);
-    return steal(PySequence_Tuple(values.ptr()));
-}
-
 nb::object login(Call &c) {
     auto [self, user, password] = c.args<3>();
     nb::object address = client_address(self);
-    return call_method(account_of(self), n_login, user, password, address);
+    nb::object reply = call_method(account_of(self), n_login, user, password, address);
+    // The client now at this address is a new one: what was kept for the
+    // one before it is nobody's.
+    forget_client(c.state<State>(), self);
+    return reply;
 }
 
 /// Logs "Please login first <key>!" at warning level and raises the missing
@@ -91,8 +88,14 @@ nb::object adduser(Call &c) {
     throw_error();
 }
 
-/// The user logged in at the caller's address, or invalid when there is none
-/// (nothing is logged).
+}  // namespace
+
+nb::object client_address(PyObject *self) {
+    nb::object described = call_method(self, n_client);
+    nb::object values = call_method(described, n_values);
+    return steal(PySequence_Tuple(values.ptr()));
+}
+
 nb::object logged_in_user(PyObject *self) {
     nb::object connection = get_attr(account_of(self), n_connection);
     PyObject *pair = nullptr;
@@ -101,14 +104,18 @@ nb::object logged_in_user(PyObject *self) {
     return steal(PySequence_GetItem(nb::steal(pair).ptr(), 0));
 }
 
-}  // namespace
-
 void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting, nb::handle named) {
     // The factory's own monitors act for every user: the watcher saves each
     // finished task, the task runner feeds what `run` compiles.
     if (on_own_thread(st, self)) return;
-    // The concrete server's own threads (no login) feed what `run` hands them.
-    if (acting == Acting::feeding && task_running(st, self, tid) && !logged_in_user(self).is_valid()) return;
+    // The concrete server's own threads (no login) feed what `run` hands them,
+    // and the record that such a feed opens is the feed's.
+    if (opened_by_feed(tid)) return;
+    if (acting == Acting::feeding && !logged_in_user(self).is_valid()) {
+        if (task_running(st, self, tid)) return;
+        if (nb::object how = task_closed(st, self, tid); how.is_valid())
+            raise(PyExc_ValueError, "Task[%S] is no longer running (%S): its work is not taken", tid.ptr(), how.ptr());
+    }
     // Everyone else is known by their login first: a caller without one is
     // refused here, before anything has changed.
     nb::object user = caller(self, n_self);

@@ -2,26 +2,41 @@
 //
 // Two producers answer blocking reads: the storage worker the "read" requests
 // that `load` (or a client through `execute`) queued, and result processing
-// the commands (instructions of task -1) that users fed. Callers wait for
+// the commands (instructions of task -1) that clients fed. Callers wait for
 // them with `load` and `waitfor`, in their own threads, and several waits
-// may run at once: users' commands side by side, loads beside commands. So
-// every answer carries a tag that says whom it is for, and a wait takes only
-// an answer for itself:
+// may run at once: clients' commands side by side, loads beside commands. So
+// every answer has a recipient, and a wait takes only an answer for itself:
 //
-//   (kCommand, user)       a command's answer: the waits of the user who fed it
-//   (kOwnRead, request)    the answer to a `load`'s own request (by identity)
-//   (kOpenRead, None)      the answer to a "read" that no load waits for:
-//                          any `waitfor("readfile")`
-//   no tag                 an answer written into the slot by anything but
-//                          the server: any `waitfor`, never a `load`
+//   (kClient, address)   a command's answer: the waits of the client (its
+//                        login address) that fed it
+//   (kOwnRead, request)  the answer to a `load`'s own request (by identity)
+//   (kOpenRead, None)    the answer to a "read" that no load waits for:
+//                        any `waitfor("readfile")`
+//   (kAnyWait, None)     a command's answer that no client fed through the
+//                        server, given while a command wait runs: any `waitfor`
+//   no recipient         an answer written into the slot by anything but the
+//                        server: any `waitfor`, never a `load`
+//
+// A client address enters a recipient as its printed form, so that comparing
+// recipients never runs code of the concrete server's while `lock` is held.
+//
+// `feed` gives every command a ticket (the member `_ticket`), kept in the
+// server's native state with the client that fed it until its answer comes.
+// A command whose ticket is gone, because its generation ended (lifecycle.cpp)
+// or a new login from its client's address replaced that client, is nobody's:
+// the instruction feeder drops it before it reaches a stage, and result
+// processing drops its answer when it comes back.
 //
 // The answer slot "waiter" of the shared run state shows the oldest answer
-// that no wait has taken; later ones wait in the server's native state in the
-// order they came, never overwriting one another. An answer to a request
-// whose wait has ended, or that was queued before a restart (or, for one
-// that no load waits for, before a build), is dropped: it would otherwise be
-// handed to a later wait that asked for something else. Everything here is
-// read and written holding `lock`, as the slot is.
+// that no wait has taken; later ones wait in a box per recipient, in the
+// order they came, never overwriting one another. A box holds at most
+// kBoxBound answers: a client that feeds commands and never waits for them
+// loses the oldest answers, with a warning, instead of growing the server
+// without bound. An answer to a request whose wait has ended, or that an
+// ended generation queued, is dropped: it would otherwise be handed to a later
+// wait that asked for something else. The boxes, the slot's recipient, the
+// tickets and the read requests are read and written holding `lock`, as the
+// slot is.
 #include "factory.hpp"
 
 #include <utility>
@@ -30,10 +45,11 @@ namespace veltra::factory {
 
 namespace {
 
-const Name n_pipeline_flag{"pipeline"}, n_not_ready{"server not ready!"}, n_read{"read"};
+const Name n_pipeline_flag{"pipeline"}, n_not_ready{"server not ready!"}, n_read{"read"}, n_ticket{"_ticket"},
+    n_setdefault{"setdefault"};
 
-/// The kinds of tag.
-enum Tag : long { kCommand = 0, kOwnRead = 1, kOpenRead = 2 };
+/// The kinds of recipient.
+enum Kind : long { kClient = 0, kOwnRead = 1, kOpenRead = 2, kAnyWait = 3 };
 
 /// The states of a queued "read" request in `Core::reads`.
 enum ReadState : long { kOpen = 0, kAwaited = 1, kAbandoned = 2 };
@@ -41,58 +57,111 @@ enum ReadState : long { kOpen = 0, kAwaited = 1, kAbandoned = 2 };
 /// The flags that waits raise, as indexes of `Core::waits`.
 enum Flag : int { kCommandFlag = 0, kReadFlag = 1 };
 
-nb::object tag_of(Tag kind, nb::handle key) { return tuple_of({steal(PyLong_FromLong(kind)), key}); }
+/// The most answers that one recipient's box keeps.
+constexpr Py_ssize_t kBoxBound = 256;
 
-Tag kind_of(PyObject *tag) { return static_cast<Tag>(PyLong_AsLong(PyTuple_GET_ITEM(tag, 0))); }
+nb::object recipient(Kind kind, nb::handle key) { return tuple_of({steal(PyLong_FromLong(kind)), key}); }
 
-PyObject *key_of(PyObject *tag) { return PyTuple_GET_ITEM(tag, 1); }
+/// The recipient of the answers to the commands that the calling client feeds.
+nb::object calling_client(PyObject *self) {
+    return recipient(kClient, steal(PyObject_Repr(client_address(self).ptr())));
+}
 
 /// The key of a request in `Core::reads`: its identity.
 nb::object identity(nb::handle request) { return steal(PyLong_FromVoidPtr(request.ptr())); }
 
 /// What a wait takes.
 struct Wanted {
-    Flag flag;           ///< the flag it raised
-    nb::handle user;     ///< a command wait: the caller's user
-    nb::handle request;  ///< a load: its own "read" request; invalid for a `waitfor`
+    Flag flag;         ///< the flag it raised
+    nb::object own;    ///< the recipient whose box it takes from
+    bool load;         ///< a `load`, which takes only the answer to its own request
 };
 
-/// Whether an answer tagged `tag` (null: no tag) is for the wait `w`.
+/// Whether the slot's answer, whose recipient is `tag` (null: none), is for the wait `w`.
 bool is_for(const Wanted &w, PyObject *tag) {
-    if (!tag) return !w.request.is_valid();
-    switch (kind_of(tag)) {
-        case kCommand: return w.flag == kCommandFlag && same_text(key_of(tag), w.user.ptr());
-        case kOwnRead: return w.request.is_valid() && key_of(tag) == w.request.ptr();
-        case kOpenRead: return w.flag == kReadFlag && !w.request.is_valid();
-    }
-    return false;
+    if (!tag) return !w.load;
+    const long kind = PyLong_AsLong(PyTuple_GET_ITEM(tag, 0));
+    if (kind == kAnyWait) return !w.load;
+    return values_equal(tag, w.own);
 }
 
-/// Puts `answer`, tagged `tag`, into the slot when it is free and no older
-/// answer waits, else behind the answers that wait. Holding `lock`. An
-/// answer that comes when the shared run state has no slot (a restart emptied
-/// it) is for nobody any more, and dropped.
-void deliver(State &st, PyObject *self, nb::handle tag, nb::handle answer) {
-    Core &core = core_of(st, self);
-    nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
-    PyObject *found = nullptr;
-    check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
-    if (!found) return;
-    nb::object slot = nb::steal(found);
-    // An empty answer (a recorder that reads nothing) cannot stand in the
-    // slot, where it would read as no answer: it waits behind it instead.
-    if (slot.is_none() && PyList_GET_SIZE(core.held) == 0 && !answer.is_none()) {
-        check(PyObject_SetItem(manager.ptr(), n_waiter, answer.ptr()));
-        Py_XSETREF(core.slot_tag, Py_NewRef(tag.ptr()));
+/// Moves the oldest boxed answer other than None into the empty slot, with
+/// its recipient; the slot stays empty when there is none. Holding `lock`.
+/// (An empty answer cannot stand in the slot, where it would read as no
+/// answer: it is taken from its box.)
+void refill_slot(Core &core, PyObject *manager) {
+    PyObject *key = nullptr, *box = nullptr, *oldest_key = nullptr;
+    unsigned long long oldest = 0;
+    Py_ssize_t pos = 0, at = -1;
+    while (PyDict_Next(core.boxes, &pos, &key, &box)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(box); ++i) {
+            PyObject *entry = PyList_GET_ITEM(box, i);
+            if (PyTuple_GET_ITEM(entry, 1) == Py_None) continue;
+            const unsigned long long seq = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(entry, 0));
+            if (!oldest_key || seq < oldest) {
+                oldest_key = key;
+                oldest = seq;
+                at = i;
+            }
+            break;
+        }
+    }
+    if (!oldest_key) {
+        check(PyObject_SetItem(manager, n_waiter, Py_None));
+        Py_CLEAR(core.slot_tag);
         return;
     }
-    check(PyList_Append(core.held, tuple_of({tag, answer}).ptr()));
+    nb::object tag = nb::borrow(oldest_key);
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(core.boxes, oldest_key, &found));
+    nb::object box_of = nb::steal(found);
+    nb::object entry = nb::borrow(PyList_GET_ITEM(box_of.ptr(), at));
+    check(PySequence_DelItem(box_of.ptr(), at));
+    --core.boxed;
+    if (PyList_GET_SIZE(box_of.ptr()) == 0) check(PyDict_DelItem(core.boxes, tag.ptr()));
+    check(PyObject_SetItem(manager, n_waiter, PyTuple_GET_ITEM(entry.ptr(), 1)));
+    Py_XSETREF(core.slot_tag, tag.release().ptr());
+}
+
+/// Puts `answer` for `to` into the slot when it is free and no older answer
+/// waits, else into the box of `to`. An answer that comes when the shared run
+/// state has no slot (a restart emptied it) is for nobody any more, and
+/// dropped; so is the oldest of a box that is full, with a warning.
+void deliver(State &st, PyObject *self, nb::handle to, nb::handle answer) {
+    Core &core = core_of(st, self);
+    nb::object manager = get_attr(self, n_manager);
+    bool overflow = false;
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        PyObject *found = nullptr;
+        check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
+        if (!found) return;
+        nb::object slot = nb::steal(found);
+        if (slot.is_none() && core.boxed == 0 && !answer.is_none()) {
+            check(PyObject_SetItem(manager.ptr(), n_waiter, answer.ptr()));
+            Py_XSETREF(core.slot_tag, Py_NewRef(to.ptr()));
+            return;
+        }
+        nb::object box = call_method(nb::handle(core.boxes), n_setdefault, to, steal(PyList_New(0)));
+        nb::object entry = tuple_of({steal(PyLong_FromUnsignedLongLong(core.next_seq++)), answer});
+        check(PyList_Append(box.ptr(), entry.ptr()));
+        ++core.boxed;
+        if (PyList_GET_SIZE(box.ptr()) > kBoxBound) {
+            check(PySequence_DelItem(box.ptr(), 0));
+            --core.boxed;
+            overflow = true;
+        }
+    }
+    // Logged once the lock is free: the logger runs handlers of any kind.
+    if (overflow)
+        log_line(self, n_warning,
+                 format("More than %zd answers wait for %S: the oldest is dropped", kBoxBound, to.ptr()));
 }
 
 /// Takes the oldest answer for `w`, holding `lock`: the slot's, which the
-/// oldest held answer then replaces, or a held one. Invalid when there is
-/// none; `ready` false when the shared run state has no slot.
+/// oldest boxed answer then replaces, or one from its box (for a `waitfor`,
+/// also from the box of answers for any wait). Invalid when there is none;
+/// `ready` false when the shared run state has no slot.
 nb::object take(Core &core, PyObject *manager, const Wanted &w, bool &ready) {
     PyObject *found = nullptr;
     check(PyMapping_GetOptionalItem(manager, n_waiter, &found));
@@ -100,24 +169,21 @@ nb::object take(Core &core, PyObject *manager, const Wanted &w, bool &ready) {
     if (!found) return {};
     nb::object slot = nb::steal(found);
     if (!slot.is_none() && is_for(w, core.slot_tag)) {
-        nb::object next = nb::none();
-        PyObject *next_tag = nullptr;
-        if (PyList_GET_SIZE(core.held) > 0) {
-            nb::object oldest = steal(PySequence_GetItem(core.held, 0));
-            check(PySequence_DelItem(core.held, 0));
-            next_tag = Py_NewRef(PyTuple_GET_ITEM(oldest.ptr(), 0));
-            next = nb::borrow(PyTuple_GET_ITEM(oldest.ptr(), 1));
-        }
-        check(PyObject_SetItem(manager, n_waiter, next.ptr()));
-        Py_XSETREF(core.slot_tag, next_tag);
+        refill_slot(core, manager);
         return slot;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(core.held); ++i) {
-        PyObject *pair = PyList_GET_ITEM(core.held, i);
-        if (!is_for(w, PyTuple_GET_ITEM(pair, 0))) continue;
-        nb::object answer = nb::borrow(PyTuple_GET_ITEM(pair, 1));
-        check(PySequence_DelItem(core.held, i));
-        return answer;
+    nb::object any = recipient(kAnyWait, nb::none());
+    for (PyObject *key : {w.own.ptr(), w.load ? nullptr : any.ptr()}) {
+        if (!key) continue;
+        PyObject *box = nullptr;
+        check(PyDict_GetItemRef(core.boxes, key, &box));
+        if (!box) continue;
+        nb::object owned = nb::steal(box);
+        nb::object entry = nb::borrow(PyList_GET_ITEM(box, 0));
+        check(PySequence_DelItem(box, 0));
+        --core.boxed;
+        if (PyList_GET_SIZE(box) == 0) check(PyDict_DelItem(core.boxes, key));
+        return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
     }
     return {};
 }
@@ -127,12 +193,13 @@ constexpr double kAnswerPause = 0.005;
 
 /// Raises the flag `otype` to `value`, waits until an answer for `w` comes
 /// and takes it, and lowers the flag unless another wait on it runs. "server
-/// not ready!" when the shared run state has no slot (not built yet, or
-/// restarted) or the server stops, with `answered` false; the flag then keeps
-/// `value`.
+/// not ready!" when the generation in which the wait began ends (or had
+/// ended, or none has begun and the shared run state has no slot), with
+/// `answered` false; the flag then keeps `value`.
 nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject *otype, PyObject *value,
                            bool &answered) {
     Core &core = core_of(st, self);
+    const Life life = life_of(st, self);
     core.waits[w.flag].fetch_add(1);
     struct Counted {
         std::atomic<int> &waits;
@@ -144,6 +211,7 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
     nb::object pause = steal(PyFloat_FromDouble(kAnswerPause));
     answered = false;
     for (;;) {
+        if (!still_current(st, self, life)) return nb::borrow(n_not_ready.get());
         nb::object answer;
         bool ready = true;
         {
@@ -157,7 +225,6 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
                 shared_write(self, otype, PyBool_Check(value) ? flag(false) : steal(PyList_New(0)));
             return answer;
         }
-        if (stopped(st, self)) return nb::borrow(n_not_ready.get());
         call(st.sleep, pause);
     }
 }
@@ -171,8 +238,8 @@ void mark_read(State &st, PyObject *self, nb::handle request, ReadState state) {
 }
 
 /// The load of `request` has ended without its answer. The request may be
-/// queued still (the storage worker serves it once it runs), or served with
-/// its answer not taken: either way its answer is nobody's now.
+/// queued still (the storage worker passes over it), or served with its
+/// answer not taken: either way its answer is nobody's now.
 void abandon_read(State &st, PyObject *self, nb::handle request) {
     Core &core = core_of(st, self);
     nb::object manager = get_attr(self, n_manager);
@@ -184,7 +251,7 @@ void abandon_read(State &st, PyObject *self, nb::handle request) {
         Py_DECREF(entry);
         return;
     }
-    const Wanted w{kReadFlag, {}, request};
+    const Wanted w{kReadFlag, recipient(kOwnRead, identity(request)), true};
     bool ready = true;
     take(core, manager.ptr(), w, ready);
 }
@@ -198,10 +265,10 @@ nb::object waitfor(Call &c) {
     if (!command && !same_text(otype, n_readfile))
         raise(PyExc_ValueError, "waitfor waits on 'pipeline' or 'readfile', not %R", otype);
     bool answered = false;
-    if (!command) return wait_for_answer(st, self, {kReadFlag, {}, {}}, otype, value, answered);
-    // A command's answer is its user's: a caller without a login has none.
-    nb::object user = caller(self, n_self);
-    return wait_for_answer(st, self, {kCommandFlag, user, {}}, otype, value, answered);
+    if (!command) return wait_for_answer(st, self, {kReadFlag, recipient(kOpenRead, nb::none()), false}, otype, value, answered);
+    // A command's answer is its client's: a caller without a login has none.
+    caller(self, n_self);
+    return wait_for_answer(st, self, {kCommandFlag, calling_client(self), false}, otype, value, answered);
 }
 
 nb::object load(Call &c) {
@@ -212,14 +279,35 @@ nb::object load(Call &c) {
     mark_read(st, self, request, kAwaited);
     call_method(get_attr(scheduler_of(self), n_result), n_put, request);
     bool answered = false;
-    nb::object answer = wait_for_answer(st, self, {kReadFlag, {}, request}, n_readfile, Py_True, answered);
+    nb::object answer = wait_for_answer(st, self, {kReadFlag, recipient(kOwnRead, identity(request)), true},
+                                        n_readfile, Py_True, answered);
     if (!answered) abandon_read(st, self, request);
     return answer;
+}
+
+/// The ticket of `instruction`, or invalid when it has none.
+nb::object ticket_of(nb::handle instruction) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(instruction.ptr(), n_ticket, &found));
+    return nb::steal(found);
 }
 
 }  // namespace
 
 void read_queued(State &st, PyObject *self, nb::handle request) { mark_read(st, self, request, kOpen); }
+
+bool read_wanted(State &st, PyObject *self, nb::handle request) {
+    Core &core = core_of(st, self);
+    HoldingLock held(get_attr(self, n_lock));
+    PyObject *entry = nullptr;
+    check(PyDict_GetItemRef(core.reads, identity(request).ptr(), &entry));
+    if (!entry) return true;
+    nb::object found = nb::steal(entry);
+    if (PyList_GET_ITEM(found.ptr(), 0) != request.ptr()) return true;
+    if (PyLong_AsLong(PyList_GET_ITEM(found.ptr(), 1)) != kAbandoned) return true;
+    check(PyDict_DelItem(core.reads, identity(request).ptr()));
+    return false;
+}
 
 void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answer) {
     Core &core = core_of(st, self);
@@ -236,52 +324,89 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
             state = PyLong_AsLong(PyList_GET_ITEM(found.ptr(), 1));
     }
     if (state == kAbandoned) return;
-    deliver(st, self, state == kAwaited ? tag_of(kOwnRead, request) : tag_of(kOpenRead, nb::none()), answer);
+    deliver(st, self,
+            state == kAwaited ? recipient(kOwnRead, identity(request)) : recipient(kOpenRead, nb::none()), answer);
 }
 
-void command_fed(State &st, PyObject *self, nb::handle user) {
+void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
+    Core &core = core_of(st, self);
+    nb::object client = calling_client(self);
+    nb::object ticket = steal(PyLong_FromUnsignedLongLong(core.next_ticket.fetch_add(1) + 1));
+    set_attr(instruction, n_ticket, ticket);
+    HoldingLock held(get_attr(self, n_lock));
+    // Registered only while its generation runs: a generation's end marks
+    // itself ended under this lock before it drops the tickets, so a ticket
+    // is either dropped with them or never kept.
+    if (core.life.load() == life) check(PyDict_SetItem(core.tickets, ticket.ptr(), client.ptr()));
+}
+
+bool command_live(State &st, PyObject *self, nb::handle instruction) {
+    nb::object ticket = ticket_of(instruction);
+    if (!ticket.is_valid()) return true;
     Core &core = core_of(st, self);
     HoldingLock held(get_attr(self, n_lock));
-    PyObject *count = nullptr;
-    check(PyDict_GetItemRef(core.commands, user.ptr(), &count));
-    const long fed = count ? PyLong_AsLong(nb::steal(count).ptr()) : 0;
-    check(PyDict_SetItem(core.commands, user.ptr(), steal(PyLong_FromLong(fed + 1)).ptr()));
+    return check(PyDict_Contains(core.tickets, ticket.ptr())) == 1;
 }
 
-bool command_awaited(State &st, PyObject *self, nb::handle user) {
-    Core &core = core_of(st, self);
-    HoldingLock held(get_attr(self, n_lock));
-    return check(PyDict_Contains(core.commands, user.ptr())) == 1;
-}
-
-void deliver_command(State &st, PyObject *self, nb::handle user, nb::handle answer) {
-    Core &core = core_of(st, self);
-    {
-        HoldingLock held(get_attr(self, n_lock));
-        PyObject *count = nullptr;
-        check(PyDict_GetItemRef(core.commands, user.ptr(), &count));
-        if (count) {
-            const long left = PyLong_AsLong(nb::steal(count).ptr()) - 1;
-            if (left > 0) check(PyDict_SetItem(core.commands, user.ptr(), steal(PyLong_FromLong(left)).ptr()));
-            else check(PyDict_DelItem(core.commands, user.ptr()));
-        }
+Command command_of(State &st, PyObject *self, nb::handle result) {
+    nb::object ticket = ticket_of(result);
+    if (!ticket.is_valid()) {
+        // A command that no client fed through the server: an answer for
+        // any command wait while one runs, else a result like any other.
+        if (truth(shared_read(self, n_pipeline_flag))) return {true, recipient(kAnyWait, nb::none())};
+        return {false, {}};
     }
-    deliver(st, self, tag_of(kCommand, user), answer);
-}
-
-void renew_answers(State &st, PyObject *self, bool restart) {
     Core &core = core_of(st, self);
     HoldingLock held(get_attr(self, n_lock));
-    check(PyList_SetSlice(core.held, 0, PY_SSIZE_T_MAX, nullptr));
+    PyObject *client = nullptr;
+    check(PyDict_Pop(core.tickets, ticket.ptr(), &client));
+    return {true, nb::steal(client)};
+}
+
+void deliver_command(State &st, PyObject *self, nb::handle to, nb::handle answer) {
+    deliver(st, self, to, answer);
+}
+
+void forget_client(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    nb::object client = calling_client(self);
+    nb::object manager = get_attr(self, n_manager);
+    HoldingLock held(get_attr(self, n_lock));
+    PyObject *box = nullptr;
+    check(PyDict_Pop(core.boxes, client.ptr(), &box));
+    if (box) {
+        core.boxed -= PyList_GET_SIZE(box);
+        Py_DECREF(box);
+    }
+    if (core.slot_tag && values_equal(core.slot_tag, client) &&
+        check(PyMapping_HasKeyWithError(manager.ptr(), n_waiter)))
+        refill_slot(core, manager.ptr());
+    // The tickets of its commands in flight: their answers are dropped.
+    nb::object tickets = steal(PyDict_Items(core.tickets));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tickets.ptr()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(tickets.ptr(), i);
+        if (values_equal(PyTuple_GET_ITEM(pair, 1), client))
+            check(PyDict_DelItem(core.tickets, PyTuple_GET_ITEM(pair, 0)));
+    }
+}
+
+void end_answers(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    nb::object manager = get_attr(self, n_manager);
+    HoldingLock held(get_attr(self, n_lock));
+    PyDict_Clear(core.boxes);
+    core.boxed = 0;
+    // The slot's answer, when the server put it there, went with its generation.
+    if (core.slot_tag && check(PyMapping_HasKeyWithError(manager.ptr(), n_waiter)))
+        check(PyObject_SetItem(manager.ptr(), n_waiter, Py_None));
     Py_CLEAR(core.slot_tag);
-    // Reads queued before: a restart has ended every wait; a build leaves the
-    // loads that wait their answers.
+    PyDict_Clear(core.tickets);
+    // Reads queued in the generation: nobody waits for their answers now.
     PyObject *key = nullptr, *entry = nullptr;
     Py_ssize_t pos = 0;
     nb::object abandoned = steal(PyLong_FromLong(kAbandoned));
     while (PyDict_Next(core.reads, &pos, &key, &entry))
-        if (restart || PyLong_AsLong(PyList_GET_ITEM(entry, 1)) == kOpen)
-            check(PyList_SetItem(entry, 1, Py_NewRef(abandoned.ptr())));
+        check(PyList_SetItem(entry, 1, Py_NewRef(abandoned.ptr())));
 }
 
 const FunctionDef load_def{

@@ -1,18 +1,16 @@
-// cpp/modules/factory/construction.cpp: making a server and building its pipeline.
+// cpp/modules/factory/construction.cpp: making a server.
 //
 // The constructor records the start time, creates the home folder, sets up
 // the server log and the factory's logger and calls `setup`, which makes the
 // store, the accounts, the recorder, the scheduler, the shared run state and
 // the (empty) pipeline, then `__mixin__`, which binds nine operations of
-// those objects onto the factory. `build` seeds the shared run state, builds
-// and powers the stage pipeline and, once per server, starts the four
-// monitor threads over the worker steps.
+// those objects onto the factory. Building the pipeline begins the server's
+// first generation (lifecycle.cpp).
 #include "factory.hpp"
 
 #include "veltra/files.hpp"
 #include "veltra/timefmt.hpp"
 
-#include <iterator>
 
 namespace veltra::factory {
 
@@ -20,11 +18,8 @@ namespace {
 
 const Name n_uptime{"uptime"}, n_sitime{"sitime"}, n_started{"started"}, n_core{"_AbstractFactory__core"},
     n_setup{"setup"}, n_mixin{"__mixin__"}, n_name{"name"}, n_logdir{"logdir"}, n_level{"level"}, n_when{"when"},
-    n_count{"count"}, n_child{"child"}, n_OrvelServer{"OrvelServer"}, n_log_folder{"log"},
-    n_initialize{"initialize"}, n_power{"power"}, n_target{"target"}, n_daemon{"daemon"}, n_parent{"parent"},
-    n_H{"H"}, n_free{"free"}, n_select{"select"}, n_alter{"alter"}, n_mount{"mount"}, n_attach{"attach"},
-    n_signup{"signup"}, n_iqueue{"iqueue"}, n_rlock{"_rlock"}, n_acquire{"acquire"}, n_release{"release"},
-    n_timeout{"timeout"}, n_Queue{"Queue"}, n_wake{"wake"}, n_join{"join"}, n_is_alive{"is_alive"};
+    n_count{"count"}, n_child{"child"}, n_OrvelServer{"OrvelServer"}, n_log_folder{"log"}, n_H{"H"},
+    n_free{"free"}, n_select{"select"}, n_alter{"alter"}, n_mount{"mount"}, n_attach{"attach"}, n_signup{"signup"};
 
 /// A keyword setting of the constructor, or its default.
 nb::object setting(PyObject *kwds, PyObject *key, nb::handle fallback) {
@@ -98,116 +93,7 @@ nb::object pipeline(Call &c) { return pipeline_of(c.args<1>()[0]); }
 
 nb::object run(Call &) { return {}; }
 
-/// Gives the pipeline a new input when the current one cannot be read, so
-/// that the workers of a new build do not wait on its read lock for ever.
-void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
-    if (!stuck_read_lock(get_attr(pipeline, n_iqueue)).is_valid()) return;
-    nb::object capacity = steal(PyLong_FromLong(1));
-    set_attr(pipeline, n_iqueue, call_method(st.context, n_Queue, capacity));
-    log_line(self, n_warning, str("The pipeline's input was locked by a stopped worker: a new input replaces it"));
-}
-
-/// The worker steps, in the order `build` makes their monitors; a monitor is
-/// stored under the step's second letter followed by "th".
-constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
-
-/// What ends each monitor's pause early, in the order of `kSteps`: the
-/// task runner waits for the gate, the result watcher for a counted result;
-/// the instruction feeder and the storage worker wait in their queues.
-const FunctionDef *const kWakes[] = {&task_runner_wake_def, nullptr, &watcher_wake_def, nullptr};
-
-/// The monitor thread stored under `member`, or invalid when there is none.
-nb::object monitor_of(PyObject *self, PyObject *member) {
-    PyObject *found = nullptr;
-    check(PyObject_GetOptionalAttr(self, member, &found));
-    return nb::steal(found);
-}
-
-/// How long a build waits for the monitors of a server that is shutting down to end.
-constexpr double kMonitorsEnd = 60.0;
-
-/// Waits until the monitors that the shared status "SHUTDOWN" ends have
-/// ended: on its way out the result watcher shuts the server down, which
-/// must not stop the build that comes after it, and no monitor may take the
-/// status that the build seeds for its own.
-void await_ending_monitors(State &st, PyObject *self) {
-    if (!shutting_down(self)) return;
-    nb::object current = call(st.current_thread);
-    nb::object limit = steal(PyFloat_FromDouble(kMonitorsEnd));
-    for (const char *step : kSteps) {
-        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
-        if (thread.is_valid() && thread.ptr() != current.ptr()) call_method(thread, n_join, limit);
-    }
-}
-
-nb::object build(Call &c) {
-    State &st = c.state<State>();
-    auto [self, stages, args] = c.args<3>();
-    Core &core = core_of(st, self);
-    await_ending_monitors(st, self);
-    // A built server takes work again, also after a shutdown.
-    core.stopped.store(false);
-    // Eleven single writes without the lock; the values travel by value.
-    nb::object manager = get_attr(self, n_manager);
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
-    // The answer slot is empty again: so are the answers held behind it.
-    renew_answers(st, self, /*restart=*/false);
-
-    nb::object records = steal(PyList_New(0));
-    nb::object one = steal(PyLong_FromLong(1));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages); ++i) {
-        nb::object stage_class = steal(PyList_GetItemRef(stages, i));
-        nb::object arguments = steal(PySequence_GetItem(args, i));
-        check(PyList_Append(records.ptr(), call(st.stage, stage_class, one, one, arguments).ptr()));
-    }
-    nb::object line = pipeline_of(self);
-    renew_stuck_input(st, self, line);
-    call_method(line, n_initialize, records);
-    call_method(line, n_power);
-    core.workers_expected.store(true);
-
-    // A monitor runs as long as the server: one that has ended (the status
-    // read "SHUTDOWN", or its step failed) is made anew.
-    for (size_t i = 0; i < std::size(kSteps); ++i) {
-        const char *step = kSteps[i];
-        const char letter = step[1];
-        nb::object member = format("%cth", letter);
-        nb::object running = monitor_of(self, member.ptr());
-        if (running.is_valid() && truth(call_method(running, n_is_alive))) continue;
-        nb::object target = steal(PyObject_GetAttrString(self, step));
-        nb::object name = format("%c/Monitor", letter - 'a' + 'A');
-        nb::object wake = kWakes[i] ? make_closure(c.module, *kWakes[i], kWakes[i]->name, self) : nb::none();
-        nb::object thread = call_kw(st.monitor, {},
-                                    {{n_target, target.ptr()}, {n_name, name.ptr()}, {n_daemon, Py_False},
-                                     {n_parent, self}, {n_wake, wake.ptr()}});
-        check(PyObject_SetAttr(self, member.ptr(), thread.ptr()));
-    }
-    return {};
-}
-
 }  // namespace
-
-nb::object stuck_read_lock(nb::handle input) {
-    PyObject *found = nullptr;
-    check(PyObject_GetOptionalAttr(input.ptr(), n_rlock, &found));
-    if (!found) return {};
-    nb::object read_lock = nb::steal(found);
-    nb::object wait = steal(PyFloat_FromDouble(1.0));
-    if (truth(call_kw(get_attr(read_lock, n_acquire).ptr(), {}, {{n_timeout, wait.ptr()}}))) {
-        call_method(read_lock, n_release);
-        return {};
-    }
-    return read_lock;
-}
-
-bool on_own_thread(State &st, PyObject *self) {
-    nb::object current = call(st.current_thread);
-    for (const char *step : kSteps)
-        if (monitor_of(self, format("%cth", step[1]).ptr()).ptr() == current.ptr()) return true;
-    return false;
-}
 
 const FunctionDef init_def{"__init__", init, {Param("self"), Param("home").def("."), var_kwargs("kwds")}};
 const FunctionDef setup_def{"setup", setup, {Param("self")}};
@@ -220,12 +106,4 @@ const FunctionDef run_def{
     "run", run, {Param("self"), Param("task")},
     "Execute a task once the last task is finished\n\n        Args:\n            task (OrvelTask): [description]\n        ",
     /*abstract=*/true};
-const FunctionDef build_def{
-    "build",
-    build,
-    {Param("self"), Param("stages", Check::exact_list), Param("args", Check::exact_list)},
-    "Build a facotry with a pipeline of given-stage and start to work\n\n        Args:\n"
-    "            stages (list): stage worker list\n"
-    "            args (list[tuple]): max workers of each stage\n        "};
-
 }  // namespace veltra::factory

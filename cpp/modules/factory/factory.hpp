@@ -4,7 +4,10 @@
 // rooms, one source file each:
 //
 //   module.cpp        MANAGER, CLOCK, `_GraphMixIn` and the class itself
-//   construction.cpp  constructor, setup, __mixin__, properties, run, build
+//   construction.cpp  constructor, setup, __mixin__, properties, run
+//   lifecycle.cpp     the server's life, one generation after another: build,
+//                     shutdown, restart, reboot, and what ends with a
+//                     generation (its waits, answers, tasks and workers)
 //   shared_state.cpp  the shared run state `manager` and `lock`: the one place
 //                     that makes, reads, changes and ends them
 //   accounts.cpp      the caller's identity: login, system, msgqueue,
@@ -17,7 +20,7 @@
 //                     save, fetch
 //   answers.cpp       the answers of blocking reads and whom each is for;
 //                     the waits: load, waitfor
-//   control.cpp       cancel, suspend, resume, shutdown, restart, reboot
+//   control.cpp       cancel, suspend, resume
 //   graph.cpp         the registry forwarders of `_GraphMixIn` and snapshot
 //   figures.cpp       memory, sysinfo, help, progress, getid
 #pragma once
@@ -100,32 +103,41 @@ struct ProcessTree {
 
 /// The native state of one server, kept in the object's slot `__core`:
 /// what the factory needs besides its members (the owner of the shared run
-/// state, the locks that order its own operations, the answers of blocking
-/// reads and whom they are for, the tasks the task runner has started,
-/// whether the server has stopped, the last CPU reading).
+/// state, the locks that order its own operations, the server's life and the
+/// states of the tasks it runs, the answers of blocking reads and whom they
+/// are for, the last CPU reading).
 ///
-/// The answers: the answer slot "waiter" of the shared run state shows the
-/// oldest answer that no wait has taken; those that came after it wait in
-/// `held`, in the order they came. Each answer carries a tag that says whom
-/// it is for (answers.cpp), and a wait takes only an answer for itself.
+/// The answers (answers.cpp): the answer slot "waiter" of the shared run
+/// state shows the oldest answer that no wait has taken; those that came
+/// after it wait in a box per recipient, in the order they came.
 struct Core {
     PyObject_HEAD
     PyObject *owner;       ///< what serves `manager`; it ends when the server is released, or null
     PyObject *stopping;    ///< threading.RLock: shutdowns run one after the other
     PyObject *flushing;    ///< threading.Lock: one memory-log flush at a time
     PyObject *serving;     ///< threading.RLock: storage requests are taken and served one at a time
-    PyObject *marking;     ///< threading.RLock: a task's status is read and changed by one of `cancel`
-                           ///< and the task's start (`reset`) at a time
+    PyObject *marking;     ///< threading.RLock: a task's state (its record's status, and the sets below)
+                           ///< changes in one step at a time: its submit, start, cancel, save or cut-off
+    PyObject *draining;    ///< threading.RLock: the pipeline's input is drained by one of a cancel and
+                           ///< a generation's end at a time
+    // The tasks, read and written holding `marking` (lifecycle.cpp):
     PyObject *running;     ///< set of the ids of tasks that the task runner started and that have not ended
-    // The answers of blocking reads, read and written holding `lock`:
-    PyObject *held;        ///< list of (tag, answer): answers that came while the slot held an older one
-    PyObject *slot_tag;    ///< the tag of the answer in the slot; null when the slot is empty or was
-                           ///< written by anything but the server (an answer for any `waitfor`)
+    PyObject *closed;      ///< dict from task id to how it ended before its end-of-task result: the
+                           ///< status a cancel gave, or the cut-off's text; its later work is dropped
+    PyObject *saving;      ///< set of the ids of tasks whose save the storage worker is serving
+    // The answers of blocking reads, read and written holding `lock` (answers.cpp):
+    PyObject *boxes;       ///< dict from recipient to a list of (sequence number, answer), oldest first
+    PyObject *slot_tag;    ///< the recipient of the answer in the slot; null when the slot is empty or
+                           ///< was written by anything but the server (an answer for any `waitfor`)
     PyObject *reads;       ///< dict from id(request) to [request, state]: the "read" requests queued
                            ///< through `load` or `execute` that the storage worker has not served
-    PyObject *commands;    ///< dict from user name to that user's commands fed and not answered yet
+    PyObject *tickets;     ///< dict from a fed command's ticket to the recipient of its answer
+    Py_ssize_t boxed;              ///< the answers in `boxes`
+    unsigned long long next_seq;   ///< the sequence number of the next boxed answer
+    std::atomic<unsigned long long> next_ticket;  ///< the last ticket given to a command
     std::atomic<int> waits[2];           ///< the waits running on each flag ("pipeline", "readfile")
-    std::atomic<bool> stopped;           ///< `shutdown` has run and no `build` came since: no more work
+    std::atomic<uint64_t> life;          ///< the server's generation and whether it ended (`Life`)
+    std::atomic<bool> queueing;          ///< restarted: work fed now waits for the next build
     std::atomic<bool> workers_expected;  ///< the stage workers should be running (built, not stopped)
     std::atomic<double> next_liveness;   ///< when the result watcher looks at the workers next
     std::atomic<uint32_t> gate_openings; ///< counts the openings of the next-task gate; the task runner's
@@ -199,6 +211,13 @@ nb::object caller(PyObject *self, PyObject *which);
 /// Whether the calling thread is one of the server's four monitor threads.
 bool on_own_thread(State &st, PyObject *self);
 
+/// The calling client's address: the tuple of the values of `client()`, afresh.
+nb::object client_address(PyObject *self);
+
+/// The user logged in at the caller's address, or invalid when there is none
+/// (nothing is logged).
+nb::object logged_in_user(PyObject *self);
+
 /// Whom an operation on a task acts for: a client (`cancel`, `save`,
 /// `fetch`, `load`, `reset`, `snapshot`), or whoever feeds the task's
 /// instructions (`feed`).
@@ -214,8 +233,10 @@ enum class Acting { client, feeding };
 /// names, who must be the caller (PermissionError "Task[<tid>] is fed in the
 /// name of another user!"). The server's own monitor threads act for every
 /// user and pass. A thread without a login may feed a task that the task
-/// runner has started and that has not ended: the concrete server's `run`
-/// may hand the feeding to threads of its own.
+/// runner has started and that has not ended, and the `reset` that such a
+/// feed makes passes with it: the concrete server's `run` may hand the
+/// feeding to threads of its own. Feeding a task that has ended that way is
+/// refused with the cause (ValueError).
 void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting = Acting::client, nb::handle named = {});
 
 /// Whether `id` equals -1: the task id of commands (`is_command`), the step
@@ -228,56 +249,115 @@ inline bool is_end_of_task(nb::handle sid) { return is_minus_one(sid); }
 /// without a record is not.
 bool task_cancelled(PyObject *self, nb::handle tid);
 
-/// The task runner's own record of the tasks it started: `started` before it
-/// hands a task to `run`, `ended` once the task's end-of-task result came,
-/// its start found it cancelled, or a cancel stopped it.
+/// Whether `feed` in the calling thread is opening the record of task `tid`
+/// for an instruction that its caller may feed (intake.cpp).
+bool opened_by_feed(nb::handle tid);
+
+/// Opens the next-task gate, as `proceed()` does, unless the generation
+/// `life` has ended meanwhile: its build opens a gate of its own, and an
+/// opening from an earlier generation would let a second task run beside the
+/// one it started (intake.cpp).
+void open_gate_within(State &st, PyObject *self, uint64_t life);
+
+// ------------------------------------------------------------ the server's life (lifecycle.cpp)
+//
+// A generation lasts from a build to the restart, shutdown or next build
+// that ends it; lifecycle.cpp says what belongs to one and how it ends.
+
+/// A moment of the server's life: the number of the current generation (0
+/// before the first build) shifted left by one, and in the lowest bit
+/// whether it has ended.
+using Life = uint64_t;
+
+/// The server's life now.
+Life life_of(State &st, PyObject *self);
+
+/// Whether `life` is still the server's life and its generation has not
+/// ended: what a wait and a queued command check.
+bool still_current(State &st, PyObject *self, Life life);
+
+/// Whether the server takes work: its generation has not ended, or a
+/// restart ended it and the work waits for the next build (a server that no
+/// build has begun takes work for the first one too). A server that has shut
+/// down takes none until it is built again.
+bool taking_work(State &st, PyObject *self);
+
+/// The task runner's record of the tasks it started: `started` before it
+/// hands a task to `run`, `ended` once the task's end-of-task result came or
+/// its start found it cancelled. Holding `marking` where a step must see
+/// the sets unchanged.
 void task_started(State &st, PyObject *self, nb::handle tid);
 void task_ended(State &st, PyObject *self, nb::handle tid);
 bool task_running(State &st, PyObject *self, nb::handle tid);
 
-// ------------------------------------------------------------ answers (answers.cpp)
+/// How task `tid` ended before its end-of-task result (the status its cancel
+/// gave, or why it was cut off), or invalid when it did not.
+nb::object task_closed(State &st, PyObject *self, nb::handle tid);
 
-/// A "read" request that `execute` queued: its answer is for any
-/// `waitfor("readfile")`, unless a build or a restart comes first.
-void read_queued(State &st, PyObject *self, nb::handle request);
+/// Ends task `tid` before its end-of-task result, `how`: its later results
+/// are dropped and its save opens no gate. Holding `marking`.
+void close_task(State &st, PyObject *self, nb::handle tid, nb::handle how);
 
-/// The answer to the "read" request `request`, which the storage worker
-/// served: for the `load` that queued it and still waits, or for any
-/// `waitfor("readfile")`; dropped when its wait has ended or a restart (for
-/// one that no load waits for, a build) came after it was queued.
-void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answer);
+/// Whether the later work of task `tid` is nobody's: it was closed, or its
+/// record reads "Canceled".
+bool task_dropped(State &st, PyObject *self, nb::handle tid);
 
-/// `user` has fed a command: its answer is kept for `user`'s waits, also
-/// when it comes before the wait starts.
-void command_fed(State &st, PyObject *self, nb::handle user);
-
-/// Whether `user` has fed a command whose answer has not come yet.
-bool command_awaited(State &st, PyObject *self, nb::handle user);
-
-/// A command's answer, for the waits of `user`, who fed it.
-void deliver_command(State &st, PyObject *self, nb::handle user, nb::handle answer);
-
-/// Drops the answers that no wait has taken, at a build (which empties the
-/// slot) or a restart (which ends every wait); at a restart the answers to
-/// every read queued before it are dropped as they come, at a build those
-/// that no load waits for.
-void renew_answers(State &st, PyObject *self, bool restart);
-
-// ------------------------------------------------------------ rooms' helpers, continued
-
-/// Whether the server has stopped: `shutdown` has run and no `build` since.
-bool stopped(State &st, PyObject *self);
-
-/// The read lock of the pipeline's input `input` when a worker stopped while
-/// it held it (a worker terminated in the microseconds in which it takes an
-/// item keeps it taken for good), else invalid. A free lock is only tried
-/// and released again, so an input that works keeps what it holds.
-nb::object stuck_read_lock(nb::handle input);
+/// The storage worker's claim to save task `tid`: false, changing nothing,
+/// when the task was closed (its save is dropped); else the task leaves the
+/// running ones and is being saved until `end_claimed`.
+bool claim_end(State &st, PyObject *self, nb::handle tid);
+void end_claimed(State &st, PyObject *self, nb::handle tid);
+bool task_saving(State &st, PyObject *self, nb::handle tid);
 
 /// Takes what waits in the pipeline's input back to the instruction queue,
 /// so that an instruction feeder blocked in its hand-over to workers that
 /// are gone returns. Called once the workers are stopped.
-void release_input(PyObject *self);
+void release_input(State &st, PyObject *self);
+
+// ------------------------------------------------------------ answers (answers.cpp)
+
+/// A "read" request that `execute` queued: its answer is for any
+/// `waitfor("readfile")`, unless its generation ends first.
+void read_queued(State &st, PyObject *self, nb::handle request);
+
+/// Whether someone still wants the answer to the "read" request `request`;
+/// one whose wait has ended, or whose generation ended, is passed over.
+bool read_wanted(State &st, PyObject *self, nb::handle request);
+
+/// The answer to the "read" request `request`, which the storage worker
+/// served: for the `load` that queued it and still waits, or for any
+/// `waitfor("readfile")`; dropped when its wait has ended or its generation
+/// ended.
+void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answer);
+
+/// The calling client feeds the command `instruction` while the server's life
+/// is `life`: its answer is kept for the client's waits, also when it comes
+/// before they wait. A command fed as its generation ends belongs to none.
+void command_fed(State &st, PyObject *self, nb::handle instruction, Life life);
+
+/// Whether the command `instruction` is still someone's (the feeder drops
+/// one that is not); a command that no client fed through `feed` is.
+bool command_live(State &st, PyObject *self, nb::handle instruction);
+
+/// What result processing makes of a result of task -1.
+struct Command {
+    bool command = false;  ///< it is a command's answer (else a result to record)
+    nb::object to;  ///< its recipient; invalid when nobody's any more (dropped)
+};
+Command command_of(State &st, PyObject *self, nb::handle result);
+
+/// A command's answer, for its recipient.
+void deliver_command(State &st, PyObject *self, nb::handle to, nb::handle answer);
+
+/// A new login at the calling client's address replaces the one before: the
+/// answers kept for that client, and those of its commands in flight, are dropped.
+void forget_client(State &st, PyObject *self);
+
+/// Drops the answers, tickets and read requests of a generation that ends:
+/// every wait of it has ended.
+void end_answers(State &st, PyObject *self);
+
+// ------------------------------------------------------------ rooms' helpers, continued
 
 /// The caller's message queue or the named entry, through the object's own
 /// `msgqueue` operation.
@@ -298,13 +378,15 @@ nb::object take_or_stop(State &state, PyObject *self, Take &&take);
 constexpr double kWaitSlice = 0.05;
 
 /// Serves every storage request that waits in the queue, one after the other
-/// and after the one the storage worker may be serving: what a stopping
-/// server queued (a finished task's row among it) is written before it ends.
+/// and after the one the storage worker may be serving: what an ending
+/// generation queued (a finished task's row among it) is written before it ends.
 void serve_queued(State &st, PyObject *self);
 
-/// Counts every registry of the server's accounts and checkpoints each with
-/// its defaults (files written, no commit): what shutdown and reboot save.
-void checkpoint_all(PyObject *self);
+/// Ends task `tid`, which a generation's end cut off, as the storage worker
+/// ends a task: the recorder saves it "Failed" with `error` as its error
+/// stream (its results and the end line in its data file), and its row is
+/// written at once. Holding `serving`.
+void end_cut_off(State &st, PyObject *self, nb::handle tid, nb::handle error);
 
 // ------------------------------------------------------------ the operations
 
@@ -313,7 +395,9 @@ void checkpoint_all(PyObject *self);
 extern const FunctionDef task_runner_wake_def, watcher_wake_def;
 // construction.cpp
 extern const FunctionDef init_def, mixin_def, setup_def, account_def, recorder_def, scheduler_def, pipeline_def,
-    build_def, run_def;
+    run_def;
+// lifecycle.cpp
+extern const FunctionDef build_def, shutdown_def, restart_def, reboot_def;
 // accounts.cpp
 extern const FunctionDef adduser_def, login_def, msgqueue_def, registry_def, system_def;
 // graph.cpp
@@ -326,7 +410,7 @@ extern const FunctionDef watch_def, process_def, error_def, finalize_def;
 // storage.cpp
 extern const FunctionDef final_def, execute_def, save_def, fetch_def, load_def, waitfor_def;
 // control.cpp
-extern const FunctionDef cancel_def, suspend_def, resume_def, shutdown_def, restart_def, reboot_def;
+extern const FunctionDef cancel_def, suspend_def, resume_def;
 // figures.cpp
 extern const FunctionDef memory_def, sysinfo_def, help_def, progress_def, getid_def;
 

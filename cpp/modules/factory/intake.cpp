@@ -29,18 +29,41 @@ void own_task(PyObject *self, PyObject *task) {
     set_attr(task, n_system, system);
 }
 
+/// Whether the home holds a task of id `tid`: the recorder tracks it, from
+/// its record or from the task's row.
+bool home_holds(PyObject *self, nb::handle tid) {
+    nb::object unknown = failure_of(PyExc_LookupError, [&] { call_method(self, n_track, tid); });
+    return !unknown.is_valid();
+}
+
 nb::object submit(Call &c) {
     State &st = c.state<State>();
     auto [self, task, keep] = c.args<3>();
     own_task(self, task);
     nb::object identity = call(task);
+    nb::object tid = get_attr(task, n_tid);
     nb::object initialize = get_attr(recorder_of(self), n_initialize);
     nb::object keywords = steal(PyDict_Copy(identity.ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_keep, keep));
     nb::object no_args = steal(PyTuple_New(0));
-    steal(PyObject_Call(initialize.ptr(), no_args.ptr(), keywords.ptr()));
-    (void) st;
+    {
+        // A task id names one task of the home for good: its records, rows,
+        // data file and commit. A second task under it would take over the
+        // first one's, so it is refused before anything is recorded; looked
+        // at and taken in one step, so that two submits of one id cannot
+        // both pass.
+        Core &core = core_of(st, self);
+        HoldingLock one_step(core.marking);
+        if (home_holds(self, tid))
+            raise(PyExc_ValueError, "Task[%S] exists already in this home: a task id is used once", tid.ptr());
+        steal(PyObject_Call(initialize.ptr(), no_args.ptr(), keywords.ptr()));
+        // An id that the home no longer holds (its record freed, no row) may
+        // name a new task: what ended the old one is forgotten.
+        PyObject *ended = nullptr;
+        check(PyDict_Pop(core.closed, tid.ptr(), &ended));
+        Py_XDECREF(ended);
+    }
     call_method(scheduler_of(self), n_put, task);
 
     nb::object queue = message_queue(self, n_empty_text);
@@ -79,6 +102,20 @@ nb::object recorded_status(PyObject *self, nb::handle tid, nb::object &unknown) 
     return status;
 }
 
+/// The task whose instruction the calling thread feeds, once the feed's
+/// caller may feed it: the `reset` that the feed makes for a task the
+/// recorder does not hold yet acts for the feed.
+thread_local PyObject *feeding_task = nullptr;
+
+/// Marks the calling thread as feeding task `tid` for its scope.
+struct Feeding {
+    PyObject *before;
+    explicit Feeding(nb::handle tid) : before(feeding_task) { feeding_task = tid.ptr(); }
+    ~Feeding() { feeding_task = before; }
+    Feeding(const Feeding &) = delete;
+    Feeding &operator=(const Feeding &) = delete;
+};
+
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
@@ -87,13 +124,15 @@ nb::object feed(Call &c) {
     const double pause = timeout_seconds(wait, /*forever=*/false);
     nb::object tid = get_attr(instruction, n_tid);
     check_owner(st, self, tid, Acting::feeding, get_attr(instruction, n_user));
-    if (stopped(st, self)) {
-        // A `run` that still feeds after a shutdown ends soon, and its task
-        // runner with it.
+    const Life life = life_of(st, self);
+    if (!taking_work(st, self)) {
+        // A `run` that still feeds after its generation ended ends soon, and
+        // its task runner's step with it.
         log_line(self, n_warning, format("Task[%S] step %S dropped: the server has stopped", tid.ptr(),
                                          get_attr(instruction, n_sid).ptr()));
         return {};
     }
+    Feeding feeding(tid);
     nb::object missing = failure_of(PyExc_KeyError, [&] {
         nb::object vault = get_attr(recorder_of(self), n_vault);
         if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 0) {
@@ -106,14 +145,14 @@ nb::object feed(Call &c) {
     if (missing.is_valid()) {
         // A task cancelled before it started never entered the vault: the
         // rest of its work goes no further.
-        if (task_cancelled(self, tid)) return {};
+        if (task_dropped(st, self, tid)) return {};
         log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
         call_method(self, n_reset, tid, call(instruction));
         count_instruction(get_attr(recorder_of(self), n_vault), tid);
     }
-    // A command's answer is kept for the user who fed it, also when it comes
-    // before they wait for it.
-    if (is_command(tid)) command_fed(st, self, get_attr(instruction, n_user));
+    // A command's answer is kept for the client who fed it, also when it
+    // comes before they wait for it.
+    if (is_command(tid)) command_fed(st, self, instruction, life);
     call_method(scheduler_of(self), n_put, instruction, n_inst.get());
     if (pause > 0) call(st.sleep, steal(PyFloat_FromDouble(pause)));
     return {};
@@ -128,6 +167,9 @@ nb::object reset(Call &c) {
     check(PyDict_GetItemRef(meta, n_user, &named));
     nb::object owner = nb::steal(named);
     check_owner(st, self, tid, Acting::client, owner);
+    // A record opened without a user is its caller's.
+    if (!owner.is_valid())
+        if (nb::object user = logged_in_user(self); user.is_valid()) check(PyDict_SetItem(meta, n_user, user.ptr()));
     if (check(PyDict_Contains(meta, n_system)) == 0)
         check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
     nb::object statement;
@@ -135,7 +177,7 @@ nb::object reset(Call &c) {
         // One step with `cancel`: a task cancelled after the task runner took
         // it stays cancelled instead of being started over the cancel.
         HoldingLock one_step(core_of(st, self).marking);
-        if (!task_cancelled(self, tid)) {
+        if (!task_dropped(st, self, tid)) {
             shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
             statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
         }
@@ -174,44 +216,52 @@ nb::object taskx(Call &c) {
     auto [self] = c.args<1>();
     // A gate that is missing stands for a shared state not seeded yet (before
     // the first build, after a restart): nothing to do until it is.
+    const Life life = life_of(st, self);
     nb::object gate = shared_read_optional(self, n_next);
-    if (!gate.is_valid() || !truth(gate) || stopped(st, self)) return flag(false);
+    if (!gate.is_valid() || !truth(gate) || !taking_work(st, self)) return flag(false);
     nb::object scheduler = scheduler_of(self);
     nb::object task = take_or_stop(st, self, [&](nb::handle slice) {
         return call_method(scheduler, n_get, n_task.get(), slice);
     });
     if (!task.is_valid()) return {};
-    // A restart emptied the shared state, or a shutdown stopped the server,
-    // while the runner waited: the task goes back to its place in the queue
-    // and waits for the next build.
-    if (!seeded(self) || stopped(st, self)) {
-        call_method(scheduler, n_put, task);
-        return flag(false);
-    }
     nb::object tid = get_attr(task, n_tid);
-    nb::object status = task_status(self, tid);
-    if (!status.is_valid()) return {};
-    if (same_text(status.ptr(), n_Canceled)) {
-        log_line(self, n_warning, format("%S already canceled", tid.ptr()));
-        return {};
+    {
+        // Started in one step with the generation's end and with a cancel:
+        // a task is either cut off with its generation, or starts in a
+        // generation that runs; and a cancel that came while the runner
+        // waited is seen.
+        HoldingLock one_step(core_of(st, self).marking);
+        // The generation ended while the runner waited: the task goes back
+        // to its place in the queue and waits for the next build.
+        if (!still_current(st, self, life) || !seeded(self)) {
+            call_method(scheduler, n_put, task);
+            return flag(false);
+        }
+        nb::object status = task_status(self, tid);
+        if (!status.is_valid()) return {};
+        if (same_text(status.ptr(), n_Canceled) || task_closed(st, self, tid).is_valid()) {
+            log_line(self, n_warning, format("%S already canceled", tid.ptr()));
+            return {};
+        }
+        nb::object mutex = get_attr(task, n_mutex);
+        call_method(self, n_proceed, flag(!truth(mutex)));
+        task_started(st, self, tid);
     }
-    nb::object mutex = get_attr(task, n_mutex);
-    call_method(self, n_proceed, flag(!truth(mutex)));
-    task_started(st, self, tid);
     call_method(self, n_run, task);
     return {};
+}
+
+/// An open gate ends the task runner's pause: the next task starts now.
+void gate_opened(Core &core) {
+    core.gate_openings.fetch_add(1);
+    futex_wake(core.gate_openings, INT_MAX);
 }
 
 nb::object proceed(Call &c) {
     State &st = c.state<State>();
     auto [self, ready] = c.args<2>();
     shared_write_locked(self, n_next, ready);
-    if (truth(ready)) {
-        // An open gate ends the task runner's pause: the next task starts now.
-        Core &core = core_of(st, self);
-        core.gate_openings.fetch_add(1);
-        futex_wake(core.gate_openings, INT_MAX);
-    }
+    if (truth(ready)) gate_opened(core_of(st, self));
     return {};
 }
 
@@ -231,19 +281,23 @@ nb::object instx(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
     nb::object status = shared_read_optional(self, n_status);
-    if (!status.is_valid() || same_text(status.ptr(), n_CANCELING) || stopped(st, self)) return flag(false);
+    if (!status.is_valid() || same_text(status.ptr(), n_CANCELING) || !taking_work(st, self)) return flag(false);
     nb::object scheduler = scheduler_of(self);
     nb::object instruction = take_or_stop(st, self, [&](nb::handle slice) {
         return call_method(scheduler, n_get, n_inst.get(), slice);
     });
     if (!instruction.is_valid()) return {};
-    // Not for the input of workers that a restart or a shutdown has stopped
+    // Not for the input of workers that a generation's end has stopped
     // meanwhile: back to its place in the queue until the next build.
-    if (!seeded(self) || stopped(st, self)) {
+    if (!seeded(self) || !taking_work(st, self)) {
         call_method(scheduler, n_put, instruction, n_inst.get());
         return flag(false);
     }
-    nb::object task = task_status(self, get_attr(instruction, n_tid));
+    // The work of a task that has ended, and a command whose generation or
+    // client has gone, is nobody's: dropped before it reaches a stage.
+    nb::object tid = get_attr(instruction, n_tid);
+    if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return flag(false);
+    nb::object task = task_status(self, tid);
     if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return flag(false);
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,
@@ -266,14 +320,20 @@ bool is_minus_one(nb::handle id) {
     return check(PyObject_RichCompareBool(id.ptr(), minus_one.ptr(), Py_EQ)) == 1;
 }
 
-void task_started(State &st, PyObject *self, nb::handle tid) { check(PySet_Add(core_of(st, self).running, tid.ptr())); }
-
-void task_ended(State &st, PyObject *self, nb::handle tid) {
-    check(PySet_Discard(core_of(st, self).running, tid.ptr()));
+bool opened_by_feed(nb::handle tid) {
+    return feeding_task && (feeding_task == tid.ptr() || values_equal(feeding_task, tid));
 }
 
-bool task_running(State &st, PyObject *self, nb::handle tid) {
-    return check(PySet_Contains(core_of(st, self).running, tid.ptr())) == 1;
+void open_gate_within(State &st, PyObject *self, uint64_t life) {
+    Core &core = core_of(st, self);
+    {
+        // Under the lock that a generation's end marks the end under.
+        nb::object manager = get_attr(self, n_manager);
+        HoldingLock held(get_attr(self, n_lock));
+        if (core.life.load() != life) return;
+        check(PyObject_SetItem(manager.ptr(), n_next, Py_True));
+    }
+    gate_opened(core);
 }
 
 const FunctionDef submit_def{"submit", submit, {Param("self"), Param("task"), Param("keep").def(false)}};

@@ -49,11 +49,14 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(core->flushing);
     Py_VISIT(core->serving);
     Py_VISIT(core->marking);
+    Py_VISIT(core->draining);
     Py_VISIT(core->running);
-    Py_VISIT(core->held);
+    Py_VISIT(core->closed);
+    Py_VISIT(core->saving);
+    Py_VISIT(core->boxes);
     Py_VISIT(core->slot_tag);
     Py_VISIT(core->reads);
-    Py_VISIT(core->commands);
+    Py_VISIT(core->tickets);
     return 0;
 }
 
@@ -65,11 +68,14 @@ int core_clear(PyObject *self) {
     Py_CLEAR(core->flushing);
     Py_CLEAR(core->serving);
     Py_CLEAR(core->marking);
+    Py_CLEAR(core->draining);
     Py_CLEAR(core->running);
-    Py_CLEAR(core->held);
+    Py_CLEAR(core->closed);
+    Py_CLEAR(core->saving);
+    Py_CLEAR(core->boxes);
     Py_CLEAR(core->slot_tag);
     Py_CLEAR(core->reads);
-    Py_CLEAR(core->commands);
+    Py_CLEAR(core->tickets);
     return 0;
 }
 
@@ -250,7 +256,11 @@ nb::object make_core(State &state) {
     nb::object made = steal(type->tp_alloc(type, 0));
     auto *core = reinterpret_cast<Core *>(made.ptr());
     for (std::atomic<int> &waits : core->waits) new (&waits) std::atomic<int>(0);
-    new (&core->stopped) std::atomic<bool>(false);
+    new (&core->next_ticket) std::atomic<unsigned long long>(0);
+    new (&core->life) std::atomic<uint64_t>(0);
+    new (&core->queueing) std::atomic<bool>(false);
+    core->boxed = 0;
+    core->next_seq = 0;
     new (&core->workers_expected) std::atomic<bool>(false);
     new (&core->next_liveness) std::atomic<double>(0.0);
     new (&core->gate_openings) std::atomic<uint32_t>(0);
@@ -264,10 +274,13 @@ nb::object make_core(State &state) {
     core->flushing = call(state.plain_lock).release().ptr();
     core->serving = call(state.rlock).release().ptr();
     core->marking = call(state.rlock).release().ptr();
+    core->draining = call(state.rlock).release().ptr();
     core->running = steal(PySet_New(nullptr)).release().ptr();
-    core->held = steal(PyList_New(0)).release().ptr();
+    core->closed = steal(PyDict_New()).release().ptr();
+    core->saving = steal(PySet_New(nullptr)).release().ptr();
+    core->boxes = steal(PyDict_New()).release().ptr();
     core->reads = steal(PyDict_New()).release().ptr();
-    core->commands = steal(PyDict_New()).release().ptr();
+    core->tickets = steal(PyDict_New()).release().ptr();
     return made;
 }
 

@@ -18,7 +18,7 @@ namespace veltra::factory {
 
 namespace {
 
-const Name n_pipeline_flag{"pipeline"}, n_values{"values"}, n_pop{"pop"}, n_raw{"raw"}, n_extra{"extra"},
+const Name n_values{"values"}, n_pop{"pop"}, n_raw{"raw"}, n_extra{"extra"},
     n_brief{"brief"}, n_record{"record"}, n_save{"save"}, n_SaveOrRecord{"SaveOrRecord"}, n_count{"count"},
     n_uptime{"uptime"}, n_children{"children"}, n_append{"append"}, n_set{"set"}, n_signal{"signal"},
     n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_items{"items"}, n_clear{"clear"}, n_update{"update"},
@@ -301,8 +301,8 @@ void fail_task(PyObject *self, nb::handle result, nb::handle tid, nb::handle str
 /// of the end-of-task instruction; a failure goes into its `exception` map.
 /// Whether the result ended its task but could not be read, so that nothing
 /// was queued for the task: the caller then ends it as failed.
-/// A result of a task that was cancelled is dropped: its record, and its
-/// status, stay as the cancel left them, and its end saves nothing (the
+/// A result of a task that was cancelled or cut off is dropped: its record,
+/// and its status, stay as its end left them, and its end saves nothing (a
 /// cancel has opened the next-task gate already; a second opening would let
 /// two tasks run at once).
 bool record_result(State &st, PyObject *self, nb::handle result) {
@@ -311,9 +311,9 @@ bool record_result(State &st, PyObject *self, nb::handle result) {
     nb::object failure = failure_of(PyExc_Exception, [&] {
         nb::object sid = get_attr(result, n_sid);
         end = is_end_of_task(sid);
-        if (task_cancelled(self, tid)) {
+        if (task_dropped(st, self, tid)) {
             if (end) task_ended(st, self, tid);
-            log_line(self, n_debug, format("Task[%S] step %S dropped: the task was canceled", tid.ptr(), sid.ptr()));
+            log_line(self, n_debug, format("Task[%S] step %S dropped: the task has ended", tid.ptr(), sid.ptr()));
             saved = true;
             return;
         }
@@ -345,18 +345,16 @@ nb::object process(Call &c) {
     State &st = c.state<State>();
     auto [self, result] = c.args<2>();
     nb::object tid = get_attr(result, n_tid);
-    // A command's answer while a command wait runs, or while its user waits
-    // for one that they fed; each goes to its own user's waits.
-    bool command = is_command(tid);
-    nb::object user;
-    if (command) {
-        const bool waited = truth(shared_read(self, n_pipeline_flag));
-        user = get_attr(result, n_user);
-        command = waited || command_awaited(st, self, user);
-    }
+    // A command's answer goes to the waits of the client that fed it; one
+    // whose client or generation has gone is dropped.
+    Command command;
+    if (is_command(tid)) command = command_of(st, self, result);
     bool unread_end = false;
-    if (command) {
-        deliver_command(st, self, user, command_answer(self, result));
+    if (command.command) {
+        if (command.to.is_valid())
+            deliver_command(st, self, command.to, command_answer(self, result));
+        else
+            log_line(self, n_debug, format("A command's answer dropped: its client or its generation has gone"));
     } else {
         unread_end = record_result(st, self, result);
     }

@@ -44,6 +44,35 @@ void fail_unsaved(PyObject *self, nb::handle tid) {
                                              error_text(unmarked).ptr()));
 }
 
+void serve_request(State &st, PyObject *self, nb::handle request);
+
+/// Has the recorder save task `tid` with the keywords `meta` and writes the
+/// row statement that it answers: queued as a "replace" request, or
+/// (`at_once`, by whoever serves the storage requests now) served at once.
+/// A save that the recorder cannot make marks the task failed and raises.
+/// Answers the recorder's result.
+nb::object recorder_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, bool at_once) {
+    nb::object save = get_attr(recorder_of(self), n_save);
+    nb::object positional = tuple_of({tid});
+    nb::object answer;
+    nb::object unsaved =
+        failure_of(PyExc_Exception, [&] { answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr())); });
+    if (unsaved.is_valid()) {
+        // Reported as any request that cannot be served, once the task is marked.
+        fail_unsaved(self, tid);
+        PyErr_SetRaisedException(unsaved.release().ptr());
+        throw_error();
+    }
+    nb::object pair = steal(PySequence_Tuple(answer.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise(PyExc_ValueError, "the recorder's save answered %zd values instead of 2", PyTuple_GET_SIZE(pair.ptr()));
+    nb::object statement = steal(PySequence_List(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    check(PyList_Insert(statement.ptr(), 0, n_replace));
+    if (at_once) serve_request(st, self, statement);
+    else steal(PyObject_Call(get_attr(self, n_execute).ptr(), steal(PyList_AsTuple(statement.ptr())).ptr(), nullptr));
+    return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+}
+
 /// Serves a "save" request: checkpoints and commits the task's registry,
 /// has the recorder save the task, queues the row's replacement and hands a
 /// non-empty result map to `finalize`.
@@ -67,23 +96,7 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
         });
     check(PyDict_SetItem(meta.ptr(), n_committed, committed.ptr()));
 
-    nb::object save = get_attr(recorder_of(self), n_save);
-    nb::object positional = tuple_of({tid});
-    nb::object answer;
-    nb::object unsaved = failure_of(PyExc_Exception, [&] { answer = steal(PyObject_Call(save.ptr(), positional.ptr(), meta.ptr())); });
-    if (unsaved.is_valid()) {
-        // Reported as any request that cannot be served, once the task is marked.
-        fail_unsaved(self, tid);
-        PyErr_SetRaisedException(unsaved.release().ptr());
-        throw_error();
-    }
-    nb::object pair = steal(PySequence_Tuple(answer.ptr()));
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-        raise(PyExc_ValueError, "the recorder's save answered %zd values instead of 2", PyTuple_GET_SIZE(pair.ptr()));
-    nb::object result = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-    nb::object statement = steal(PySequence_List(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    check(PyList_Insert(statement.ptr(), 0, n_replace));
-    steal(PyObject_Call(get_attr(self, n_execute).ptr(), steal(PyList_AsTuple(statement.ptr())).ptr(), nullptr));
+    nb::object result = recorder_save(st, self, tid, meta, /*at_once=*/false);
     if (PyDict_Check(result.ptr()) && PyDict_GET_SIZE(result.ptr()) > 0) {
         // A hook that fails is reported as a failed step of a monitor is,
         // so that it is seen; the storage worker goes on with its requests.
@@ -97,21 +110,36 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
 void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::handle args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (same_text(op.ptr(), n_save)) {
-        // A cancelled task is saved no more: its end came after the cancel,
-        // which opened the gate for the next task, and that may run now.
-        bool cancelled = false;
-        if (n >= 1) failure_of(PyExc_Exception, [&] { cancelled = task_cancelled(self, PyTuple_GET_ITEM(args.ptr(), 0)); });
-        if (cancelled) {
-            log_line(self, n_info_level,
-                     format("Task[%S] was canceled: its save is dropped", PyTuple_GET_ITEM(args.ptr(), 0)));
+        // A task that was cancelled or cut off is saved no more: its end came
+        // after the cancel, which opened the gate for the next task, and that
+        // may run now. A claimed task is being saved until the save is done:
+        // a cancel meanwhile waits for it.
+        nb::handle tid = n >= 1 ? nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)) : nb::handle();
+        bool claimed = true;
+        if (tid.is_valid()) failure_of(PyExc_Exception, [&] { claimed = claim_end(st, self, tid); });
+        if (!claimed) {
+            log_line(self, n_info_level, format("Task[%S] has ended: its save is dropped", tid.ptr()));
             return;
         }
+        struct Claim {
+            State &st;
+            PyObject *self;
+            nb::handle tid;
+            ~Claim() {
+                if (!tid.is_valid()) return;
+                PyObject *pending = PyErr_GetRaisedException();
+                failure_of(PyExc_BaseException, [&] { end_claimed(st, self, tid); });
+                PyErr_SetRaisedException(pending);
+            }
+        } claim{st, self, tid};
         // After every other "save" the next-task gate is open, whatever the
         // rest of the request holds: else the task runner would wait for ever.
         call_method(self, n_proceed);
         if (n != 2) raise(PyExc_TypeError, "a save request carries a task id and a map of settings");
         serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
     } else if (same_text(op.ptr(), n_read)) {
+        // A read whose wait has ended, or whose generation has, is passed over.
+        if (!read_wanted(st, self, request)) return;
         nb::object answer = steal(PyObject_Call(get_attr(recorder_of(self), n_read).ptr(), args.ptr(), nullptr));
         deliver_read(st, self, request, answer);
     } else if (same_text(op.ptr(), n_fetch)) {
@@ -206,6 +234,16 @@ nb::object fetch(Call &c) {
 }
 
 }  // namespace
+
+void end_cut_off(State &st, PyObject *self, nb::handle tid, nb::handle error) {
+    nb::object meta = steal(PyDict_New());
+    check(PyDict_SetItem(meta.ptr(), n_committed, n_empty_text));
+    check(PyDict_SetItem(meta.ptr(), n_error, error.ptr()));
+    nb::object failure = failure_of(PyExc_Exception, [&] { recorder_save(st, self, tid, meta, /*at_once=*/true); });
+    if (failure.is_valid())
+        log_line(self, n_error_level,
+                 format("Task[%S] could not be saved as cut off: %U", tid.ptr(), error_text(failure).ptr()));
+}
 
 void serve_queued(State &st, PyObject *self) {
     nb::object queue = get_attr(scheduler_of(self), n_result);

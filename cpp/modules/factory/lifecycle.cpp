@@ -1,0 +1,497 @@
+// cpp/modules/factory/lifecycle.cpp: the server's life, one generation after another.
+//
+// A generation lasts from a `build` to the restart, shutdown or next build
+// that ends it. What a generation started belongs to it and ends with it:
+//
+//   the waits          `waitfor` and `load` (answers.cpp) keep the life they
+//                      began in and answer "server not ready!" once it is over
+//   commands and reads a command fed, with the answer that comes back for it,
+//                      and a "read" queued, with its answer, are dropped
+//   answers            every answer that no wait has taken is dropped
+//   running tasks      a task that the task runner started and whose end has
+//                      not come ends "Failed", the cut-off's text in its error
+//                      stream, in its record, its data file and its row
+//   workers            the stage workers are stopped, and what waits in the
+//                      pipeline's input goes back to the instruction queue
+//   storage requests   what the generation queued (saves, rows) is written
+//
+// `end_generation` below does all of it, in that one place, for the three
+// steps that end a generation:
+//
+//   shutdown  ends it, saves every registry, writes the memory log and lets
+//             the concrete server end; the server takes no more work (feeds
+//             are dropped, the task runner and the feeder idle) until a build
+//   restart   ends it and empties the shared run state for a later build
+//             (the concrete server's `start` may build at once); work fed
+//             after it waits for that build
+//   build     ends the one that runs, if any, then begins the next: seeds the
+//             shared run state, builds and starts the pipeline's workers, and
+//             starts the monitors that are not running
+//
+// A pipeline powered off by hand (`pipeline.power("off")`) stops its workers
+// only: its generation goes on without them until one of the steps above
+// ends it. `reboot` replaces the process, and with it everything of the
+// server; one that fails leaves the generation running as it was.
+//
+// The server's life is one word (`Core::life`): the generation's number
+// shifted left by one, and whether it has ended in the lowest bit. A wait or a
+// queued command compares the word it began with against the word now;
+// the word changes under `lock`, so that a cancel's opening of the next-task
+// gate (intake.cpp) is either part of the generation it began in or not made.
+// Work queued before the first build belongs to the first generation.
+#include "factory.hpp"
+
+#include "veltra/files.hpp"
+
+#include <iterator>
+#include <unistd.h>
+
+namespace veltra::factory {
+
+namespace {
+
+const Name n_power{"power"}, n_off{"off"}, n_terminate{"terminate"}, n_itself{"itself"}, n_started{"started"},
+    n_start_op{"start"}, n_memory_op{"memory"}, n_iqueue{"iqueue"}, n_values{"values"}, n_flush{"flush"},
+    n_release{"release"}, n_acquire{"acquire"}, n_timeout{"timeout"}, n_rlock{"_rlock"}, n_Queue{"Queue"},
+    n_clear{"clear"}, n_inst{"inst"}, n_any_user{"*"}, n_registry_op{"registry"}, n_initialize{"initialize"},
+    n_target{"target"}, n_name{"name"}, n_daemon{"daemon"}, n_parent{"parent"}, n_wake{"wake"}, n_join{"join"},
+    n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"};
+
+constexpr Life kEnded = 1;
+
+// ------------------------------------------------------------ the monitors
+
+/// The worker steps, in the order `build` makes their monitors; a monitor is
+/// stored under the step's second letter followed by "th".
+constexpr const char *kSteps[] = {"_taskx", "_instx", "_watch", "_final"};
+
+/// What ends each monitor's pause early, in the order of `kSteps`: the
+/// task runner waits for the gate, the result watcher for a counted result;
+/// the instruction feeder and the storage worker wait in their queues.
+const FunctionDef *const kWakes[] = {&task_runner_wake_def, nullptr, &watcher_wake_def, nullptr};
+
+/// The monitor thread stored under `member`, or invalid when there is none.
+nb::object monitor_of(PyObject *self, PyObject *member) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(self, member, &found));
+    return nb::steal(found);
+}
+
+/// How long a build waits for the monitors of a server that is shutting down to end.
+constexpr double kMonitorsEnd = 60.0;
+
+/// Waits until the monitors that the shared status "SHUTDOWN" ends have
+/// ended: on its way out the result watcher shuts the server down, which
+/// must not stop the build that comes after it, and no monitor may take the
+/// status that the build seeds for its own.
+void await_ending_monitors(State &st, PyObject *self) {
+    if (!shutting_down(self)) return;
+    nb::object current = call(st.current_thread);
+    nb::object limit = steal(PyFloat_FromDouble(kMonitorsEnd));
+    for (const char *step : kSteps) {
+        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
+        if (thread.is_valid() && thread.ptr() != current.ptr()) call_method(thread, n_join, limit);
+    }
+}
+
+/// Starts a monitor for every worker step whose monitor is not running: one
+/// that has ended (the status read "SHUTDOWN", or its step failed) is made anew.
+void start_monitors(State &st, PyObject *module, PyObject *self) {
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        const char *step = kSteps[i];
+        const char letter = step[1];
+        nb::object member = format("%cth", letter);
+        nb::object running = monitor_of(self, member.ptr());
+        if (running.is_valid() && truth(call_method(running, n_is_alive))) continue;
+        nb::object target = steal(PyObject_GetAttrString(self, step));
+        nb::object name = format("%c/Monitor", letter - 'a' + 'A');
+        nb::object wake = kWakes[i] ? make_closure(module, *kWakes[i], kWakes[i]->name, self) : nb::none();
+        nb::object thread = call_kw(st.monitor, {},
+                                    {{n_target, target.ptr()}, {n_name, name.ptr()}, {n_daemon, Py_False},
+                                     {n_parent, self}, {n_wake, wake.ptr()}});
+        check(PyObject_SetAttr(self, member.ptr(), thread.ptr()));
+    }
+}
+
+// ------------------------------------------------------------ the pipeline's input
+
+/// The read lock of the pipeline's input `input` when a worker stopped while
+/// it held it (a worker terminated in the microseconds in which it takes an
+/// item keeps it taken for good), else invalid. A free lock is only tried
+/// and released again, so an input that works keeps what it holds. Only
+/// asked while no reader of this process takes from the input (`draining`).
+nb::object stuck_read_lock(nb::handle input) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(input.ptr(), n_rlock, &found));
+    if (!found) return {};
+    nb::object read_lock = nb::steal(found);
+    nb::object wait = steal(PyFloat_FromDouble(1.0));
+    if (truth(call_kw(get_attr(read_lock, n_acquire).ptr(), {}, {{n_timeout, wait.ptr()}}))) {
+        call_method(read_lock, n_release);
+        return {};
+    }
+    return read_lock;
+}
+
+/// Gives the pipeline a new input when the current one cannot be read, so
+/// that the workers of a new build do not wait on its read lock for ever.
+void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
+    HoldingLock no_drain(core_of(st, self).draining);
+    if (!stuck_read_lock(get_attr(pipeline, n_iqueue)).is_valid()) return;
+    nb::object capacity = steal(PyLong_FromLong(1));
+    set_attr(pipeline, n_iqueue, call_method(st.context, n_Queue, capacity));
+    log_line(self, n_warning, str("The pipeline's input was locked by a stopped worker: a new input replaces it"));
+}
+
+// ------------------------------------------------------------ ending a generation
+
+/// What ends a generation, as its cut-off tasks' error streams name it.
+enum class Ending { shutdown, restart, rebuild };
+
+const char *cause_of(Ending how) {
+    switch (how) {
+        case Ending::shutdown: return "a shutdown";
+        case Ending::restart: return "a restart";
+        case Ending::rebuild: return "a new build";
+    }
+    return "";
+}
+
+/// Marks the current generation ended: from here on its waits answer "server
+/// not ready!", feeds are dropped and the task runner and the feeder take
+/// nothing. The stage workers stop on purpose, so the result watcher does not
+/// take their end for a fault.
+void mark_ended(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        core.life.fetch_or(kEnded);
+    }
+    core.queueing.store(false);
+    core.workers_expected.store(false);
+}
+
+/// Ends every task that the task runner started and whose end has not come:
+/// its queued instructions go, and it ends "Failed" with the cause in its
+/// error stream. Commands still queued go with their generation. Holding
+/// `serving`, after what was queued for storage is written (the task's row
+/// among it).
+void cut_off_tasks(State &st, PyObject *self, Ending how) {
+    Core &core = core_of(st, self);
+    nb::object tids;
+    {
+        HoldingLock one_step(core.marking);
+        tids = steal(PySequence_List(core.running));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tids.ptr()); ++i) {
+            PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
+            close_task(st, self, tid, format("cut off by %s", cause_of(how)));
+        }
+    }
+    nb::object scheduler = scheduler_of(self);
+    nb::object commands = steal(PyLong_FromLong(-1));
+    call_method(scheduler, n_clear, commands, n_any_user.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tids.ptr()); ++i) {
+        PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
+        call_method(scheduler, n_clear, tid, n_any_user.get());
+        nb::object text = format("Task[%S] was cut off by %s before its end", tid, cause_of(how));
+        log_line(self, n_error_level, text);
+        end_cut_off(st, self, tid, text);
+    }
+}
+
+/// Whether any worker of `pipeline` has started: powering off a pool whose
+/// workers never started (initialised again by hand, not powered on) is a
+/// failure of the host's, and there is nothing to stop. A pipeline of the
+/// deployment's own, without a pool, is powered off as it is.
+bool workers_started(nb::handle pipeline) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(pipeline.ptr(), n_pool, &found));
+    nb::object pool = nb::steal(found);
+    if (!pool.is_valid()) return true;
+    nb::object stages = steal(PySequence_List(pool.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages.ptr()); ++i) {
+        nb::object stage = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(stage.ptr()); ++j) {
+            PyObject *pid = nullptr;
+            check(PyObject_GetOptionalAttr(PyList_GET_ITEM(stage.ptr(), j), n_pid, &pid));
+            if (!pid || !nb::steal(pid).is_none()) return true;
+        }
+    }
+    return false;
+}
+
+/// Ends the current generation (see the file's head), `how`.
+void end_generation(State &st, PyObject *self, Ending how) {
+    Core &core = core_of(st, self);
+    mark_ended(st, self);
+    nb::object pipeline = pipeline_of(self);
+    if (workers_started(pipeline)) call_method(pipeline, n_power, n_off.get());
+    release_input(st, self);
+    end_answers(st, self);
+    HoldingLock one_at_a_time(core.serving);
+    serve_queued(st, self);
+    cut_off_tasks(st, self, how);
+}
+
+/// Whether a build has begun a generation that has not ended.
+bool generation_running(State &st, PyObject *self) {
+    const Life life = life_of(st, self);
+    return life >= 2 && !(life & kEnded);
+}
+
+/// Begins the next generation.
+void begin_generation(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    HoldingLock held(get_attr(self, n_lock));
+    core.life.store(((core.life.load() >> 1) + 1) << 1);
+    core.queueing.store(false);
+}
+
+/// Counts every registry of the server's accounts and checkpoints each with
+/// its defaults (files written, no commit): what shutdown and reboot save.
+void checkpoint_all(PyObject *self) {
+    nb::object registries = call_method(self, n_registry_op, n_all.get());
+    nb::object each = PyDict_Check(registries.ptr()) ? steal(PyDict_Values(registries.ptr()))
+                                                     : steal(PySequence_List(call_method(registries, n_values).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(each.ptr()); ++i)
+        call_method(PyList_GET_ITEM(each.ptr(), i), n_checkpoint);
+}
+
+// ------------------------------------------------------------ the operations
+
+nb::object build(Call &c) {
+    State &st = c.state<State>();
+    auto [self, stages, args] = c.args<3>();
+    Core &core = core_of(st, self);
+    await_ending_monitors(st, self);
+    // A build on a built server replaces its generation: the workers, waits,
+    // commands and tasks of the one before end first.
+    if (generation_running(st, self)) end_generation(st, self, Ending::rebuild);
+    // Eleven single writes without the lock; the values travel by value.
+    nb::object manager = get_attr(self, n_manager);
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
+    begin_generation(st, self);
+
+    nb::object records = steal(PyList_New(0));
+    nb::object one = steal(PyLong_FromLong(1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages); ++i) {
+        nb::object stage_class = steal(PyList_GetItemRef(stages, i));
+        nb::object arguments = steal(PySequence_GetItem(args, i));
+        check(PyList_Append(records.ptr(), call(st.stage, stage_class, one, one, arguments).ptr()));
+    }
+    nb::object line = pipeline_of(self);
+    renew_stuck_input(st, self, line);
+    call_method(line, n_initialize, records);
+    call_method(line, n_power);
+    core.workers_expected.store(true);
+    start_monitors(st, c.module, self);
+    return {};
+}
+
+nb::object shutdown(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    Core &core = core_of(st, self);
+    // No more work from here on, also while an overlapping shutdown (a client
+    // and the watcher, two failing monitors) runs: they run one after the
+    // other, and each repeats every step. The shared run state stays:
+    // monitors that are still inside a step read it, and it ends when the
+    // server is released.
+    mark_ended(st, self);
+    HoldingLock one_at_a_time(core.stopping);
+    end_generation(st, self, Ending::shutdown);
+    checkpoint_all(self);
+    // The memory log is a figure of the server, not the tasks' data: a flush
+    // that fails (a full disk) is logged, and the server stops all the same.
+    nb::object unwritten =
+        failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
+    if (unwritten.is_valid())
+        log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+    call_method(self, n_terminate);
+    return {};
+}
+
+nb::object restart(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    end_generation(st, self, Ending::restart);
+    // What is fed from here on waits for the next build, as work queued
+    // before the first build waits for that.
+    core_of(st, self).queueing.store(true);
+    set_attr(self, n_started, Py_False);
+    // Emptied without the lock: the monitors treat the missing entries as a
+    // server not built yet and wait for the next build.
+    call_method(get_attr(self, n_manager), n_clear);
+    call_method(self, n_start_op);
+    return log_line(self, n_info_level, str("Kernerl will be restarted!"));
+}
+
+/// The launcher "orvel" in an absolute folder of the search path, or invalid.
+/// Relative folders are passed over: they name whatever the current folder
+/// holds, which is not where a server's launcher is installed.
+nb::object find_launcher() {
+    const char *path = getenv("PATH");
+    if (!path) return {};
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') continue;
+        std::string candidate(folder);
+        candidate += "/orvel";
+        const bool runnable = detached([&] { return access(candidate.c_str(), X_OK) == 0; });
+        if (runnable) return str(candidate);
+    }
+    return {};
+}
+
+nb::object reboot(Call &c) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    // The concrete server may stop the stage workers for the new process, in
+    // its own way: the watcher takes no such end for a fault meanwhile. When
+    // no replacement succeeds, the generation goes on as it was, and so does
+    // the watch over the workers that still run.
+    Core &core = core_of(st, self);
+    struct Watch {
+        Core &core;
+        bool before;
+        ~Watch() { core.workers_expected.store(before); }
+    } watch{core, core.workers_expected.exchange(false)};
+    call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
+    // The registries are saved as a shutdown saves them: the new process
+    // starts from these files.
+    checkpoint_all(self);
+
+    nb::object argv = import_from("sys", "argv");
+    nb::object execv = import_from("os", "execv");
+    HoldingLock no_shutdown_meanwhile(core.stopping);
+    for (const char *stream : {"stdout", "stderr"}) {
+        nb::object file = import_from("sys", stream);
+        if (!file.is_none()) failure_of(PyExc_Exception, [&] { call_method(file, n_flush); });
+    }
+    // A replaced process keeps nothing of the old server: the shared run
+    // state's process ends when its control socket (closed on exec) goes.
+
+    nb::object launcher = find_launcher();
+    if (launcher.is_valid()) {
+        nb::object rest = steal(PyList_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
+        check(PyList_Insert(rest.ptr(), 0, str("orvel").ptr()));
+        failure_of(PyExc_Exception, [&] { call(execv, launcher, rest); });
+    }
+    nb::object executable = import_from("sys", "executable");
+    nb::object all = steal(PyList_GetSlice(argv.ptr(), 0, PY_SSIZE_T_MAX));
+    check(PyList_Insert(all.ptr(), 0, str("python").ptr()));
+    call(execv, executable, all);
+    return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the life word
+
+Life life_of(State &st, PyObject *self) { return core_of(st, self).life.load(); }
+
+bool still_current(State &st, PyObject *self, Life life) {
+    return !(life & kEnded) && core_of(st, self).life.load() == life;
+}
+
+bool taking_work(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    return !(core.life.load() & kEnded) || core.queueing.load();
+}
+
+// ------------------------------------------------------------ the tasks
+
+void task_started(State &st, PyObject *self, nb::handle tid) { check(PySet_Add(core_of(st, self).running, tid.ptr())); }
+
+void task_ended(State &st, PyObject *self, nb::handle tid) {
+    check(PySet_Discard(core_of(st, self).running, tid.ptr()));
+}
+
+bool task_running(State &st, PyObject *self, nb::handle tid) {
+    return check(PySet_Contains(core_of(st, self).running, tid.ptr())) == 1;
+}
+
+nb::object task_closed(State &st, PyObject *self, nb::handle tid) {
+    PyObject *how = nullptr;
+    check(PyDict_GetItemRef(core_of(st, self).closed, tid.ptr(), &how));
+    return nb::steal(how);
+}
+
+void close_task(State &st, PyObject *self, nb::handle tid, nb::handle how) {
+    Core &core = core_of(st, self);
+    check(PyDict_SetItem(core.closed, tid.ptr(), how.ptr()));
+    check(PySet_Discard(core.running, tid.ptr()));
+}
+
+bool task_dropped(State &st, PyObject *self, nb::handle tid) {
+    return task_closed(st, self, tid).is_valid() || task_cancelled(self, tid);
+}
+
+bool claim_end(State &st, PyObject *self, nb::handle tid) {
+    Core &core = core_of(st, self);
+    HoldingLock one_step(core.marking);
+    if (task_dropped(st, self, tid)) return false;
+    check(PySet_Discard(core.running, tid.ptr()));
+    check(PySet_Add(core.saving, tid.ptr()));
+    return true;
+}
+
+void end_claimed(State &st, PyObject *self, nb::handle tid) {
+    Core &core = core_of(st, self);
+    HoldingLock one_step(core.marking);
+    check(PySet_Discard(core.saving, tid.ptr()));
+}
+
+bool task_saving(State &st, PyObject *self, nb::handle tid) {
+    return check(PySet_Contains(core_of(st, self).saving, tid.ptr())) == 1;
+}
+
+// ------------------------------------------------------------ helpers of the other rooms
+
+bool on_own_thread(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    for (const char *step : kSteps)
+        if (monitor_of(self, format("%cth", step[1]).ptr()).ptr() == current.ptr()) return true;
+    return false;
+}
+
+void release_input(State &st, PyObject *self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(pipeline_of(self).ptr(), n_iqueue, &found));
+    nb::object input = nb::steal(found);
+    if (!input.is_valid()) return;  // a pipeline of the deployment's own
+    // A cancel that drains the input reads from it meanwhile: the input is
+    // looked at once it has done.
+    HoldingLock no_drain(core_of(st, self).draining);
+    // Every reader of the input has stopped: a read lock still taken was
+    // left by one of them and is nobody's.
+    nb::object stuck = stuck_read_lock(input);
+    if (stuck.is_valid()) call_method(stuck, n_release);
+    nb::object scheduler = scheduler_of(self);
+    nb::object slice = steal(PyFloat_FromDouble(kWaitSlice));
+    for (;;) {
+        nb::object item;
+        nb::object empty =
+            failure_of(PyExc_Exception, [&] { item = call_method(input, n_get, nb::handle(Py_True), slice); });
+        if (empty.is_valid()) return;
+        call_method(scheduler, n_put, item, n_inst.get());
+    }
+}
+
+const FunctionDef build_def{
+    "build",
+    build,
+    {Param("self"), Param("stages", Check::exact_list), Param("args", Check::exact_list)},
+    "Build a facotry with a pipeline of given-stage and start to work\n\n        Args:\n"
+    "            stages (list): stage worker list\n"
+    "            args (list[tuple]): max workers of each stage\n        "};
+const FunctionDef shutdown_def{"shutdown", shutdown, {Param("self")}, "shutdown the pipeline\n        "};
+const FunctionDef restart_def{"restart", restart, {Param("self")}};
+const FunctionDef reboot_def{"reboot", reboot, {Param("self")}};
+
+}  // namespace veltra::factory

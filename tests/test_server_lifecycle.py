@@ -1,0 +1,278 @@
+"""The server's life, one generation after another: a build begins one, and
+a restart, a shutdown or the next build ends it. What the generation
+started ends with it: the waits for answers, the commands fed and their
+answers, the running task and the stage workers. Whole servers with real
+stage workers throughout.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_runtime import gone
+from helpers_server import Server, wait_until
+from helpers_threads import run_all
+from veltra.bases import Instruction
+
+pytestmark = pytest.mark.threads  # every test here starts threads and processes
+
+NOT_READY = "server not ready!"
+
+
+def command(server, answer, seconds=0.0):
+    """Feeds a command of alice whose answer is `answer`; it naps `seconds` in each stage."""
+    method, extra = ("nap", {"seconds": seconds}) if seconds else ("step", {})
+    server.feed(Instruction(-1, 0, {"answer": answer}, method, extra, user="alice"), wait=0)
+
+
+def waiting(server, call, address=CLIENT):
+    """Runs `call` for the client at `address` in a thread of its own; the
+    thread and the list that receives its answer."""
+    answers = []
+
+    def run():
+        with server.connect(*address):
+            answers.append(call())
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, answers
+
+
+def ended(thread, seconds=10):
+    thread.join(seconds)
+    return not thread.is_alive()
+
+
+def row(server, tid):
+    """The STATUS of the task's row in the database, or None."""
+    rows = server.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return rows[0][0] if rows else None
+
+
+def workers(server):
+    return [worker.pid for stage in server.pipeline.pool for worker in stage]
+
+
+class Rebuilding(Server):
+    """A concrete server whose `start` builds again at once, as a restart
+    hands over to it: no moment passes without a seeded shared state."""
+
+    def start(self):
+        super().start()
+        build(self)
+
+
+#: The steps that end a generation and begin the next, on a built server.
+RENEWALS = {
+    "restart, then build": lambda server: (server.restart(), build(server)),
+    "build": build,
+    "power off, then build": lambda server: (server.pipeline.power("off"), build(server)),
+    "restart whose start builds": lambda server: server.restart(),
+}
+
+
+@pytest.fixture(params=list(RENEWALS))
+def renewal(request, make_server):
+    """alice's built server (one that builds in its `start` for that case) and the step that renews it."""
+    server = make_server(kind=Rebuilding if request.param == "restart whose start builds" else Server)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        yield server, RENEWALS[request.param]
+
+
+# ------------------------------------------------------------------ waits
+
+
+def test_a_command_wait_ends_with_the_generation_that_fed_its_command(renewal):
+    """The command naps in a stage when the generation ends: its wait ends
+    "server not ready!", whatever comes after the end, and the new
+    generation answers the next command."""
+    server, renew = renewal
+    command(server, "slow", seconds=1.0)
+    wait, answers = waiting(server, server.waitfor)
+    time.sleep(0.3)
+    renew(server)
+    assert ended(wait), "the wait outlives its generation"
+    assert answers == [NOT_READY]
+    command(server, "next")
+    assert server.waitfor() == "next"
+
+
+def test_a_load_whose_read_is_being_served_ends_with_its_generation(built, monkeypatch):
+    """The storage worker reads from a slow disk as the server restarts and
+    is built again: the load ends, and a load of the new generation gets
+    its own answer."""
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    read, reading = built.recorder.read, threading.Event()
+
+    def slow(tid, limit=100):
+        reading.set()
+        time.sleep(1.0)
+        return read(tid, limit)
+
+    monkeypatch.setattr(built.recorder, "read", slow)
+    load, answers = waiting(built, lambda: built.load(1))
+    assert reading.wait(10)
+    built.restart()
+    build(built)
+    assert ended(load), "the load outlives its generation"
+    assert answers == [NOT_READY]
+    assert [stored["sid"] for stored in built.load(1)] == [0, 1]
+
+
+@pytest.mark.parametrize("stop", ["restart", "shutdown"])
+def test_commands_fed_before_a_stop_are_dropped_with_their_answers(built, stop):
+    """Three commands are fed, the first naps in a stage as the server
+    stops; after the next build the client's new command gets its own
+    answer, not one of the old ones."""
+    for answer, seconds in (("old-1", 1.5), ("old-2", 0), ("old-3", 0)):
+        command(built, answer, seconds)
+    wait, answers = waiting(built, built.waitfor)
+    time.sleep(0.5)
+    getattr(built, stop)()
+    assert ended(wait) and answers == [NOT_READY]
+    build(built)
+    command(built, "fresh")
+    assert built.waitfor() == "fresh"
+    time.sleep(0.5)  # nothing of the old generation comes after it
+    assert built.manager["waiter"] is None
+
+
+# ------------------------------------------------------------------ workers and tasks
+
+
+def test_a_build_on_a_running_server_stops_its_workers_first(built):
+    old = workers(built)
+    build(built)
+    assert wait_until(lambda: all(gone(pid) for pid in old), 10), "the old workers outlive the build"
+    for tid in range(1, 6):
+        submit(built, tid, steps=2)
+    for tid in range(1, 6):
+        assert reaches(built, tid), built.track(tid)
+    new = workers(built)
+    built.shutdown()
+    assert wait_until(lambda: all(gone(pid) for pid in old + new), 30)
+
+
+@pytest.mark.parametrize("stop, by", [("shutdown", "a shutdown"), ("restart", "a restart")])
+def test_a_task_cut_off_by_a_stop_ends_failed_before_the_next_one_runs(built, logs, stop, by):
+    """Task 1's run feeds its 8 steps 0.4 s apart when the server stops: by
+    the time the stop returns, task 1 reads "Failed" in its record, its row
+    and its data file, with the cause in its error stream; the next build
+    runs task 2 to its end, and task 1 stays as it ended."""
+    submit(built, 1, steps=8, wait=0.4)
+    assert reaches(built, 1, "Running")
+    time.sleep(1.5)
+    getattr(built, stop)()
+    assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
+    cause = f"Task[1] was cut off by {by} before its end"
+    assert cause in logs.texts("ERROR", "")
+    data = Path(built.recorder.vault[1].filename).read_text().splitlines()
+    assert [json.loads(line)["end"]["status"] for line in data if "end" in json.loads(line)] == ["Failed"]
+    build(built)
+    submit(built, 2, steps=2)
+    assert reaches(built, 2)
+    time.sleep(0.5)  # the rest of task 1's run is fed meanwhile, and dropped
+    assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
+    assert 1 <= built.track(1)["step"] < 8
+
+
+# ------------------------------------------------------------------ answers by client
+
+
+#: A second address of alice.
+ELSEWHERE = ("10.0.0.8", 6000)
+
+
+def test_one_user_at_two_addresses_gets_each_clients_own_answers(built):
+    with built.connect(*ELSEWHERE):
+        built.login("alice")
+
+    def client(address):
+        def rounds():
+            with built.connect(*address):
+                for n in range(10):
+                    command(built, f"{address} {n}")
+                    assert built.waitfor() == f"{address} {n}"
+        return rounds
+
+    run_all([client(CLIENT), client(ELSEWHERE)], seconds=120)
+
+
+def test_the_answers_kept_for_a_client_are_bounded_and_a_new_login_drops_them(built, logs):
+    """A client feeds 300 commands and never waits: the server keeps one in
+    the slot and 256 behind it, dropping the oldest with a warning. A new
+    login from the address drops what was kept for the client before."""
+    fed = 300
+    for n in range(fed):
+        command(built, f"abandoned {n}")
+    assert wait_until(lambda: built.manager["index"] == fed, 120)
+    dropped = [text for text in logs.texts("WARNING", "") if text.startswith("More than 256 answers wait for")]
+    assert len(dropped) == fed - 1 - 256
+    built.login("alice")
+    assert built.manager["waiter"] is None
+    command(built, "after the new login")
+    assert built.waitfor() == "after the new login"
+
+
+# ------------------------------------------------------------------ stopping beside a cancel
+
+
+def test_a_shutdown_beside_a_cancel_lets_both_finish(built, logs):
+    """The cancel drains the pipeline's input (its 3 s of quiet) while the
+    server shuts down in another thread: both end whole, the task is
+    cancelled, and no worker is left."""
+    submit(built, 1, steps=400, method="nap", extra={"seconds": 0.05})
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    outcome = []
+
+    def cancel():
+        try:
+            outcome.append(built.cancel(1))
+        except Exception as error:  # reported below
+            outcome.append(error)
+
+    canceller, _ = waiting(built, cancel)
+    time.sleep(0.5)
+    pids = workers(built)
+    built.shutdown()
+    assert ended(canceller, 30)
+    assert outcome == ["Ready for next task!"]
+    assert built.track(1)["status"] == "Canceled" and row(built, 1) == "Canceled"
+    assert wait_until(lambda: all(gone(pid) for pid in pids), 30)
+    assert logs.texts("CRITICAL") == []
+
+
+@pytest.mark.slow
+def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
+    """SIGTERM reaches the main job while its cancelling thread drains the
+    pipeline: the job stops within seconds, with status 130, leaving no
+    process behind."""
+    job = subprocess.Popen([sys.executable, "-m", "veltra", "--home", str(tmp_path / "home")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                           env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    try:
+        for line in job.stdout:
+            if re.search(r"task \d+ long-survey +Running", line):
+                break
+        time.sleep(1.0)  # the cancel comes 0.5 s after the task runs, and drains for 3 s
+        job.send_signal(signal.SIGTERM)
+        out, err = job.communicate(timeout=60)
+    finally:
+        job.kill()
+        job.wait(30)
+    assert job.returncode == 130, err
+    assert out.rstrip().endswith("Server stopped; no process left behind."), out[-500:]
+    assert "Traceback" not in err, err

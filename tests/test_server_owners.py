@@ -1,0 +1,170 @@
+"""What a task id promises, and who may act on a task: the server's own
+threads feeding the task that runs, task ids that a home holds already, a
+cancel's status, and refusals that name their real cause. Whole servers
+with real stage workers.
+"""
+
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_server import Server, wait_until
+from veltra.bases import Instruction, OrvelTask
+
+pytestmark = pytest.mark.threads  # every test here starts threads and processes
+
+#: bob's client.
+BOB = ("10.0.0.9", 4000)
+
+
+def row(server, tid):
+    """The STATUS of the task's row in the database, or None."""
+    rows = server.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return rows[0][0] if rows else None
+
+
+class HandsOver(Server):
+    """A concrete server whose `run` hands the whole feeding of the task that
+    the task runner started to a thread of its own (no login), without
+    opening the task's record first: the first feed opens it."""
+
+    def __init__(self, home, **kwds):
+        self.failures = []
+        super().__init__(home, **kwds)
+
+    def run(self, task):
+        def feed_all():
+            try:
+                for sid in [*range(task.task["steps"]), -1]:
+                    self.feed(self.instruction(task, sid, task.task), wait=0)
+            except BaseException as failure:  # noqa: BLE001 - kept for the test
+                self.failures.append(failure)
+
+        helper = threading.Thread(target=feed_all, name=f"feeder of {task.tid}")
+        helper.start()
+        helper.join()
+
+
+def test_the_servers_own_thread_opens_the_record_of_the_task_that_runs(make_server, logs):
+    server = make_server(kind=HandsOver)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=3)
+        submit(server, 2, steps=2)
+        assert reaches(server, 2)
+    assert server.failures == [] and server.track(1)["status"] == "Finished"
+    assert [server.track(tid)["step"] for tid in (1, 2)] == [3, 2]
+    assert server.track(1)["user"] == "alice" and row(server, 1) == "Finished"
+    assert not [text for text in logs.texts("WARNING", "") if text.startswith("Please login first")]
+    # The first feed of each task opened its record, once.
+    opened = [text for text in logs.texts("ERROR", "") if text.endswith("not submitted, random task will be generated!")]
+    assert opened == ["Task['1'] not submitted, random task will be generated!",
+                      "Task['2'] not submitted, random task will be generated!"]
+
+
+# ------------------------------------------------------------------ task ids
+
+
+@pytest.fixture
+def two_users(built):
+    """alice's built server with her task 5 finished, and bob of "lab" logged in at BOB."""
+    built.adduser("bob", "lab")
+    with built.connect(*BOB):
+        built.login("bob")
+    submit(built, 5, steps=2, cache={"owner": "alice"})
+    assert reaches(built, 5)
+    return built
+
+
+def test_a_task_id_that_the_home_holds_is_refused_before_anything_changes(two_users):
+    server = two_users
+    before = (server.track(5), row(server, 5), server.scheduler.count("task"), list(server.msgqueue("bob")))
+    for address in (BOB, CLIENT):  # bob's, and alice's own second task of that id
+        with server.connect(*address), pytest.raises(ValueError, match=re.escape(
+                "Task[5] exists already in this home: a task id is used once")):
+            server.submit(OrvelTask(5, {"steps": 1, "wait": 0}, "again"))
+    assert (server.track(5), row(server, 5), server.scheduler.count("task"), list(server.msgqueue("bob"))) == before
+    assert [stored["data"]["owner"] for stored in server.load(5)] == ["alice", "alice"]
+    with server.connect(*BOB), pytest.raises(PermissionError):
+        server.load(5)
+
+
+def test_a_new_server_on_the_home_refuses_the_ids_of_the_tasks_before_it(make_server):
+    first = make_server()
+    with first.connect(*CLIENT):
+        first.login("alice")
+        build(first)
+        submit(first, 1, steps=2)
+        assert reaches(first, 1)
+        first.shutdown()
+    second = make_server()
+    with second.connect(*CLIENT):
+        second.login("alice")
+        build(second)
+        with pytest.raises(ValueError, match=re.escape("Task[1] exists already in this home")):
+            submit(second, 1, steps=3)
+        submit(second, 2, steps=3)
+        assert reaches(second, 2)
+        assert [stored["sid"] for stored in second.load(1)] == [0, 1]
+
+
+@pytest.mark.slow
+def test_the_main_job_run_twice_on_a_home_takes_new_task_ids(tmp_path):
+    home = tmp_path / "home"
+    outs = []
+    for _ in range(2):
+        job = subprocess.run([sys.executable, "-m", "veltra", "--home", str(home)], capture_output=True,
+                             text=True, timeout=300, cwd=tmp_path)
+        assert job.returncode == 0, job.stderr
+        outs.append(job.stdout)
+    rows = re.findall(r"\((\d+), '(\w[\w-]*)', \d, '(\w+)', '([0-9a-f]*)'\)", outs[1])
+    assert sorted(int(tid) for tid, *_ in rows) == list(range(1, 9))
+    assert {(int(tid), status) for tid, _, status, _ in rows if int(tid) > 4} == {
+        (5, "Finished"), (6, "Finished"), (7, "Finished"), (8, "Canceled")}
+    commits = re.findall(r"[0-9a-f]{12} (Task\[\d+\])", outs[1])
+    assert sorted(commits) == sorted(f"Task[{tid}]" for tid in (1, 2, 3, 5, 6, 7))
+
+
+# ------------------------------------------------------------------ cancel
+
+
+def test_cancelling_the_current_task_after_a_command_names_the_real_cause(built):
+    """alice's task 1 runs; a command's progress record is the latest when
+    she cancels without naming a task: refused with the cause, and task 1
+    runs on to its end."""
+    submit(built, 1, steps=30, method="nap", extra={"seconds": 0.05})
+    assert reaches(built, 1, "Running")
+    built.feed(Instruction(-1, 0, {"answer": "done"}, "step", user="alice"), wait=0)
+    assert built.waitfor() == "done"
+    assert wait_until(lambda: built.getid() == -1)
+    with pytest.raises(ValueError, match=re.escape(
+            "the latest progress record is a command's (task id -1): name the task to cancel")):
+        built.cancel()
+    assert reaches(built, 1) and built.track(1)["step"] == 30
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("status", ["Canceled", "Aborted"])
+def test_the_late_end_of_a_task_cancelled_with_any_status_opens_no_gate(built, status):
+    """Task 1's end-of-task instruction is inside the stages when the task
+    is cancelled: its result comes after the cancel has let task 2 start,
+    and is dropped, whatever status the cancel gave. Task 1 keeps that
+    status, and task 3 waits for task 2."""
+    submit(built, 1, steps=0, method="nap", extra={"seconds": 2})
+    submit(built, 2, steps=3, method="nap", extra={"seconds": 0.5})
+    submit(built, 3, steps=1)
+    assert reaches(built, 1, "Running")
+    assert wait_until(lambda: built.scheduler.count("inst") == 0)
+    time.sleep(0.5)  # the end-of-task instruction is in the first stage
+    assert built.cancel(1, status) == "Ready for next task!"
+    assert wait_until(lambda: built.track(3)["status"] != "Pending")
+    assert built.track(2)["step"] == 3
+    assert reaches(built, 3)
+    time.sleep(0.5)
+    assert built.track(1)["status"] == status and row(built, 1) == status
