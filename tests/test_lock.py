@@ -102,6 +102,44 @@ def test_timeouts_are_refused_as_the_hosts_lock_refuses_them(timeout, blocking, 
     assert ours.locked() == host.locked()
 
 
+TIMEOUT_MAX = threading.TIMEOUT_MAX
+#: The host's lock turns seconds into nanoseconds, rounding away from zero,
+#: and judges the timeout after that: its edges lie where the rounding and
+#: the clock's range put them, not at TIMEOUT_MAX and -1 themselves.
+EDGE_TIMEOUTS = [
+    TIMEOUT_MAX, math.nextafter(TIMEOUT_MAX, math.inf), TIMEOUT_MAX + 0.5,
+    9223372036.854774,  # 2**63 - 1024 ns: the longest wait the host takes in
+    math.nextafter(9223372036.854774, math.inf),  # 2**63 ns: beyond its clock
+    9223372036, 9223372037,  # whole seconds, multiplied exactly
+    -1, -0.9999999999999999, -1.0000000000000002,  # -1 and its neighbours
+    -0.9999999990000001, math.nextafter(-0.9999999990000001, 0),  # the last that rounds to -1 s, and the next
+    -(TIMEOUT_MAX + 0.5),
+    -9223372036.854776, math.nextafter(-9223372036.854776, -math.inf),  # -2**63 ns, and below
+    -9223372036, -9223372037,
+    1e-10, -1e-10, -0.0, 0,
+    math.nan, math.inf, -math.inf,
+]
+
+
+def outcome(acquire, *args):
+    """What `acquire(*args)` of a free lock answers: its result, or the kind
+    of error and, for a ValueError, its text."""
+    try:
+        return acquire(*args)
+    except ValueError as error:
+        return ValueError, str(error)
+    except Exception as error:
+        return type(error)
+
+
+@pytest.mark.parametrize("timeout", EDGE_TIMEOUTS, ids=repr)
+@pytest.mark.parametrize("blocking", [True, False])
+def test_timeouts_at_the_edges_are_judged_as_the_hosts_lock_judges_them(timeout, blocking):
+    ours, host = Lock(), threading.Lock()
+    assert outcome(ours.acquire, blocking, timeout) == outcome(host.acquire, blocking, timeout)
+    assert ours.locked() == host.locked()
+
+
 @pytest.mark.parametrize("timeout", [1e9, threading.TIMEOUT_MAX])
 def test_a_long_timeout_waits_until_another_thread_releases(timeout):
     lock, answers = Lock(), []
