@@ -205,3 +205,51 @@ def test_a_free_lock_works_in_the_child_of_a_fork():
     """)
     assert set(outcomes) <= {0, 3}, outcomes
     assert outcomes.get(0, 0) >= 30, outcomes  # mostly free at the fork
+
+
+@forks_with_threads
+def test_a_fork_by_a_signal_handler_before_the_first_sleep_leaves_a_lock_that_works_in_the_child():
+    # A thread sleeps on the lock long enough to turn it fair, so the next
+    # release hands the lock over to it. The main thread makes that release
+    # and at once waits for the lock with a signal pending: its handler runs
+    # before the wait's first sleep and forks while the hand-over is under
+    # way. In the child the heir is gone: the wait must take the lock at
+    # once, not sleep out its time-out on the parent's word. A child where
+    # the heir took the lock before the fork finds it held, as it stays.
+    outcomes = forking_outcomes("""
+        import operator, os, signal, threading, time
+        from functools import partial
+        from veltra.bases.utility import Lock
+        from helpers_threads import child_outcome, tally
+
+        # os.killpg, unlike the other senders, runs no handler itself: the
+        # signal stays pending until the lock's wait looks for signals.
+        os.setpgrp()
+        forked = []
+        signal.signal(signal.SIGUSR1, lambda *_: forked.append(os.fork()))
+        signal.signal(signal.SIGUSR2, lambda *_: None)
+        outcomes = {}
+        for round in range(20):
+            lock = Lock()
+            lock.acquire()
+            heir = threading.Thread(target=lambda: (lock.acquire(), lock.release()))
+            heir.start()
+            time.sleep(0.01)
+            # Woken by a signal, the heir sleeps again, now for more than a millisecond in all.
+            signal.pthread_kill(heir.ident, signal.SIGUSR2)
+            time.sleep(0.01)
+            forked.clear()
+            began = time.monotonic()
+            # No Python code runs between the three calls but the handler, inside the wait.
+            steps = [lock.release, partial(os.killpg, os.getpgrp(), signal.SIGUSR1), partial(lock.acquire, timeout=2)]
+            taken = list(map(operator.call, steps))[-1]
+            if forked == [0]:
+                os._exit(3 if not taken else 0 if time.monotonic() - began < 1 else 1)
+            lock.release()
+            heir.join()
+            if not tally(outcomes, child_outcome(forked[0])):
+                break
+        print(outcomes)
+    """)
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert outcomes.get(0, 0) >= 10, outcomes  # mostly under way at the fork

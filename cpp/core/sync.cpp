@@ -356,13 +356,20 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         slept = true;
         // A signal that arrived while the thread spun has its handler run
         // now, before the sleep; one that arrives during the sleep ends it.
-        // Either handler may raise, which ends the wait.
+        // Either handler may raise, which ends the wait. A handler that
+        // forked before the sleep leaves the child's word as the parent
+        // had it, which no thread of the child may ever change: the child
+        // repairs the mutex first, and looks again instead of sleeping.
         const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
-        const int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
-        const bool raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        bool raised = PyErr_CheckSignals() < 0;
+        int err = EINTR;
+        if (!raised && fork_generation() == generation) {
+            err = futex_wait(state_, asleep, seconds);
+            raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        }
         if (fork_generation() != generation) {
-            // A handler forked, and this is the child: the repair clears the
-            // marks of this wait with the rest.
+            // A handler forked, before the sleep or during it, and this is
+            // the child: the repair clears the marks of this wait with the rest.
             generation = fork_generation();
             settle_after_fork();
             waking = starved = false;
