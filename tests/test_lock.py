@@ -102,6 +102,44 @@ def test_timeouts_are_refused_as_the_hosts_lock_refuses_them(timeout, blocking, 
     assert ours.locked() == host.locked()
 
 
+TIMEOUT_MAX = threading.TIMEOUT_MAX
+#: The host's lock turns seconds into nanoseconds, rounding away from zero,
+#: and judges the timeout after that: its edges lie where the rounding and
+#: the clock's range put them, not at TIMEOUT_MAX and -1 themselves.
+EDGE_TIMEOUTS = [
+    TIMEOUT_MAX, math.nextafter(TIMEOUT_MAX, math.inf), TIMEOUT_MAX + 0.5,
+    9223372036.854774,  # 2**63 - 1024 ns: the longest wait the host takes in
+    math.nextafter(9223372036.854774, math.inf),  # 2**63 ns: beyond its clock
+    9223372036, 9223372037,  # whole seconds, multiplied exactly
+    -1, -0.9999999999999999, -1.0000000000000002,  # -1 and its neighbours
+    -0.9999999990000001, math.nextafter(-0.9999999990000001, 0),  # the last that rounds to -1 s, and the next
+    -(TIMEOUT_MAX + 0.5),
+    -9223372036.854776, math.nextafter(-9223372036.854776, -math.inf),  # -2**63 ns, and below
+    -9223372036, -9223372037,
+    1e-10, -1e-10, -0.0, 0,
+    math.nan, math.inf, -math.inf,
+]
+
+
+def outcome(acquire, *args):
+    """What `acquire(*args)` of a free lock answers: its result, or the kind
+    of error and, for a ValueError, its text."""
+    try:
+        return acquire(*args)
+    except ValueError as error:
+        return ValueError, str(error)
+    except Exception as error:
+        return type(error)
+
+
+@pytest.mark.parametrize("timeout", EDGE_TIMEOUTS, ids=repr)
+@pytest.mark.parametrize("blocking", [True, False])
+def test_timeouts_at_the_edges_are_judged_as_the_hosts_lock_judges_them(timeout, blocking):
+    ours, host = Lock(), threading.Lock()
+    assert outcome(ours.acquire, blocking, timeout) == outcome(host.acquire, blocking, timeout)
+    assert ours.locked() == host.locked()
+
+
 @pytest.mark.parametrize("timeout", [1e9, threading.TIMEOUT_MAX])
 def test_a_long_timeout_waits_until_another_thread_releases(timeout):
     lock, answers = Lock(), []
@@ -167,3 +205,51 @@ def test_a_free_lock_works_in_the_child_of_a_fork():
     """)
     assert set(outcomes) <= {0, 3}, outcomes
     assert outcomes.get(0, 0) >= 30, outcomes  # mostly free at the fork
+
+
+@forks_with_threads
+def test_a_fork_by_a_signal_handler_before_the_first_sleep_leaves_a_lock_that_works_in_the_child():
+    # A thread sleeps on the lock long enough to turn it fair, so the next
+    # release hands the lock over to it. The main thread makes that release
+    # and at once waits for the lock with a signal pending: its handler runs
+    # before the wait's first sleep and forks while the hand-over is under
+    # way. In the child the heir is gone: the wait must take the lock at
+    # once, not sleep out its time-out on the parent's word. A child where
+    # the heir took the lock before the fork finds it held, as it stays.
+    outcomes = forking_outcomes("""
+        import operator, os, signal, threading, time
+        from functools import partial
+        from veltra.bases.utility import Lock
+        from helpers_threads import child_outcome, tally
+
+        # os.killpg, unlike the other senders, runs no handler itself: the
+        # signal stays pending until the lock's wait looks for signals.
+        os.setpgrp()
+        forked = []
+        signal.signal(signal.SIGUSR1, lambda *_: forked.append(os.fork()))
+        signal.signal(signal.SIGUSR2, lambda *_: None)
+        outcomes = {}
+        for round in range(20):
+            lock = Lock()
+            lock.acquire()
+            heir = threading.Thread(target=lambda: (lock.acquire(), lock.release()))
+            heir.start()
+            time.sleep(0.01)
+            # Woken by a signal, the heir sleeps again, now for more than a millisecond in all.
+            signal.pthread_kill(heir.ident, signal.SIGUSR2)
+            time.sleep(0.01)
+            forked.clear()
+            began = time.monotonic()
+            # No Python code runs between the three calls but the handler, inside the wait.
+            steps = [lock.release, partial(os.killpg, os.getpgrp(), signal.SIGUSR1), partial(lock.acquire, timeout=2)]
+            taken = list(map(operator.call, steps))[-1]
+            if forked == [0]:
+                os._exit(3 if not taken else 0 if time.monotonic() - began < 1 else 1)
+            lock.release()
+            heir.join()
+            if not tally(outcomes, child_outcome(forked[0])):
+                break
+        print(outcomes)
+    """)
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert outcomes.get(0, 0) >= 10, outcomes  # mostly under way at the fork

@@ -10,7 +10,7 @@ import pytest
 from veltra.bases.objbank import OrvelObject
 from veltra.bases.regbank import OrvelRegistry
 from helpers_registry import Quiet
-from helpers_threads import UNDER_TSAN, forking_outcomes, forks_with_threads, run_all
+from helpers_threads import UNDER_TSAN, forking_outcomes, forks_with_threads, run_all, run_forking
 
 # Every test here starts threads or processes.
 pytestmark = pytest.mark.threads
@@ -267,6 +267,58 @@ def test_many_threads_with_a_mix_of_operations_all_finish(registry):
     last = {n: (rounds - 1) // (n % 4 + 1) * (n % 4 + 1) for n in range(threads)}
     assert registry.query("Q") == {f"w{n}": {"count": last[n]} for n in range(threads)}
 
+
+
+def test_an_update_whose_wait_for_the_readers_a_signal_cuts_short_still_sees_the_last_one_leave(monkeypatch):
+    # Three readers per core keep the reader side busy: an update often finds
+    # one of them inside (its thread preempted there) and sleeps until the
+    # last has left. Each update gets a signal, which may cut that sleep
+    # short; the update then looks at the readers again, and a last reader
+    # that leaves meanwhile must not be missed: no later signal would end the
+    # next sleep, and the update would hold the registry for ever. The next
+    # signal comes once the update is done. The gate's pause for tests
+    # widens the moment between its two looks.
+    monkeypatch.setenv("VELTRA_TEST_GATE_PAUSE_US", "200")
+    result = run_forking(f"""
+        import os, signal, threading, time
+        from veltra.bases.regbank import OrvelRegistry
+        from helpers_registry import Quiet
+
+        UPDATES = {500 if UNDER_TSAN else 2000}
+        signal.signal(signal.SIGUSR1, lambda *_: None)
+        registry = OrvelRegistry(registry={{"Q": {{"leaf": 0}}}})
+        registry.log = Quiet()
+        done = [0]
+
+        def read():
+            while True:
+                registry.query("Q.leaf")
+
+        def write():
+            for n in range(1, UPDATES + 1):
+                registry.update("Q.leaf", n)
+                done[0] = n
+
+        readers = [threading.Thread(target=read, daemon=True) for _ in range(3 * len(os.sched_getaffinity(0)))]
+        writer = threading.Thread(target=write, daemon=True)
+        for thread in readers + [writer]:
+            thread.start()
+        while done[0] < UPDATES:
+            seen = done[0]
+            try:
+                signal.pthread_kill(writer.ident, signal.SIGUSR1)
+            except ProcessLookupError:  # the last update ended, and its thread with it
+                break
+            deadline = time.monotonic() + 10
+            while done[0] == seen:
+                if time.monotonic() > deadline:
+                    print(f"update {{seen + 1}} stuck")
+                    os._exit(1)
+                time.sleep(0.0001)
+        writer.join()
+        os._exit(0)
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_thousands_of_writers_waiting_at_once_all_finish_and_readers_never_see_them_at_work(registry):

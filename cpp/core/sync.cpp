@@ -151,20 +151,58 @@ double timeout_max() noexcept {
     // As the host works it out: the thread layer's bound in microseconds, at
     // most what its clock holds, in whole seconds.
     static const double bound = std::floor(
-        std::min(static_cast<double>(PY_TIMEOUT_MAX) * 1e-6, static_cast<double>(PyTime_MAX) * 1e-9));
+        std::min(static_cast<double>(PY_TIMEOUT_MAX) * 1e-6, PyTime_AsSecondsDouble(PyTime_MAX)));
     return bound;
 }
 
-double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
-    if (timeout == Py_None && none_is_forever) return -1;
+namespace {
+
+/// -1 second in nanoseconds: the host's mark of a wait without limit, which
+/// it compares after the conversion (-0.9999999999999999 is one too).
+constexpr int64_t kUnsetNs = -1'000'000'000;
+
+/// A timeout argument in nanoseconds, converted as the host converts the
+/// timeouts of its locks and sleeps (_PyTime_FromSecondsObject, rounding
+/// away from zero): a float is multiplied out and rounded, then must lie in
+/// the clock's range; an integer (or anything with __index__) is multiplied
+/// exactly. NaN is refused with ValueError, anything beyond the clock with
+/// OverflowError. Another real number (which the host refuses with
+/// TypeError) is taken as its float; anything else is a TypeError.
+int64_t timeout_ns(PyObject *timeout) {
+    if (!PyFloat_Check(timeout) && PyIndex_Check(timeout)) {
+        const long long whole = PyLong_AsLongLong(timeout);
+        if (whole == -1 && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError))
+                raise(PyExc_OverflowError, "timestamp too large to convert to C PyTime_t");
+            throw_error();
+        }
+        int64_t ns = 0;
+        if (__builtin_mul_overflow(static_cast<int64_t>(whole), int64_t{1'000'000'000}, &ns))
+            raise(PyExc_OverflowError, "timestamp too large to convert to C PyTime_t");
+        return ns;
+    }
     const double seconds = as_double(timeout);
     if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    // Out of the host's range is refused before the sign, as its conversion does.
-    if (std::fabs(seconds) > timeout_max()) raise(PyExc_OverflowError, "timeout value is too large");
-    if (seconds < 0 && !(forever && seconds == -1))
+    // volatile: each step rounds to a double, as the host's own steps do.
+    volatile double ns = seconds;
+    ns = ns * 1e9;
+    ns = ns >= 0 ? std::ceil(ns) : std::floor(ns);
+    if (!(-0x1p63 <= ns && ns < 0x1p63)) raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    return static_cast<int64_t>(ns);
+}
+
+}  // namespace
+
+double timeout_seconds(PyObject *timeout, bool forever, bool none_is_forever) {
+    if (timeout == Py_None && none_is_forever) return -1;
+    const int64_t ns = timeout_ns(timeout);
+    if (forever && ns == kUnsetNs) return -1;
+    if (ns < 0)
         raise(PyExc_ValueError, forever ? "timeout value must be a non-negative number"
                                         : "sleep length must be non-negative");
-    return seconds;
+    // The thread layer's bound, in microseconds rounded up as the host rounds them.
+    if (ns / 1000 + (ns % 1000 != 0) > PY_TIMEOUT_MAX) raise(PyExc_OverflowError, "timeout value is too large");
+    return static_cast<double>(ns) / 1e9;
 }
 
 // ----------------------------------------------------------- BlockingMutex
@@ -318,13 +356,20 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         slept = true;
         // A signal that arrived while the thread spun has its handler run
         // now, before the sleep; one that arrives during the sleep ends it.
-        // Either handler may raise, which ends the wait.
+        // Either handler may raise, which ends the wait. A handler that
+        // forked before the sleep leaves the child's word as the parent
+        // had it, which no thread of the child may ever change: the child
+        // repairs the mutex first, and looks again instead of sleeping.
         const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
-        const int err = PyErr_CheckSignals() < 0 ? EINTR : futex_wait(state_, asleep, seconds);
-        const bool raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        bool raised = PyErr_CheckSignals() < 0;
+        int err = EINTR;
+        if (!raised && fork_generation() == generation) {
+            err = futex_wait(state_, asleep, seconds);
+            raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+        }
         if (fork_generation() != generation) {
-            // A handler forked, and this is the child: the repair clears the
-            // marks of this wait with the rest.
+            // A handler forked, before the sleep or during it, and this is
+            // the child: the repair clears the marks of this wait with the rest.
             generation = fork_generation();
             settle_after_fork();
             waking = starved = false;
@@ -462,11 +507,9 @@ nb::object Lock_acquire(Call &c) {
     double timeout = 0;
     if (blocking) {
         timeout = timeout_seconds(given_timeout);
-    } else if (const double given = as_double(given_timeout); given != -1) {
-        // As the host checks: a number that it cannot take in at all is
-        // refused as such first; any other timeout is refused for a call
-        // that does not wait.
-        if (std::isnan(given) || std::fabs(given) > timeout_max()) timeout_seconds(given_timeout);
+    } else if (timeout_ns(given_timeout) != kUnsetNs) {
+        // As the host checks: a number that it cannot convert is refused as
+        // such first; any timeout but -1 is refused for a call that does not wait.
         raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
     }
     switch (mutex.lock(timeout)) {

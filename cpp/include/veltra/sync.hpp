@@ -187,13 +187,14 @@ constexpr int64_t kNoEnd = INT64_MAX;
 int64_t deadline_after(double seconds) noexcept;
 
 /// The seconds of a timeout argument under the host's rules for the timed
-/// waits of `threading.Lock`: None and -1 stand for no limit (answered as
-/// -1; None only where `none_is_forever`); NaN and any other negative
-/// number are refused with ValueError, a number beyond `threading.TIMEOUT_MAX`
-/// either way (infinities included) with OverflowError, as the host cannot
-/// take it in, anything that is no number with TypeError. With
-/// `forever` false only a finite pause of 0 seconds or more is accepted
-/// (`time.sleep`'s rule), -1 included among the refused.
+/// waits of `threading.Lock`, to its rounding: the host turns seconds into
+/// nanoseconds, rounding away from zero, and judges the result. -1 second
+/// after that stands for no limit (answered as -1; so does None where
+/// `none_is_forever`); NaN and any other negative number are refused with
+/// ValueError; a number beyond the host's clock (infinities included), or
+/// beyond its longest wait, with OverflowError; anything that is no number
+/// with TypeError. With `forever` false only a wait of 0 seconds or more is
+/// accepted (`time.sleep`'s rule), -1 included among the refused.
 double timeout_seconds(PyObject *timeout, bool forever = true, bool none_is_forever = false);
 
 /// `threading.TIMEOUT_MAX`: the longest timed wait, in seconds.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace veltra::regbank {
 
@@ -14,6 +15,19 @@ namespace {
 /// to pass. Readers have nothing else to do meanwhile, and a sleep costs
 /// each of them a wake and the last writer a wake-up of them all.
 constexpr int kSpins = 6000;
+
+/// For tests: microseconds that the holder lets pass between its two looks
+/// before a sleep, from VELTRA_TEST_GATE_PAUSE_US (none when unset). A
+/// reader that leaves between the looks must be seen by one or the other;
+/// the pause makes that moment long enough for a stress to reach it.
+void pause_between_looks() noexcept {
+    static const long pause = [] {
+        const char *text = std::getenv("VELTRA_TEST_GATE_PAUSE_US");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    // A busy wait: a stream of signals keeps a sleep from ever ending.
+    for (const int64_t end = monotonic_ns() + pause * 1000; pause > 0 && monotonic_ns() < end;) spin_pause();
+}
 
 }  // namespace
 
@@ -67,26 +81,28 @@ void ReaderGate::wake_writer() noexcept {
 }
 
 void ReaderGate::drain() noexcept {
-    uint64_t s = state_.load(std::memory_order_acquire);
     int spins = 0;
-    while (readers(s) > 0) {
+    while (readers(state_.load(std::memory_order_acquire)) > 0) {
         if (spins < kSpins) {
             spin_pause();
             ++spins;
-            s = state_.load(std::memory_order_acquire);
             continue;
         }
-        // The count of departures comes first: a last reader that leaves
-        // after this look bumps it, and the wait below does not sleep.
+        // Every pass that may sleep looks at the count of departures first
+        // and at the state after it: a last reader that leaves after the
+        // first look bumps the count, and the wait below does not sleep; one
+        // that left before it shows in the second. A state seen before the
+        // count (before a sleep that a signal or a late wake cut short, say)
+        // may hold kWriterParked that a last reader has cleared since, its
+        // bump counted already: the holder would sleep for ever.
         const uint32_t departures = left_.load(std::memory_order_acquire);
-        if (!(s & kWriterParked)) {
-            if (!state_.compare_exchange_weak(s, s | kWriterParked, std::memory_order_acquire,
-                                              std::memory_order_acquire))
-                continue;
-            s |= kWriterParked;
-        }
+        pause_between_looks();
+        uint64_t s = state_.load(std::memory_order_acquire);
+        if (readers(s) == 0) return;
+        if (!(s & kWriterParked) && !state_.compare_exchange_weak(s, s | kWriterParked, std::memory_order_acquire,
+                                                                   std::memory_order_acquire))
+            continue;
         futex_wait(left_, departures);  // a signal only ends the sleep early; it is handled later
-        s = state_.load(std::memory_order_acquire);
     }
 }
 
