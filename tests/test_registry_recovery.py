@@ -191,6 +191,55 @@ def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, 
     assert not writer.lock.exists()
 
 
+def made_anew(lock):
+    """Puts a new file (another inode) in the place of `lock`, as another program would that took the
+    lock after somebody removed the old one."""
+    fresh = lock.with_name(lock.name + ".new")
+    fresh.write_bytes(b"")
+    os.replace(fresh, lock)
+
+
+# a lock file that another program's git takes after the writer was killed, with what the next commit
+# says about it (None: it does not stop the commit)
+THEIRS = [("index.lock", "the index is locked"), ("HEAD.lock", None), ("branch", "master.lock")]
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["killed holding the lock", "killed after the commit"])
+@pytest.mark.parametrize("name, says", THEIRS)
+def test_the_record_of_a_killed_writer_vouches_only_for_its_own_lock_files(home, git, logs, committed, stuck,
+                                                                           name, says, whole):
+    """A commit was killed in the middle, and another program's git then took a lock in the folder (a
+    person's commit, whose editor holds the index's lock for a while): the lock file the writer left
+    goes when the folder is opened, the other program's stays, however young the writer's record is
+    beside it; a commit meanwhile fails and says so, and goes through once the other program is done.
+    "killed after the commit": the writer's lock file was gone already (as if the kill came after its
+    commit had renamed it, before the record was cleared)."""
+    writer = stuck()
+    writer.kill()
+    if whole:
+        writer.lock.unlink()
+    theirs = writer.lock if name == "branch" else git.git / name
+    if theirs.exists():
+        made_anew(theirs)
+    else:
+        theirs.write_bytes(b"")
+    registry = bound(home)
+    assert theirs.exists()
+    assert theirs == writer.lock or not writer.lock.exists()
+    write_json(home, "plant", {"etc": {"reader": True}})
+    answer = registry.commit(3)
+    if says is None:
+        assert git.log() == [(answer, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+    else:
+        assert answer.startswith("Failed to commit checkpoint: ") and says in answer
+        assert logs.texts("ERROR") == [answer] and git.head() == committed
+    assert theirs.exists()
+    theirs.unlink()  # the other program is done
+    write_json(home, "plant", {"etc": {"reader": 2}})
+    made = registry.commit(4)
+    assert git.head() == made and git.log()[-1] == (committed, "Task[1]")
+
+
 def test_the_lock_file_of_a_commit_under_way_is_kept(home, git, logs, committed, stuck):
     """The writer runs (its commit waits): neither opening the folder nor a commit takes its lock file
     away, not even an old one; the commit answers its failure, and goes through once the writer is done."""
