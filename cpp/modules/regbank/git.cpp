@@ -23,6 +23,7 @@
 #include <git2.h>
 #include <git2/sys/repository.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -37,6 +39,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -103,36 +106,53 @@ nb::object cached_repository(State &st, PyObject *key) {
 // own: each runs holding a shared advisory lock (flock, which the kernel
 // drops when its holder dies) on the file "veltra-commit" of the git folder,
 // which holds the committing process's id while libgit2 writes and, below
-// it, the identity of the lock file that the commit holds: the branch's,
-// which a commit takes through a git transaction (that returns holding it)
-// and notes at once by its name, device, inode and change time, before it
-// reads the branch's commit and moves the branch on.
+// it, a line for each step of the commit that makes a lock file:
+//   - "making <seconds> <nanoseconds> <name>", appended just before a
+//     libgit2 call that makes the lock file <name> where the writer cannot
+//     note it by identity: the index's write, which takes and lets go of
+//     "index.lock" within the one call, and the transaction's lock of the
+//     branch, until it returns. The time is that of the coarse real-time
+//     clock, which the kernel stamps files with;
+//   - "<device> <inode> <seconds> <nanoseconds> <name>", appended as soon as
+//     the transaction returns holding the branch's lock file: that very file
+//     by its identity and change time;
+//   - "released <name>", appended when the index's write returns: libgit2
+//     renamed or removed its lock file, which is no longer the writer's.
+// The invariant: the last whole line about a lock file says what the record
+// vouches for; while a call of the writer may hold the file, that line
+// vouches for it. A line that the writer did not finish notes nothing, nor
+// does any line that is no note (the process's id among them).
 //
 // A sweep takes that advisory lock alone, without waiting: holding it, it
 // knows that no commit of any process is under way, so that a record it
 // finds is one that a writer left when it died (a sweep that cannot take the
 // lock leaves everything alone). It removes
-//   - each lock file that the record notes and that is still that very
-//     file, unchanged since: the dead writer made it, and no git program
-//     takes over or writes a lock file that another made. The record vouches
-//     for nothing else: a lock file made after the writer died (a person's
-//     git at work in the folder, whose editor holds the index's lock) is
-//     not the writer's, however young, nor is one made anew in the place of
-//     the writer's;
+//   - each lock file noted by identity that is still that very file,
+//     unchanged since: the dead writer made it, and no git program takes
+//     over or writes a lock file that another made;
+//   - each lock file noted as in the making whose change and modification
+//     times both lie within kWriterSpan from the note: the call that followed
+//     made it, and the writer died before the call returned. One made
+//     before the note is another program's that the call found in its way;
+//     one made later than the span is another program's made after the
+//     writer died (a person's git at work in the folder, whose editor holds
+//     the index's lock). The record vouches for nothing else, however young;
 //   - from the top of the git folder and from "refs" and "logs" below it, a
 //     lock file older than the machine's boot (whoever made it is gone) or
 //     older than kForeignLockAge: a lock file that no record vouches for may
 //     be held by another program's git, whose operations hold their locks
 //     for moments, or while a person edits a message; a younger one stays,
 //     the commit then fails with git's text, and a later one tries again.
-// The record then ends. Only the age rule gets over the lock file of a writer
-// killed between making it and noting it, of one killed while libgit2 wrote
-// the index (which takes and lets go of "index.lock" within one call, which
-// nothing can note), and of one killed while another process committed as
-// well: both start the one record afresh and end it when done. Opening a
-// folder sweeps it, and so does every commit that finds the advisory lock
-// free, so that a server that runs on also gets over a writer killed in
-// another process.
+// The record then ends. Only the age rule gets over the lock file of a
+// writer killed while another process committed as well (both start the one
+// record afresh and end it when done), or of a call noted in the making whose
+// lock file's times fall outside the span: a call that took longer, or a file
+// system that stamps files coarsely or by another clock (a server's). A lock
+// file that another program makes in the place of the writer's within the
+// span of a note in the making is taken for the writer's. Opening a folder
+// sweeps it, and so does every commit that finds the advisory lock free, so
+// that a server that runs on also gets over a writer killed in another
+// process.
 
 namespace {
 
@@ -144,39 +164,79 @@ constexpr const char *kCommitGate = "veltra-commit";
 /// no record vouches for it.
 constexpr double kForeignLockAge = 60;
 
+/// The longest time in seconds that one libgit2 call noted as making a lock
+/// file takes from its note to the last change of that file. The index's
+/// write hashes the files changed since they were added and writes the index
+/// in one go, the branch's lock makes an empty file: both take milliseconds,
+/// and ten seconds leave room for a loaded machine or a slow disk, while a
+/// person's git, which first finds the writer's lock file in its way, is
+/// rarely back so soon. A slower call's lock file is left to the age rule.
+constexpr time_t kWriterSpan = 10;
+
+/// The lock file of the index, which libgit2 keeps in the git folder.
+constexpr const char *kIndexLock = "index.lock";
+
 /// The text of the errno `err`.
 std::string errno_text(int err) {
     char buffer[256];
     return strerror_r(err, buffer, sizeof buffer);
 }
 
-/// A lock file that a commit noted in its record: which file it is, and
-/// when it last changed, as it was right after libgit2 made it.
-struct NotedLock {
-    std::string name;    ///< its path in the git folder
-    dev_t device = 0;    ///< the device that holds it
-    ino_t inode = 0;     ///< its inode there
-    timespec changed{};  ///< its change time: any write or rename moves it on
+/// Whether `a` lies before `b`.
+bool earlier(const timespec &a, const timespec &b) noexcept {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
 
-    /// The lock file `name` of the git folder `git_dir` as it is now;
-    /// whether it is there.
+/// A line of a commit's record about one lock file of the git folder (see
+/// "lock files of killed writers").
+struct LockNote {
+    enum class Kind {
+        held,      ///< the file by identity, as it was right after libgit2 made it
+        making,    ///< a file that the libgit2 call after the note makes
+        released,  ///< none: the call returned, and libgit2 renamed or removed its file
+    };
+    Kind kind = Kind::released;
+    std::string name;  ///< the lock file's path in the git folder
+    dev_t device = 0;  ///< held: the device that holds it
+    ino_t inode = 0;   ///< held: its inode there
+    timespec when{};   ///< held: its change time, which any write or rename moves on; making: the note's time
+
+    /// Notes the lock file `lock` of the git folder `git_dir` by identity as
+    /// it is now; whether it is there.
     bool find(const std::string &git_dir, std::string lock) noexcept {
         struct stat info{};
         if (lstat((git_dir + lock).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        kind = Kind::held;
         name = std::move(lock);
         device = info.st_dev;
         inode = info.st_ino;
-        changed = info.st_ctim;
+        when = info.st_ctim;
         return true;
     }
 
-    /// Its line in the record: "<device> <inode> <seconds> <nanoseconds>
-    /// <name>" and a newline (a ref's name holds no blank and no newline).
+    /// Notes that the libgit2 call that follows makes the lock file `lock`.
+    /// The time is read from the coarse real-time clock, which the kernel
+    /// stamps files with: the fine one may run a tick ahead of it, and the
+    /// file made next would then seem older than the note.
+    void start(std::string lock) noexcept {
+        kind = Kind::making;
+        name = std::move(lock);
+        clock_gettime(CLOCK_REALTIME_COARSE, &when);
+    }
+
+    /// Its line in the record, newline included (a ref's name holds no blank
+    /// and no newline).
     std::string line() const {
         char numbers[96];
-        std::snprintf(numbers, sizeof numbers, "%llu %llu %lld %ld ", static_cast<unsigned long long>(device),
-                      static_cast<unsigned long long>(inode), static_cast<long long>(changed.tv_sec),
-                      static_cast<long>(changed.tv_nsec));
+        if (kind == Kind::held)
+            std::snprintf(numbers, sizeof numbers, "%llu %llu %lld %ld ", static_cast<unsigned long long>(device),
+                          static_cast<unsigned long long>(inode), static_cast<long long>(when.tv_sec),
+                          static_cast<long>(when.tv_nsec));
+        else if (kind == Kind::making)
+            std::snprintf(numbers, sizeof numbers, "making %lld %ld ", static_cast<long long>(when.tv_sec),
+                          static_cast<long>(when.tv_nsec));
+        else
+            std::snprintf(numbers, sizeof numbers, "released ");
         return numbers + name + "\n";
     }
 
@@ -187,20 +247,40 @@ struct NotedLock {
         long long sec = 0;
         long nsec = 0;
         int at = 0;
-        if (std::sscanf(text.c_str(), "%llu %llu %lld %ld %n", &dev, &ino, &sec, &nsec, &at) != 4 || at == 0)
+        if (constexpr std::string_view released = "released "; text.starts_with(released)) {
+            kind = Kind::released;
+            at = static_cast<int>(released.size());
+        } else if (text.starts_with("making ")) {
+            kind = Kind::making;
+            if (std::sscanf(text.c_str(), "making %lld %ld %n", &sec, &nsec, &at) != 2) return false;
+        } else {
+            kind = Kind::held;
+            if (std::sscanf(text.c_str(), "%llu %llu %lld %ld %n", &dev, &ino, &sec, &nsec, &at) != 4) return false;
+        }
+        if (at == 0 || text[static_cast<size_t>(at) - 1] != ' ' || nsec < 0 || nsec >= 1'000'000'000 ||
+            sec > std::numeric_limits<time_t>::max() - kWriterSpan)
             return false;
         name = text.substr(static_cast<size_t>(at));
         device = static_cast<dev_t>(dev);
         inode = static_cast<ino_t>(ino);
-        changed = {static_cast<time_t>(sec), nsec};
+        when = {static_cast<time_t>(sec), nsec};
         return name.size() > 5 && name.ends_with(".lock") && name.front() != '/' &&
-               name.find("..") == std::string::npos;
+               name.find("..") == std::string::npos && name.find(' ') == std::string::npos;
     }
 
-    /// Whether `other` is this very file, unchanged since.
-    bool same(const NotedLock &other) const noexcept {
-        return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
-               changed.tv_nsec == other.changed.tv_nsec;
+    /// Whether the file now in its place in the git folder `git_dir` is one
+    /// that the note vouches for: held, the very file noted, unchanged since;
+    /// making, a file changed last, and made, within kWriterSpan from the note.
+    bool vouches(const std::string &git_dir) const noexcept {
+        struct stat info{};
+        if (kind == Kind::released || lstat((git_dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (kind == Kind::held)
+            return info.st_dev == device && info.st_ino == inode && info.st_ctim.tv_sec == when.tv_sec &&
+                   info.st_ctim.tv_nsec == when.tv_nsec;
+        const timespec until{when.tv_sec + kWriterSpan, when.tv_nsec};
+        auto within = [&](const timespec &t) { return !earlier(t, when) && !earlier(until, t); };
+        return within(info.st_ctim) && within(info.st_mtim);
     }
 };
 
@@ -237,12 +317,28 @@ class CommitGate {
         return files::write_all(fd_, std::to_string(getpid()) + "\n");
     }
 
-    /// Notes in the record the lock file `name` of the git folder, which
-    /// libgit2 has just made for this writer. A lock file that cannot be
-    /// noted counts as another program's.
+    /// Notes in the record that the libgit2 call that follows makes the lock
+    /// file `name` of the git folder for this writer. A note that cannot be
+    /// written vouches for nothing: the lock file counts as another program's.
+    void making(std::string name) noexcept {
+        LockNote note;
+        note.start(std::move(name));
+        append(note);
+    }
+
+    /// Notes in the record that the lock file `name` of the git folder, which
+    /// libgit2 has just made for this writer, is held: by its identity.
     void note(std::string name) noexcept {
-        NotedLock made;
-        if (made.find(git_dir_, std::move(name))) (void)files::write_all(fd_, made.line());
+        LockNote made;
+        if (made.find(git_dir_, std::move(name))) append(made);
+    }
+
+    /// Notes in the record that the call noted as making the lock file
+    /// `name` returned, which renamed or removed that file.
+    void released(std::string name) noexcept {
+        LockNote gone;
+        gone.name = std::move(name);
+        append(gone);
     }
 
     /// Ends the record of a writer under way.
@@ -269,22 +365,31 @@ class CommitGate {
         return 0;
     }
 
+    void append(const LockNote &note) noexcept { (void)files::write_all(fd_, note.line()); }
+
     std::string git_dir_;
     std::string path_;
     int fd_;
     int error_;  ///< the failure of the open, when it failed
 };
 
-/// Removes the lock files that the record `record` of a dead writer notes
-/// and that are still the files noted, unchanged since, from `git_dir`. A
-/// line that the writer did not finish (no newline) notes nothing.
+/// Removes from `git_dir` the lock files that the record `record` of a dead
+/// writer vouches for: the last whole note about each says which (a line
+/// that the writer did not finish notes nothing).
 void remove_noted_locks(const std::string &git_dir, const std::string &record) noexcept {
+    std::vector<LockNote> last;  // the last note about each lock file, in the order of their first
     size_t at = 0;
     for (size_t end; (end = record.find('\n', at)) != std::string::npos; at = end + 1) {
-        NotedLock noted, found;
-        if (noted.parse(record.substr(at, end - at)) && found.find(git_dir, noted.name) && found.same(noted))
-            unlink((git_dir + noted.name).c_str());
+        LockNote note;
+        if (!note.parse(record.substr(at, end - at))) continue;
+        auto same = std::find_if(last.begin(), last.end(), [&](const LockNote &n) { return n.name == note.name; });
+        if (same != last.end())
+            *same = std::move(note);
+        else
+            last.push_back(std::move(note));
     }
+    for (const LockNote &note : last)
+        if (note.vouches(git_dir)) unlink((git_dir + note.name).c_str());
 }
 
 /// The sweep of the git folder `git_dir` (see above), with its gate held alone.
@@ -497,6 +602,9 @@ int commit_tree(git_repository *repo, CommitGate &gate, const std::string &messa
     if (status < 0) return status;
     GitOwned<git_transaction, git_transaction_free> move;  // freed unfinished, it removes its lock file
     if ((status = git_transaction_new(&move.ptr, repo)) < 0) return status;
+    // Noted as in the making until the transaction returns holding it, then
+    // by identity, which vouches for that file alone.
+    gate.making(target + ".lock");
     if ((status = git_transaction_lock_ref(move.ptr, target.c_str())) < 0) return status;
     gate.note(target + ".lock");
 
@@ -541,7 +649,12 @@ int commit_index(git_repository *repo, CommitGate &gate, const std::string &mess
     if ((status = git_index_read(index.ptr, 0)) < 0) return status;
     git_strarray patterns{const_cast<char **>(kCommitPatterns), std::size(kCommitPatterns)};
     if ((status = git_index_add_all(index.ptr, &patterns, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)) < 0) return status;
-    if ((status = git_index_write(index.ptr)) < 0) return status;
+    // The write takes the index's lock file and lets go of it within the
+    // call: noted as in the making for as long as the call runs.
+    gate.making(kIndexLock);
+    status = git_index_write(index.ptr);
+    gate.released(kIndexLock);
+    if (status < 0) return status;
     git_oid tree_id;
     if ((status = git_index_write_tree(&tree_id, index.ptr)) < 0) return status;
     GitOwned<git_tree, git_tree_free> tree;
