@@ -96,13 +96,19 @@ def test_a_failed_commit_is_the_answer_of_a_checkpoint_with_its_id(home, git, lo
 
 # ------------------------------------------------ a writer killed in the middle of a commit
 
+# a registry's commit in a child process; with a second argument, the commit's first write of a file
+# past that many bytes kills the process (SIGXFSZ, which the interpreter ignores unless told)
 WRITER = textwrap.dedent("""
-    import json, sys
+    import json, resource, signal, sys
     from veltra.bases.regbank import OrvelRegistry
     cfg = sys.argv[1]
     registry = OrvelRegistry(cpdir=cfg + "/plant.ckpt")
     with open(cfg + "/plant.json", "w") as file:
         json.dump({"etc": {"writer": True}}, file)
+    if len(sys.argv) > 2:
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
     print(registry.commit(2), flush=True)
 """)
 
@@ -172,15 +178,32 @@ def stuck(tmp_path, git, committed):
         commit.close()
 
 
+def gate_record(git):
+    """The lines of the commit record in the git folder."""
+    return (git.git / "veltra-commit").read_text().splitlines(keepends=True)
+
+
+def unnote(git, lock):
+    """Takes the last line off the commit record, which notes the branch's lock file `lock` held: the
+    record as a writer leaves it that was killed after libgit2 made the lock file, before it noted it."""
+    lines = gate_record(git)
+    assert lines[-1].rstrip("\n").endswith(" " + str(lock.relative_to(git.git)))
+    (git.git / "veltra-commit").write_text("".join(lines[:-1]))
+
+
+@pytest.mark.parametrize("noted", [True, False], ids=["noted", "before its note"])
 @pytest.mark.parametrize("opened", ["after the kill", "before the kill"])
 def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, git, logs, committed, stuck,
-                                                                         opened):
-    """The writer was ours and died during its commit: its lock file goes at once, however young,
-    when a process opens the folder, or when a registry that had it open commits."""
+                                                                         opened, noted):
+    """The writer was ours and died during its commit, holding the branch's lock file: the lock file
+    goes at once, however young, when a process opens the folder, or when a registry that had it open
+    commits; also when the writer died before it noted the lock file as held."""
     registry = bound(home) if opened == "before the kill" else None
     writer = stuck()
     writer.kill()
     assert writer.lock.exists()
+    if not noted:
+        unnote(git, writer.lock)
     if registry is None:
         registry = bound(home)
         assert not writer.lock.exists()
@@ -189,6 +212,128 @@ def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, 
     assert git.log() == [(made, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
     assert json.loads(git.files(made)["plant.json"]) == {"etc": {"reader": True}}
     assert not writer.lock.exists()
+
+
+@pytest.fixture
+def killed_writing_index(tmp_path, git, committed):
+    """Runs a child process whose commit is killed while libgit2 writes the index: at its write of
+    "index.lock", past the size of the index before (the new one holds the same files; the record and
+    the objects that the commit writes before are smaller). The lock file it leaves."""
+    def run():
+        script = tmp_path / "writer.py"
+        script.write_text(WRITER)
+        limit = (git.git / "index").stat().st_size - 1
+        died = subprocess.run([sys.executable, str(script), str(git.folder), str(limit)], capture_output=True,
+                              text=True, timeout=120)
+        lock = git.git / "index.lock"
+        assert died.returncode == -signal.SIGXFSZ and lock.exists(), died.stderr
+        return lock
+
+    return run
+
+
+# seconds: longer than one libgit2 call that makes a lock file takes (kWriterSpan in git.cpp)
+PAST_THE_SPAN = 30
+
+
+def move_notes(git, seconds):
+    """Moves the time of each note of a lock file in the making in the commit record by `seconds`."""
+    lines = gate_record(git)
+    for at, line in enumerate(lines):
+        word, *rest = line.split(" ")
+        if word == "making":
+            lines[at] = " ".join([word, str(int(rest[0]) + seconds), *rest[1:]])
+    assert lines != gate_record(git), "the record notes no lock file in the making"
+    (git.git / "veltra-commit").write_text("".join(lines))
+
+
+# whose the index's lock file is that the next registry finds: the killed writer's, or another program's
+# git's, made anew in its place later than the writer's note and its span, or before the note
+INDEX_LOCKS = [
+    ("the writer's", 0),
+    ("made after the span", -PAST_THE_SPAN),
+    ("made before the note", PAST_THE_SPAN),
+]
+
+
+@pytest.mark.parametrize("whose, moved", INDEX_LOCKS, ids=[whose for whose, _ in INDEX_LOCKS])
+@pytest.mark.parametrize("opened", ["after the kill", "before the kill"])
+def test_a_commit_killed_while_it_wrote_the_index(home, git, logs, committed, killed_writing_index, opened,
+                                                  whose, moved):
+    """libgit2 takes the index's lock file and lets go of it within its write of the index, so that it
+    cannot be noted by identity: the writer notes the time before the write. The lock file of a writer
+    killed in the write goes at once when the folder is opened or committed to. One that another
+    program made anew in its place stays when it was made later than such a write takes, or before the
+    note: a commit meanwhile fails and says so, and goes through once the other program is done."""
+    registry = bound(home) if opened == "before the kill" else None
+    lock = killed_writing_index()
+    if moved:
+        lock.unlink()
+        lock.write_bytes(b"")
+        move_notes(git, moved)
+    if registry is None:
+        registry = bound(home)
+    write_json(home, "plant", {"etc": {"reader": True}})
+    answer = registry.commit(3)
+    if not moved:
+        assert git.log() == [(answer, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+        assert json.loads(git.files(answer)["plant.json"]) == {"etc": {"reader": True}}
+        assert not lock.exists()
+        return
+    assert answer.startswith("Failed to commit checkpoint: the index is locked")
+    assert logs.texts("ERROR") == [answer] and git.head() == committed and lock.exists()
+    lock.unlink()  # the other program is done
+    made = registry.commit(4)
+    assert git.log() == [(made, "Task[4]"), (committed, "Task[1]")]
+
+
+def made_anew(lock):
+    """Puts a new file (another inode) in the place of `lock`, as another program would that took the
+    lock after somebody removed the old one."""
+    fresh = lock.with_name(lock.name + ".new")
+    fresh.write_bytes(b"")
+    os.replace(fresh, lock)
+
+
+# a lock file that another program's git takes after the writer was killed, with what the next commit
+# says about it (None: it does not stop the commit)
+THEIRS = [("index.lock", "the index is locked"), ("HEAD.lock", None), ("branch", "master.lock")]
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["killed holding the lock", "killed after the commit"])
+@pytest.mark.parametrize("name, says", THEIRS)
+def test_the_record_of_a_killed_writer_vouches_only_for_its_own_lock_files(home, git, logs, committed, stuck,
+                                                                           name, says, whole):
+    """A commit was killed in the middle, and another program's git then took a lock in the folder (a
+    person's commit, whose editor holds the index's lock for a while): the lock file the writer left
+    goes when the folder is opened, the other program's stays, however young the writer's record is
+    beside it; a commit meanwhile fails and says so, and goes through once the other program is done.
+    "killed after the commit": the writer's lock file was gone already (as if the kill came after its
+    commit had renamed it, before the record was cleared)."""
+    writer = stuck()
+    writer.kill()
+    if whole:
+        writer.lock.unlink()
+    theirs = writer.lock if name == "branch" else git.git / name
+    if theirs.exists():
+        made_anew(theirs)
+    else:
+        theirs.write_bytes(b"")
+    registry = bound(home)
+    assert theirs.exists()
+    assert theirs == writer.lock or not writer.lock.exists()
+    write_json(home, "plant", {"etc": {"reader": True}})
+    answer = registry.commit(3)
+    if says is None:
+        assert git.log() == [(answer, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+    else:
+        assert answer.startswith("Failed to commit checkpoint: ") and says in answer
+        assert logs.texts("ERROR") == [answer] and git.head() == committed
+    assert theirs.exists()
+    theirs.unlink()  # the other program is done
+    write_json(home, "plant", {"etc": {"reader": 2}})
+    made = registry.commit(4)
+    assert git.head() == made and git.log()[-1] == (committed, "Task[1]")
 
 
 def test_the_lock_file_of_a_commit_under_way_is_kept(home, git, logs, committed, stuck):

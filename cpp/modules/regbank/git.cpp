@@ -10,9 +10,10 @@
 //
 // A writer killed in the middle of a commit leaves git's lock files behind,
 // which would fail every later commit of the folder; opening the folder and
-// every commit first remove those whose writer is gone (see "lock files of
-// killed writers" below). Opening also removes the temporary checkpoint
-// files of writers that no longer run.
+// every commit first remove those that a writer of ours left when it died,
+// and those old enough to be nobody's (see "lock files of killed writers"
+// below). Opening also removes the temporary checkpoint files of writers
+// that no longer run.
 #include "regbank.hpp"
 
 #include "veltra/files.hpp"
@@ -22,12 +23,15 @@
 #include <git2.h>
 #include <git2/sys/repository.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -35,6 +39,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -100,24 +105,54 @@ nb::object cached_repository(State &st, PyObject *key) {
 // removes it. A lock file names no owner, so commits keep a record of their
 // own: each runs holding a shared advisory lock (flock, which the kernel
 // drops when its holder dies) on the file "veltra-commit" of the git folder,
-// and the file holds the committing process's id while libgit2 writes.
+// which holds the committing process's id while libgit2 writes and, below
+// it, a line for each step of the commit that makes a lock file:
+//   - "making <seconds> <nanoseconds> <name>", appended just before a
+//     libgit2 call that makes the lock file <name> where the writer cannot
+//     note it by identity: the index's write, which takes and lets go of
+//     "index.lock" within the one call, and the transaction's lock of the
+//     branch, until it returns. The time is that of the coarse real-time
+//     clock, which the kernel stamps files with;
+//   - "<device> <inode> <seconds> <nanoseconds> <name>", appended as soon as
+//     the transaction returns holding the branch's lock file: that very file
+//     by its identity and change time;
+//   - "released <name>", appended when the index's write returns: libgit2
+//     renamed or removed its lock file, which is no longer the writer's.
+// The invariant: the last whole line about a lock file says what the record
+// vouches for; while a call of the writer may hold the file, that line
+// vouches for it. A line that the writer did not finish notes nothing, nor
+// does any line that is no note (the process's id among them).
 //
 // A sweep takes that advisory lock alone, without waiting: holding it, it
-// knows that no commit of any process is under way (a sweep that cannot take
-// it leaves everything alone). It then removes, from the top of the git
-// folder and from "refs" and "logs" below it, a lock file that
-//   - is no older than the record of a commit that never ended: that
-//     commit's writer died, and it made the lock file after the record; or
-//   - is older than the machine's boot: whoever made it is gone; or
-//   - is older than kForeignLockAge: a lock file that is not ours may be
-//     held by another program's git at work in the folder (a person's), whose
-//     operations hold their locks for moments; a younger one stays, the
-//     commit then fails with git's text, and a later one tries again.
-// Two processes that commit at the same moment share the one record: a
-// writer that dies then may go unrecorded, and its lock files are left to
-// the age rule. Opening a folder sweeps it, and so does every commit that
-// finds the advisory lock free, so that a server that runs on also gets over
-// a writer killed in another process.
+// knows that no commit of any process is under way, so that a record it
+// finds is one that a writer left when it died (a sweep that cannot take the
+// lock leaves everything alone). It removes
+//   - each lock file noted by identity that is still that very file,
+//     unchanged since: the dead writer made it, and no git program takes
+//     over or writes a lock file that another made;
+//   - each lock file noted as in the making whose change and modification
+//     times both lie within kWriterSpan from the note: the call that followed
+//     made it, and the writer died before the call returned. One made
+//     before the note is another program's that the call found in its way;
+//     one made later than the span is another program's made after the
+//     writer died (a person's git at work in the folder, whose editor holds
+//     the index's lock). The record vouches for nothing else, however young;
+//   - from the top of the git folder and from "refs" and "logs" below it, a
+//     lock file older than the machine's boot (whoever made it is gone) or
+//     older than kForeignLockAge: a lock file that no record vouches for may
+//     be held by another program's git, whose operations hold their locks
+//     for moments, or while a person edits a message; a younger one stays,
+//     the commit then fails with git's text, and a later one tries again.
+// The record then ends. Only the age rule gets over the lock file of a
+// writer killed while another process committed as well (both start the one
+// record afresh and end it when done), or of a call noted in the making whose
+// lock file's times fall outside the span: a call that took longer, or a file
+// system that stamps files coarsely or by another clock (a server's). A lock
+// file that another program makes in the place of the writer's within the
+// span of a note in the making is taken for the writer's. Opening a folder
+// sweeps it, and so does every commit that finds the advisory lock free, so
+// that a server that runs on also gets over a writer killed in another
+// process.
 
 namespace {
 
@@ -126,13 +161,20 @@ namespace {
 constexpr const char *kCommitGate = "veltra-commit";
 
 /// The age in seconds from which a lock file counts as abandoned although
-/// no commit of ours left it.
+/// no record vouches for it.
 constexpr double kForeignLockAge = 60;
 
-/// Whether `a` lies before `b`.
-bool earlier(const timespec &a, const timespec &b) noexcept {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
+/// The longest time in seconds that one libgit2 call noted as making a lock
+/// file takes from its note to the last change of that file. The index's
+/// write hashes the files changed since they were added and writes the index
+/// in one go, the branch's lock makes an empty file: both take milliseconds,
+/// and ten seconds leave room for a loaded machine or a slow disk, while a
+/// person's git, which first finds the writer's lock file in its way, is
+/// rarely back so soon. A slower call's lock file is left to the age rule.
+constexpr time_t kWriterSpan = 10;
+
+/// The lock file of the index, which libgit2 keeps in the git folder.
+constexpr const char *kIndexLock = "index.lock";
 
 /// The text of the errno `err`.
 std::string errno_text(int err) {
@@ -140,15 +182,117 @@ std::string errno_text(int err) {
     return strerror_r(err, buffer, sizeof buffer);
 }
 
+/// Whether `a` lies before `b`.
+bool earlier(const timespec &a, const timespec &b) noexcept {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+/// A line of a commit's record about one lock file of the git folder (see
+/// "lock files of killed writers").
+struct LockNote {
+    enum class Kind {
+        held,      ///< the file by identity, as it was right after libgit2 made it
+        making,    ///< a file that the libgit2 call after the note makes
+        released,  ///< none: the call returned, and libgit2 renamed or removed its file
+    };
+    Kind kind = Kind::released;
+    std::string name;  ///< the lock file's path in the git folder
+    dev_t device = 0;  ///< held: the device that holds it
+    ino_t inode = 0;   ///< held: its inode there
+    timespec when{};   ///< held: its change time, which any write or rename moves on; making: the note's time
+
+    /// Notes the lock file `lock` of the git folder `git_dir` by identity as
+    /// it is now; whether it is there.
+    bool find(const std::string &git_dir, std::string lock) noexcept {
+        struct stat info{};
+        if (lstat((git_dir + lock).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        kind = Kind::held;
+        name = std::move(lock);
+        device = info.st_dev;
+        inode = info.st_ino;
+        when = info.st_ctim;
+        return true;
+    }
+
+    /// Notes that the libgit2 call that follows makes the lock file `lock`.
+    /// The time is read from the coarse real-time clock, which the kernel
+    /// stamps files with: the fine one may run a tick ahead of it, and the
+    /// file made next would then seem older than the note.
+    void start(std::string lock) noexcept {
+        kind = Kind::making;
+        name = std::move(lock);
+        clock_gettime(CLOCK_REALTIME_COARSE, &when);
+    }
+
+    /// Its line in the record, newline included (a ref's name holds no blank
+    /// and no newline).
+    std::string line() const {
+        char numbers[96];
+        if (kind == Kind::held)
+            std::snprintf(numbers, sizeof numbers, "%llu %llu %lld %ld ", static_cast<unsigned long long>(device),
+                          static_cast<unsigned long long>(inode), static_cast<long long>(when.tv_sec),
+                          static_cast<long>(when.tv_nsec));
+        else if (kind == Kind::making)
+            std::snprintf(numbers, sizeof numbers, "making %lld %ld ", static_cast<long long>(when.tv_sec),
+                          static_cast<long>(when.tv_nsec));
+        else
+            std::snprintf(numbers, sizeof numbers, "released ");
+        return numbers + name + "\n";
+    }
+
+    /// Reads a line of the record, without its newline; whether it is a
+    /// whole note of a lock file inside the git folder.
+    bool parse(const std::string &text) noexcept {
+        unsigned long long dev = 0, ino = 0;
+        long long sec = 0;
+        long nsec = 0;
+        int at = 0;
+        if (constexpr std::string_view released = "released "; text.starts_with(released)) {
+            kind = Kind::released;
+            at = static_cast<int>(released.size());
+        } else if (text.starts_with("making ")) {
+            kind = Kind::making;
+            if (std::sscanf(text.c_str(), "making %lld %ld %n", &sec, &nsec, &at) != 2) return false;
+        } else {
+            kind = Kind::held;
+            if (std::sscanf(text.c_str(), "%llu %llu %lld %ld %n", &dev, &ino, &sec, &nsec, &at) != 4) return false;
+        }
+        if (at == 0 || text[static_cast<size_t>(at) - 1] != ' ' || nsec < 0 || nsec >= 1'000'000'000 ||
+            sec > std::numeric_limits<time_t>::max() - kWriterSpan)
+            return false;
+        name = text.substr(static_cast<size_t>(at));
+        device = static_cast<dev_t>(dev);
+        inode = static_cast<ino_t>(ino);
+        when = {static_cast<time_t>(sec), nsec};
+        return name.size() > 5 && name.ends_with(".lock") && name.front() != '/' &&
+               name.find("..") == std::string::npos && name.find(' ') == std::string::npos;
+    }
+
+    /// Whether the file now in its place in the git folder `git_dir` is one
+    /// that the note vouches for: held, the very file noted, unchanged since;
+    /// making, a file changed last, and made, within kWriterSpan from the note.
+    bool vouches(const std::string &git_dir) const noexcept {
+        struct stat info{};
+        if (kind == Kind::released || lstat((git_dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (kind == Kind::held)
+            return info.st_dev == device && info.st_ino == inode && info.st_ctim.tv_sec == when.tv_sec &&
+                   info.st_ctim.tv_nsec == when.tv_nsec;
+        const timespec until{when.tv_sec + kWriterSpan, when.tv_nsec};
+        auto within = [&](const timespec &t) { return !earlier(t, when) && !earlier(until, t); };
+        return within(info.st_ctim) && within(info.st_mtim);
+    }
+};
+
 /// The commit gate of one git folder, open for a scope: its advisory lock
 /// and the record of a commit under way.
 class CommitGate {
   public:
     /// Opens (or creates) the gate of the git folder `git_dir`, a path that
-    /// ends in '/'.
+    /// ends in '/'. Every write goes to the record's end.
     explicit CommitGate(const std::string &git_dir) noexcept
-        : path_(git_dir + kCommitGate), fd_(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)),
-          error_(fd_ < 0 ? errno : 0) {}
+        : git_dir_(git_dir), path_(git_dir + kCommitGate),
+          fd_(open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)), error_(fd_ < 0 ? errno : 0) {}
     ~CommitGate() {
         if (fd_ >= 0) close(fd_);  // lets go of the advisory lock
     }
@@ -167,24 +311,51 @@ class CommitGate {
     /// only while a sweep holds it. 0 or an errno.
     int share() noexcept { return take(LOCK_SH); }
 
-    /// Records the calling process as a writer under way; 0 or an errno.
+    /// Starts the record of the calling process as a writer under way; 0 or an errno.
     int mark() noexcept {
-        const std::string text = std::to_string(getpid()) + "\n";
         if (ftruncate(fd_, 0) != 0) return errno;
-        const ssize_t n = pwrite(fd_, text.data(), text.size(), 0);
-        return n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+        return files::write_all(fd_, std::to_string(getpid()) + "\n");
+    }
+
+    /// Notes in the record that the libgit2 call that follows makes the lock
+    /// file `name` of the git folder for this writer. A note that cannot be
+    /// written vouches for nothing: the lock file counts as another program's.
+    void making(std::string name) noexcept {
+        LockNote note;
+        note.start(std::move(name));
+        append(note);
+    }
+
+    /// Notes in the record that the lock file `name` of the git folder, which
+    /// libgit2 has just made for this writer, is held: by its identity.
+    void note(std::string name) noexcept {
+        LockNote made;
+        if (made.find(git_dir_, std::move(name))) append(made);
+    }
+
+    /// Notes in the record that the call noted as making the lock file
+    /// `name` returned, which renamed or removed that file.
+    void released(std::string name) noexcept {
+        LockNote gone;
+        gone.name = std::move(name);
+        append(gone);
     }
 
     /// Ends the record of a writer under way.
     void unmark() noexcept { (void)ftruncate(fd_, 0); }
 
-    /// Whether the gate holds the record of a writer (which, with the lock
-    /// held alone, is one that died before it ended), and since when.
-    bool recorded(timespec &since) const noexcept {
-        struct stat info{};
-        if (fstat(fd_, &info) != 0 || info.st_size == 0) return false;
-        since = info.st_mtim;
-        return true;
+    /// The record, when the gate holds one (which, with the lock held alone,
+    /// is that of a writer that died before it ended); whether it does.
+    bool recorded(std::string &record) const noexcept {
+        record.clear();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(record.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            record.append(buffer, static_cast<size_t>(n));
+        }
+        return !record.empty();
     }
 
   private:
@@ -194,29 +365,50 @@ class CommitGate {
         return 0;
     }
 
+    void append(const LockNote &note) noexcept { (void)files::write_all(fd_, note.line()); }
+
+    std::string git_dir_;
     std::string path_;
     int fd_;
     int error_;  ///< the failure of the open, when it failed
 };
 
+/// Removes from `git_dir` the lock files that the record `record` of a dead
+/// writer vouches for: the last whole note about each says which (a line
+/// that the writer did not finish notes nothing).
+void remove_noted_locks(const std::string &git_dir, const std::string &record) noexcept {
+    std::vector<LockNote> last;  // the last note about each lock file, in the order of their first
+    size_t at = 0;
+    for (size_t end; (end = record.find('\n', at)) != std::string::npos; at = end + 1) {
+        LockNote note;
+        if (!note.parse(record.substr(at, end - at))) continue;
+        auto same = std::find_if(last.begin(), last.end(), [&](const LockNote &n) { return n.name == note.name; });
+        if (same != last.end())
+            *same = std::move(note);
+        else
+            last.push_back(std::move(note));
+    }
+    for (const LockNote &note : last)
+        if (note.vouches(git_dir)) unlink((git_dir + note.name).c_str());
+}
+
 /// The sweep of the git folder `git_dir` (see above), with its gate held alone.
 void sweep_lock_files(CommitGate &gate, const std::string &git_dir) noexcept {
-    timespec since{};
-    const bool unfinished = gate.recorded(since);
+    std::string record;
+    const bool unfinished = gate.recorded(record);
+    if (unfinished) remove_noted_locks(git_dir, record);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const double boot = procfs::boot_time();
     auto stale = [&](std::string_view name, const struct stat &info) {
         if (name.size() <= 5 || !name.ends_with(".lock")) return false;
-        if (unfinished && !earlier(info.st_mtim, since)) return true;
         const double changed = seconds_of(info.st_mtim);
         return changed < boot || seconds_of(now) - changed > kForeignLockAge;
     };
     files::remove_files_where(git_dir, false, stale);
     files::remove_files_where(git_dir + "refs", true, stale);
     files::remove_files_where(git_dir + "logs", true, stale);
-    // The dead writer's lock files are gone: the record would otherwise
-    // vouch for lock files that others make later.
+    // The dead writer's lock files are gone: its record is done.
     if (unfinished) gate.unmark();
 }
 
@@ -330,6 +522,10 @@ constexpr const char *kCommitterEmail = "veltra@localhost";
 /// The patterns whose files a commit takes from the checkpoint folder.
 const char *kCommitPatterns[] = {"*.py", "*.json", ".gitignore"};
 
+/// How many symbolic references a commit follows from HEAD to its branch,
+/// as git does at most.
+constexpr int kSymbolicHops = 5;
+
 /// Frees a libgit2 object when it goes out of scope.
 template <typename T, void (*Free)(T *)>
 struct GitOwned {
@@ -374,28 +570,49 @@ int folder_changed(git_repository *repo, bool &changed) {
     return 0;
 }
 
-/// Adds the files of the patterns to the index (a tracked file of them that
-/// is gone from the folder leaves it) and commits the index on the current
-/// branch, with the head commit as parent when there is one.
-int commit_index(git_repository *repo, const std::string &message, git_oid &made) {
-    GitOwned<git_index, git_index_free> index;
-    int status = git_repository_index(&index.ptr, repo);
+/// The name of the reference that a commit of the current branch moves in
+/// `name`: the branch that HEAD names (through further symbolic references,
+/// and which need not exist yet), or HEAD itself when it is detached.
+int commit_target(git_repository *repo, std::string &name) {
+    name = "HEAD";
+    for (int hop = 0; hop < kSymbolicHops; ++hop) {
+        GitOwned<git_reference, git_reference_free> ref;
+        const int status = git_reference_lookup(&ref.ptr, repo, name.c_str());
+        if (status == GIT_ENOTFOUND) {
+            git_error_clear();  // an unborn branch: the commit makes it
+            return 0;
+        }
+        if (status < 0) return status;
+        if (git_reference_type(ref.ptr) != GIT_REFERENCE_SYMBOLIC) return 0;
+        name = git_reference_symbolic_target(ref.ptr);
+    }
+    git_error_set_str(GIT_ERROR_REFERENCE, ("too many symbolic references from HEAD to '" + name + "'").c_str());
+    return GIT_ERROR;
+}
+
+/// Commits the tree `tree` on the current branch with `message`, with the
+/// branch's commit as parent when there is one, and moves the branch on.
+/// The branch's lock file is taken first, through a transaction that
+/// returns holding it, and noted in the record of `gate` (see "lock files
+/// of killed writers"); holding it, the parent read is the one replaced.
+int commit_tree(git_repository *repo, CommitGate &gate, const std::string &message, git_tree *tree,
+                git_oid &made) {
+    std::string target;
+    int status = commit_target(repo, target);
     if (status < 0) return status;
-    // The index on disk is the truth: another program may have changed it.
-    if ((status = git_index_read(index.ptr, 0)) < 0) return status;
-    git_strarray patterns{const_cast<char **>(kCommitPatterns), std::size(kCommitPatterns)};
-    if ((status = git_index_add_all(index.ptr, &patterns, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)) < 0) return status;
-    if ((status = git_index_write(index.ptr)) < 0) return status;
-    git_oid tree_id;
-    if ((status = git_index_write_tree(&tree_id, index.ptr)) < 0) return status;
-    GitOwned<git_tree, git_tree_free> tree;
-    if ((status = git_tree_lookup(&tree.ptr, repo, &tree_id)) < 0) return status;
+    GitOwned<git_transaction, git_transaction_free> move;  // freed unfinished, it removes its lock file
+    if ((status = git_transaction_new(&move.ptr, repo)) < 0) return status;
+    // Noted as in the making until the transaction returns holding it, then
+    // by identity, which vouches for that file alone.
+    gate.making(target + ".lock");
+    if ((status = git_transaction_lock_ref(move.ptr, target.c_str())) < 0) return status;
+    gate.note(target + ".lock");
 
     GitOwned<git_commit, git_commit_free> parent;
     git_oid head;
-    status = git_reference_name_to_id(&head, repo, "HEAD");
+    status = git_reference_name_to_id(&head, repo, target.c_str());
     if (status == GIT_ENOTFOUND) {
-        git_error_clear();  // the repository's first commit
+        git_error_clear();  // the branch's first commit
     } else if (status < 0) {
         return status;
     } else if ((status = git_commit_lookup(&parent.ptr, repo, &head)) < 0) {
@@ -408,8 +625,41 @@ int commit_index(git_repository *repo, const std::string &message, git_oid &made
         if ((status = git_signature_now(&signature.ptr, kCommitterName, kCommitterEmail)) < 0) return status;
     }
     const git_commit *parents[] = {parent.ptr};
-    return git_commit_create(&made, repo, "HEAD", signature.ptr, signature.ptr, nullptr, message.c_str(), tree.ptr,
-                             parent.ptr ? 1 : 0, parents);
+    if ((status = git_commit_create(&made, repo, nullptr, signature.ptr, signature.ptr, nullptr, message.c_str(),
+                                    tree, parent.ptr ? 1 : 0, parents)) < 0)
+        return status;
+    // The branch's log says what git's own commit says there.
+    GitOwned<git_commit, git_commit_free> commit;
+    if ((status = git_commit_lookup(&commit.ptr, repo, &made)) < 0) return status;
+    const char *summary = git_commit_summary(commit.ptr);
+    const std::string logged = (parent.ptr ? "commit: " : "commit (initial): ") + std::string(summary ? summary : "");
+    if ((status = git_transaction_set_target(move.ptr, target.c_str(), &made, signature.ptr, logged.c_str())) < 0)
+        return status;
+    return git_transaction_commit(move.ptr);
+}
+
+/// Adds the files of the patterns to the index (a tracked file of them that
+/// is gone from the folder leaves it) and commits the index on the current
+/// branch (`commit_tree`).
+int commit_index(git_repository *repo, CommitGate &gate, const std::string &message, git_oid &made) {
+    GitOwned<git_index, git_index_free> index;
+    int status = git_repository_index(&index.ptr, repo);
+    if (status < 0) return status;
+    // The index on disk is the truth: another program may have changed it.
+    if ((status = git_index_read(index.ptr, 0)) < 0) return status;
+    git_strarray patterns{const_cast<char **>(kCommitPatterns), std::size(kCommitPatterns)};
+    if ((status = git_index_add_all(index.ptr, &patterns, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)) < 0) return status;
+    // The write takes the index's lock file and lets go of it within the
+    // call: noted as in the making for as long as the call runs.
+    gate.making(kIndexLock);
+    status = git_index_write(index.ptr);
+    gate.released(kIndexLock);
+    if (status < 0) return status;
+    git_oid tree_id;
+    if ((status = git_index_write_tree(&tree_id, index.ptr)) < 0) return status;
+    GitOwned<git_tree, git_tree_free> tree;
+    if ((status = git_tree_lookup(&tree.ptr, repo, &tree_id)) < 0) return status;
+    return commit_tree(repo, gate, message, tree.ptr, made);
 }
 
 /// `commit_index` behind the folder's commit gate, after a sweep of lock
@@ -427,7 +677,7 @@ int gated_commit(git_repository *repo, const std::string &message, git_oid &made
         failure = "could not hold '" + git_dir + kCommitGate + "': " + errno_text(err);
         return -1;
     }
-    const int status = commit_index(repo, message, made);
+    const int status = commit_index(repo, gate, message, made);
     gate.unmark();
     return status;
 }
