@@ -99,6 +99,13 @@ def _read_lines(path: Path, opener) -> list[dict]:
     return [value for value in _maps(path, opener) if "step" in value]
 
 
+def _row_values(tid, record: Task, finished: str, committed: str) -> list:
+    """The eleven values of a task's row, in the task table's column order;
+    the task map (the eighth) as it is, for the caller to write as text."""
+    return [tid, record.name, record.user, record.priority, record.system, record.status,
+            record.filename, record.task, record.ctime, finished, committed]
+
+
 def _saved_end(path: Path) -> dict | None:
     """The last end of a task that its data files hold, or None."""
     ends = [value["end"] for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
@@ -111,7 +118,14 @@ class OrvelRecorder:
 
     Built once with the home folder and the factory's ``DataBase``. It writes
     only files under ``home/data``; statements for the database's task table
-    are handed back to the caller (``start``, ``save``), which runs them.
+    are handed back to the caller (``start``, ``save``), which runs them,
+    except those that nothing else would run: the status of a cancelled task
+    (``cancel``), the ends of the tasks a crash left running (``_reconcile``)
+    and the row of a task saved without one (``save``).
+
+    ``home_shared`` (read-only) tells whether another live recorder, of this
+    process or another, held the home when this one took it: two servers on
+    one home overwrite each other's checkpoints.
     """
 
     def __init__(self, home, database):
@@ -124,17 +138,29 @@ class OrvelRecorder:
         self._records: dict[int, Task] = {}
         #: task id -> _Book, for every task in `_records`
         self._books: dict[int, _Book] = {}
+        #: whether another live recorder held the home when this one took it
+        self._shared = False
         #: the open lock file of the home's data folder, held (shared) for the
         #: recorder's life: it tells a later recorder that this one still runs
         self._presence = self._settle()
+
+    @property
+    def home_shared(self) -> bool:
+        """Whether another live recorder (another server, of this process or
+        another) held this home when this recorder was made. The factory
+        warns of it: each server keeps its own registries in memory and
+        commits whole checkpoint files, so one's changes are overwritten by
+        the other's checkpoints. A recorder made later is not seen here."""
+        return self._shared
 
     # ------------------------------------------------------------- a new server on an old home
 
     def _settle(self):
         """Takes the home's recorder lock, shared with every live recorder of
         the home; the one that finds no other live recorder first ends the
-        tasks that a crash of an earlier server left "Running" (`_reconcile`).
-        Answers the open lock file."""
+        tasks that a crash of an earlier server left "Running" (`_reconcile`),
+        one that finds another notes it (`home_shared`). Answers the open
+        lock file."""
         folder = self.home / "data"
         folder.mkdir(parents=True, exist_ok=True)
         presence = open(folder / ".recorder.lock", "a+b")
@@ -142,7 +168,10 @@ class OrvelRecorder:
             try:
                 fcntl.flock(presence, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                pass  # another server works on this home: its tasks run
+                # Another recorder holds the lock file through an open of its
+                # own (a flock is per open file, so one of this process counts
+                # too): another server works on this home, and its tasks run.
+                self._shared = True
             else:
                 self._reconcile()
             fcntl.flock(presence, fcntl.LOCK_SH)
@@ -308,8 +337,7 @@ class OrvelRecorder:
             self._records[tid] = record
             self._books[tid] = book
             self.vault[tid] = record
-            values = [tid, record.name, record.user, record.priority, record.system, record.status,
-                      record.filename, record.task, ctime, "", ""]
+            values = _row_values(tid, record, "", "")
         values[7] = _json(values[7])  # the task map's text, made outside the lock
         return [values, "task"]
 
@@ -337,15 +365,20 @@ class OrvelRecorder:
 
         The results not written yet are appended to the task's data file,
         followed by a line of the task's end: {"end": {"status", "committed",
-        "finished"}}.
+        "finished"}}. A task that has no row yet (its "insert" was refused:
+        the database was locked or its disk full when the task started) gets
+        its whole row here, in its final state, so that a task reported
+        saved is never missing from the table.
 
         Returns:
             ``(result, statement)``: ``result`` a map of the task's end (the
             keywords given plus tid, status, committed, error, finished, steps,
             size and filename); ``statement`` the arguments of
             ``DataBase.replace`` that write status, finish time and commit id
-            into the task's row, or ``[]`` when the task has no row.
-        Raises KeyError for an unknown task.
+            into the task's row, or ``[]`` when this call wrote the row itself.
+        Raises KeyError for an unknown task, and the database's error when
+        the missing row cannot be written (the task's end is in its data
+        file by then).
         """
         committed = kwds.get("committed", "")
         error = kwds.get("error", "")
@@ -365,12 +398,34 @@ class OrvelRecorder:
             result = dict(kwds)
             result.update(tid=tid, status=status, committed=committed, error=error, finished=finished,
                           steps=record.step, size=record.size, filename=record.filename)
+            values = _row_values(tid, record, finished, committed)
         if not keep:
             self._drop_stored(tid)
-        rows = self.database.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-        if not rows:
+        columns, ended = ["STATUS", "FINISHED", "COMMITTED"], [status, finished, committed]
+        row_id = self._row_id(tid)
+        if row_id is None:
+            values[7] = _json(values[7])
+            self._insert_final(tid, values, columns, ended)
             return result, []
-        return result, [rows[0][0], ["STATUS", "FINISHED", "COMMITTED"], [status, finished, committed], "task"]
+        return result, [row_id, columns, ended, "task"]
+
+    def _row_id(self, tid):
+        """The key (ID) of a task's row, or None when it has none."""
+        rows = self.database.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+        return rows[0][0] if rows else None
+
+    def _insert_final(self, tid, values: list, columns: list, ended: list) -> None:
+        """Inserts the row of a saved task that has none. An "insert" of the
+        task's start that comes in between (served late) makes the table's
+        unique TID refuse this one: its row then gets the end written in.
+        Any other refusal is raised."""
+        try:
+            self.database.insert(values, "task")
+        except Exception:
+            row_id = self._row_id(tid)
+            if row_id is None:
+                raise
+            self.database.replace(row_id, columns, ended, "task")
 
     def read(self, tid, limit=100):
         """Loads the stored results of a task.
@@ -463,9 +518,9 @@ class OrvelRecorder:
         with self._lock:
             record, _ = self._entry(tid)
             record.status = status
-        rows = self.database.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-        if rows:
-            self.database.replace(rows[0][0], ["STATUS"], [status], "task")
+        row_id = self._row_id(tid)
+        if row_id is not None:
+            self.database.replace(row_id, ["STATUS"], [status], "task")
         return f"Task[{tid}] {status}!"
 
     def free(self, tid):

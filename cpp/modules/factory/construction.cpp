@@ -34,7 +34,10 @@ nb::object init(Call &c) {
     set_attr(self, n_core, make_core(st));
     set_attr(self, n_uptime, steal(PyFloat_FromDouble(now_seconds())));
     set_attr(self, n_sitime, steal(PyFloat_FromDouble(0.0)));
-    nb::object path = call(import_from("pathlib", "Path"), home);
+    // The home is made absolute once, here: the store, the accounts and the
+    // recorder receive this path, so the data files named in the task rows
+    // are found again by a server started from another working folder.
+    nb::object path = call(import_from("pathlib", "Path"), call(import_from("os.path", "abspath"), home));
     set_attr(self, n_home, path);
 
     files::make_folders(path.ptr());
@@ -51,6 +54,22 @@ nb::object init(Call &c) {
     return {};
 }
 
+/// Logs a warning when the recorder found another live server on the home
+/// (its `home_shared`; a deployment's recorder that has no such member is
+/// taken to know of none). Servers of this process count too: they lose
+/// the same way.
+void warn_if_home_shared(PyObject *self, nb::handle recorder, nb::handle home) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(recorder.ptr(), str("home_shared").ptr(), &found));
+    nb::object shared = nb::steal(found);
+    if (!shared.is_valid() || !truth(shared)) return;
+    log_line(self, n_warning,
+             format("Another live server (of this process or another) uses the home %S: each keeps its "
+                    "registries in memory and commits whole checkpoint files, so the registry changes of one "
+                    "are overwritten by the other's checkpoints, and commits may fail",
+                    home.ptr()));
+}
+
 nb::object setup(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
@@ -59,7 +78,9 @@ nb::object setup(Call &c) {
     nb::object database = call(st.database, home);
     set_attr(self, n_database, database);
     set_attr(self, n_private_account, call(st.account, home, database));
-    set_attr(self, n_private_recorder, call(st.recorder, home, database));
+    nb::object recorder = call(st.recorder, home, database);
+    set_attr(self, n_private_recorder, recorder);
+    warn_if_home_shared(self, recorder, home);
     set_attr(self, n_private_scheduler, call(st.scheduler));
     nb::object lock, manager, owner;
     make_shared_state(st, c.module, lock, manager, owner);
