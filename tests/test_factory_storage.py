@@ -566,8 +566,9 @@ def test_a_load_answered_not_ready_leaves_no_answer_for_a_later_one(alice):
 
 
 def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch):
-    """The storage worker serves a load's read while the server restarts: its
-    answer, which comes after, is nobody's, and the next load takes its own."""
+    """The storage worker serves a load's read while the server restarts: the
+    load ends at once, the restart waits for the read under way, whose answer
+    is nobody's, and the next load takes its own."""
     for tid in (1, 2):
         started(built, tid)
         built.recorder.record(tid, 0, {"value": tid}, {}, {})
@@ -586,10 +587,12 @@ def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch
     monkeypatch.setattr(built.recorder, "read", slow)
     load, answers = waiting(built, lambda: built.load(1))
     assert reading.wait(30)
-    built.restart()
+    restarting = threading.Thread(target=built.restart)
+    restarting.start()
     assert join_all([load], 10) and answers == ["server not ready!"]
+    assert restarting.is_alive()  # it waits for the read under way
     go_on.set()
-    assert served.wait(30)
+    assert served.wait(30) and join_all([restarting], 30)
     time.sleep(0.2)  # the storage worker delivers what it read
     assert built.load(2) == "server not ready!"
     build(built)

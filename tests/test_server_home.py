@@ -72,11 +72,14 @@ def test_a_task_started_while_the_database_refused_writes_gets_its_row_when_save
     home = server.home
     with server.connect(*CLIENT):
         server.login("alice")
-        build(server)
         server.update("var.mark", 1)
+        # Submitted while the database works (a submit asks it whether the
+        # home holds the task's id); the task starts once the pipeline is
+        # built, while the database refuses writes.
+        submit(server, 1, steps=3)
         try:
             with refusing(home, small_disk):
-                submit(server, 1, steps=3)
+                build(server)
                 # The storage worker refused the row's insert and dropped it.
                 assert wait_until(lambda: logs.texts("ERROR", ""), 60)
                 assert logs.texts("ERROR", "")[0].startswith("SQL: ")

@@ -211,6 +211,13 @@ def test_one_user_at_two_addresses_gets_each_clients_own_answers(built):
     run_all([client(CLIENT), client(ELSEWHERE)], seconds=120)
 
 
+def test_a_command_fed_twice_is_answered_twice(built):
+    same = Instruction(-1, 0, {"answer": "again"}, "step", user="alice")
+    for _ in range(2):
+        built.feed(same, wait=0)
+    assert [built.waitfor(), built.waitfor()] == ["again", "again"]
+
+
 def test_the_answers_kept_for_a_client_are_bounded_and_a_new_login_drops_them(built, logs):
     """A client feeds 300 commands and never waits: the server keeps one in
     the slot and 256 behind it, dropping the oldest with a warning. A new

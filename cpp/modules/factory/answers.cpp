@@ -331,13 +331,31 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
 void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     Core &core = core_of(st, self);
     nb::object client = calling_client(self);
-    nb::object ticket = steal(PyLong_FromUnsignedLongLong(core.next_ticket.fetch_add(1) + 1));
+    nb::object mine = ticket_of(instruction);
+    nb::object ticket;
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        // Registered only while its generation runs: a generation's end marks
+        // itself ended under this lock before it drops the tickets, so a
+        // ticket is either dropped with them or never kept.
+        if (core.life.load() != life) return;
+        // The same command fed again by its client, its first answer still
+        // to come: the ticket it carries stands for one more answer.
+        if (mine.is_valid()) {
+            PyObject *held_for = nullptr;
+            check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
+            nb::object entry = nb::steal(held_for);
+            if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
+                nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
+                check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
+                return;
+            }
+        }
+        ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
+        check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
+    }
+    // Outside the lock: the instruction's class may run code of its own.
     set_attr(instruction, n_ticket, ticket);
-    HoldingLock held(get_attr(self, n_lock));
-    // Registered only while its generation runs: a generation's end marks
-    // itself ended under this lock before it drops the tickets, so a ticket
-    // is either dropped with them or never kept.
-    if (core.life.load() == life) check(PyDict_SetItem(core.tickets, ticket.ptr(), client.ptr()));
 }
 
 bool command_live(State &st, PyObject *self, nb::handle instruction) {
@@ -358,9 +376,14 @@ Command command_of(State &st, PyObject *self, nb::handle result) {
     }
     Core &core = core_of(st, self);
     HoldingLock held(get_attr(self, n_lock));
-    PyObject *client = nullptr;
-    check(PyDict_Pop(core.tickets, ticket.ptr(), &client));
-    return {true, nb::steal(client)};
+    PyObject *held_for = nullptr;
+    check(PyDict_GetItemRef(core.tickets, ticket.ptr(), &held_for));
+    nb::object entry = nb::steal(held_for);
+    if (!entry.is_valid()) return {true, {}};
+    const long left = PyLong_AsLong(PyList_GET_ITEM(entry.ptr(), 1)) - 1;
+    if (left > 0) check(PyList_SetItem(entry.ptr(), 1, PyLong_FromLong(left)));
+    else check(PyDict_DelItem(core.tickets, ticket.ptr()));
+    return {true, nb::borrow(PyList_GET_ITEM(entry.ptr(), 0))};
 }
 
 void deliver_command(State &st, PyObject *self, nb::handle to, nb::handle answer) {
@@ -385,7 +408,7 @@ void forget_client(State &st, PyObject *self) {
     nb::object tickets = steal(PyDict_Items(core.tickets));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tickets.ptr()); ++i) {
         PyObject *pair = PyList_GET_ITEM(tickets.ptr(), i);
-        if (values_equal(PyTuple_GET_ITEM(pair, 1), client))
+        if (values_equal(PyList_GET_ITEM(PyTuple_GET_ITEM(pair, 1), 0), client))
             check(PyDict_DelItem(core.tickets, PyTuple_GET_ITEM(pair, 0)));
     }
 }

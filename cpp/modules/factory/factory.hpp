@@ -131,10 +131,11 @@ struct Core {
                            ///< was written by anything but the server (an answer for any `waitfor`)
     PyObject *reads;       ///< dict from id(request) to [request, state]: the "read" requests queued
                            ///< through `load` or `execute` that the storage worker has not served
-    PyObject *tickets;     ///< dict from a fed command's ticket to the recipient of its answer
+    PyObject *tickets;     ///< dict from a fed command's ticket to [the recipient of its answers, how
+                           ///< many are to come] (a command fed again by its client brings one more)
     Py_ssize_t boxed;              ///< the answers in `boxes`
     unsigned long long next_seq;   ///< the sequence number of the next boxed answer
-    std::atomic<unsigned long long> next_ticket;  ///< the last ticket given to a command
+    unsigned long long next_ticket;  ///< the last ticket given to a command (under `lock`)
     std::atomic<int> waits[2];           ///< the waits running on each flag ("pipeline", "readfile")
     std::atomic<uint64_t> life;          ///< the server's generation and whether it ended (`Life`)
     std::atomic<bool> queueing;          ///< restarted: work fed now waits for the next build

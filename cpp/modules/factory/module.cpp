@@ -256,7 +256,7 @@ nb::object make_core(State &state) {
     nb::object made = steal(type->tp_alloc(type, 0));
     auto *core = reinterpret_cast<Core *>(made.ptr());
     for (std::atomic<int> &waits : core->waits) new (&waits) std::atomic<int>(0);
-    new (&core->next_ticket) std::atomic<unsigned long long>(0);
+    core->next_ticket = 0;
     new (&core->life) std::atomic<uint64_t>(0);
     new (&core->queueing) std::atomic<bool>(false);
     core->boxed = 0;
