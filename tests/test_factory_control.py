@@ -162,25 +162,28 @@ def test_a_cancelled_running_task_gives_way_to_the_next(built):
 
 
 @pytest.mark.slow
-def test_the_late_end_of_a_cancelled_task_opens_no_gate(built):
+@pytest.mark.parametrize("status", ["Canceled", "Aborted"])
+def test_the_late_end_of_a_cancelled_task_opens_no_gate(built, status):
     """Task 1's end-of-task instruction is inside the stages when the task
     is cancelled: its result comes after the cancel has let task 2 start,
-    and is dropped. Task 1 stays cancelled, and task 3 waits for task 2."""
+    and is dropped, whatever status the cancel gave. Task 1 keeps that
+    status, and task 3 waits for task 2."""
     submit(built, 1, steps=0, method="nap", extra={"seconds": 2})
     submit(built, 2, steps=3, method="nap", extra={"seconds": 0.5})
     submit(built, 3, steps=1)
     assert reaches(built, 1, "Running")
     assert wait_until(lambda: built.scheduler.count("inst") == 0)
     time.sleep(0.5)  # the end-of-task instruction is in the first stage
-    assert built.cancel(1) == "Ready for next task!"
+    assert built.cancel(1, status) == "Ready for next task!"
     # Task 3 starts once task 2's end has come, not at task 1's late end.
     # It has one quick step: it may be over before a look finds it running.
     assert wait_until(lambda: built.track(3)["status"] != "Pending")
     assert built.track(2)["step"] == 3
     assert reaches(built, 3)
-    assert built.track(1)["status"] == "Canceled"
-    [[status]] = built.select(["STATUS"], ["1"], ["TID"], "task", 1, 0, False, False)
-    assert status == "Canceled"
+    time.sleep(0.5)  # task 1's late end has come by now
+    assert built.track(1)["status"] == status
+    [[stored]] = built.select(["STATUS"], ["1"], ["TID"], "task", 1, 0, False, False)
+    assert stored == status
 
 
 @pytest.mark.parametrize("caller", ["alice", "nobody"])

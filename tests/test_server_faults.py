@@ -693,9 +693,13 @@ class Delegating(Server):
     """A concrete server whose `run` starts the task itself and hands the
     feeding of its instructions to a thread of its own, which has no login."""
 
+    #: whether `run` opens the task's record itself, or leaves it to the first feed
+    opens_record = True
+
     def run(self, task):
-        meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
-        self.reset(task.tid, meta, self.registry(task.system))
+        if self.opens_record:
+            meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
+            self.reset(task.tid, meta, self.registry(task.system))
         failures = []
 
         def feed_all():
@@ -711,8 +715,16 @@ class Delegating(Server):
         self.helper_failures = failures
 
 
-def test_the_concrete_servers_own_threads_feed_the_task_that_runs(make_server, logs):
-    server = make_server(kind=Delegating)
+class HandsOver(Delegating):
+    """Hands the whole feeding over without opening the task's record: the
+    first feed opens it, through `reset`."""
+
+    opens_record = False
+
+
+@pytest.mark.parametrize("kind", [Delegating, HandsOver], ids=["run opens the record", "the first feed opens it"])
+def test_the_concrete_servers_own_threads_feed_the_task_that_runs(make_server, logs, kind):
+    server = make_server(kind=kind)
     with server.connect(*CLIENT):
         server.login("alice")
         build(server)
@@ -721,7 +733,12 @@ def test_the_concrete_servers_own_threads_feed_the_task_that_runs(make_server, l
         assert reaches(server, 2)
     assert server.helper_failures == [] and server.track(1)["status"] == "Finished"
     assert [server.track(tid)["step"] for tid in (1, 2)] == [3, 2]
+    assert server.track(1)["user"] == "alice" and saved(server, 1)[0] == "Finished"
     assert not [text for text in logs.texts("WARNING", "") if text.startswith("Please login first")]
+    # Each record that no `run` opened was opened by its task's first feed, once.
+    opened = [text for text in logs.texts("ERROR", "") if text.endswith("not submitted, random task will be generated!")]
+    assert opened == ([] if kind.opens_record else [f"Task['{tid}'] not submitted, random task will be generated!"
+                                                    for tid in (1, 2)])
 
 
 class Held(Server):

@@ -1,19 +1,17 @@
-"""What a task id promises, and who may act on a task: the server's own
-threads feeding the task that runs, task ids that a home holds already, a
-cancel's status, and refusals that name their real cause. Whole servers
-with real stage workers.
+"""What a task id promises: a home holds each id for one task, also from
+one server to the next, and a cancel of "the current task" names its real
+cause when the latest progress record is a command's. Whole servers with
+real stage workers.
 """
 
 import re
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
-from helpers_server import Server, wait_until
+from helpers_server import wait_until
 from veltra.bases import Instruction, OrvelTask
 
 pytestmark = pytest.mark.threads  # every test here starts threads and processes
@@ -26,46 +24,6 @@ def row(server, tid):
     """The STATUS of the task's row in the database, or None."""
     rows = server.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
     return rows[0][0] if rows else None
-
-
-class HandsOver(Server):
-    """A concrete server whose `run` hands the whole feeding of the task that
-    the task runner started to a thread of its own (no login), without
-    opening the task's record first: the first feed opens it."""
-
-    def __init__(self, home, **kwds):
-        self.failures = []
-        super().__init__(home, **kwds)
-
-    def run(self, task):
-        def feed_all():
-            try:
-                for sid in [*range(task.task["steps"]), -1]:
-                    self.feed(self.instruction(task, sid, task.task), wait=0)
-            except BaseException as failure:  # noqa: BLE001 - kept for the test
-                self.failures.append(failure)
-
-        helper = threading.Thread(target=feed_all, name=f"feeder of {task.tid}")
-        helper.start()
-        helper.join()
-
-
-def test_the_servers_own_thread_opens_the_record_of_the_task_that_runs(make_server, logs):
-    server = make_server(kind=HandsOver)
-    with server.connect(*CLIENT):
-        server.login("alice")
-        build(server)
-        submit(server, 1, steps=3)
-        submit(server, 2, steps=2)
-        assert reaches(server, 2)
-    assert server.failures == [] and server.track(1)["status"] == "Finished"
-    assert [server.track(tid)["step"] for tid in (1, 2)] == [3, 2]
-    assert server.track(1)["user"] == "alice" and row(server, 1) == "Finished"
-    assert not [text for text in logs.texts("WARNING", "") if text.startswith("Please login first")]
-    # The first feed of each task opened its record, once.
-    opened = [text for text in logs.texts("ERROR", "") if text.endswith("not submitted, random task will be generated!")]
-    assert opened == ["Task['1'] not submitted, random task will be generated!",
-                      "Task['2'] not submitted, random task will be generated!"]
 
 
 # ------------------------------------------------------------------ task ids
@@ -147,24 +105,3 @@ def test_cancelling_the_current_task_after_a_command_names_the_real_cause(built)
             "the latest progress record is a command's (task id -1): name the task to cancel")):
         built.cancel()
     assert reaches(built, 1) and built.track(1)["step"] == 30
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("status", ["Canceled", "Aborted"])
-def test_the_late_end_of_a_task_cancelled_with_any_status_opens_no_gate(built, status):
-    """Task 1's end-of-task instruction is inside the stages when the task
-    is cancelled: its result comes after the cancel has let task 2 start,
-    and is dropped, whatever status the cancel gave. Task 1 keeps that
-    status, and task 3 waits for task 2."""
-    submit(built, 1, steps=0, method="nap", extra={"seconds": 2})
-    submit(built, 2, steps=3, method="nap", extra={"seconds": 0.5})
-    submit(built, 3, steps=1)
-    assert reaches(built, 1, "Running")
-    assert wait_until(lambda: built.scheduler.count("inst") == 0)
-    time.sleep(0.5)  # the end-of-task instruction is in the first stage
-    assert built.cancel(1, status) == "Ready for next task!"
-    assert wait_until(lambda: built.track(3)["status"] != "Pending")
-    assert built.track(2)["step"] == 3
-    assert reaches(built, 3)
-    time.sleep(0.5)
-    assert built.track(1)["status"] == status and row(built, 1) == status
