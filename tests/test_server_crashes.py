@@ -78,8 +78,9 @@ def test_a_task_saved_on_a_full_disk_ends_failed_and_the_next_one_is_saved(built
     submit(built, 1, steps=2)
     assert reaches(built, 1, "Failed")
     assert saved(built, 1)[0] == "Failed"
-    assert any(text.startswith("Failed to serve the storage request ['save', 1, ") and "[Errno 28]" in text
-               for text in logs.texts("ERROR", ""))
+    # Reported once the task is marked failed (its row among it).
+    assert wait_until(lambda: any(text.startswith("Failed to serve the storage request ['save', 1, ")
+                                  and "[Errno 28]" in text for text in logs.texts("ERROR", "")))
     # The results that could not be written are still there to read.
     assert [stored["sid"] for stored in built.load(1)] == [0, 1]
     monkeypatch.undo()

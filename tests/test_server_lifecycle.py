@@ -91,6 +91,30 @@ def renewal(request, make_server):
         yield server, RENEWALS[request.param]
 
 
+class SlowToKeep(Server):
+    """Stores its task runner a moment after the runner has started, as a
+    loaded machine may."""
+
+    def __setattr__(self, name, value):
+        if name == "tth":
+            time.sleep(0.5)
+        super().__setattr__(name, value)
+
+
+def test_a_monitor_acts_as_the_server_from_its_first_step(make_server, logs):
+    """A task waits when the first build starts the task runner, which runs
+    it before the server has stored the runner: the runner still acts for
+    every user, as the server's own thread."""
+    server = make_server(kind=SlowToKeep)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        submit(server, 1, steps=2)
+        build(server)
+        assert reaches(server, 1)
+    assert logs.texts("CRITICAL") == []
+    assert not [text for text in logs.texts("WARNING", "") if text.startswith("Please login first")]
+
+
 # ------------------------------------------------------------------ waits
 
 

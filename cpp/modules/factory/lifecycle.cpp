@@ -454,10 +454,15 @@ bool task_saving(State &st, PyObject *self, nb::handle tid) {
 // ------------------------------------------------------------ helpers of the other rooms
 
 bool on_own_thread(State &st, PyObject *self) {
+    // Known by the monitor itself, not by the member that `build` stores it
+    // under: a monitor starts as it is made, and may take its first step
+    // before the member is set.
     nb::object current = call(st.current_thread);
-    for (const char *step : kSteps)
-        if (monitor_of(self, format("%cth", step[1]).ptr()).ptr() == current.ptr()) return true;
-    return false;
+    if (!PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject *>(st.monitor))) return false;
+    PyObject *parent = nullptr;
+    check(PyObject_GetOptionalAttr(current.ptr(), n_parent, &parent));
+    nb::object owner = nb::steal(parent);
+    return owner.ptr() == self;
 }
 
 void release_input(State &st, PyObject *self) {
