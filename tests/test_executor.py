@@ -332,8 +332,13 @@ def forwarding_blocked(pipeline):
 def under_status(status):
     """Sets the status; the worker, which waits for input, takes the next
     item as usual and reads the status at its next turn (it then idles or
-    drains its input)."""
+    drains its input). A round trip first makes sure that the worker has
+    read the status of its turn and waits for input: a worker slow to start
+    would find the status at its first turn and never take the item."""
     def wait(pipeline):
+        pipeline.put(instruction(sid=0))
+        assert pipeline.result().sid == 0
+        time.sleep(0.3)
         pipeline.manager["status"] = status
         pipeline.put(instruction(sid=1))
         assert pipeline.result().sid == 1
