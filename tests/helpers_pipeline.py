@@ -5,7 +5,9 @@ fork server import them by name.
 """
 
 import os
+import signal
 import sys
+import threading
 import time
 
 from veltra.bases import Instruction
@@ -110,6 +112,34 @@ class Pooling(Echo):
 
 def _pid(_):
     return os.getpid()
+
+
+class SignalledFromAThread(Echo):
+    """A stage class whose object starts a thread that sends SIGINT to itself
+    once the worker's loop runs (its main thread runs no Python code then):
+    the signal's handler is due in the main thread, whose wait the signal
+    did not cut short."""
+
+    def __init__(self, folder=None):
+        super().__init__(folder)
+        threading.Thread(target=self.send, daemon=True).start()
+
+    def send(self):
+        main = threading.main_thread().ident
+        while sys._current_frames()[main].f_code.co_name != "_bootstrap":
+            time.sleep(0.01)
+        time.sleep(0.1)  # in its wait, most likely
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+class InterruptedWhileBuilt(Echo):
+    """A stage class whose building is interrupted (by SIGINT to its own
+    process) once it has left its "built" marker."""
+
+    def __init__(self, folder=None):
+        super().__init__(folder)
+        signal.raise_signal(signal.SIGINT)
+        time.sleep(60)
 
 
 class Unbuildable(Echo):

@@ -216,29 +216,67 @@ def test_one_finish_for_two_workers_stops_one_of_them(make_pipeline, tmp_path):
     assert results(pipeline, 1)[0].cache == ["First", "Second"]
 
 
-@pytest.mark.parametrize("moment", ["before the first item", "after a forwarded item", "inside the operation"])
-def test_interrupt_stops_the_worker_without_passing_anything_on(make_pipeline, tmp_path, moment):
-    pipeline = make_pipeline(Stage(First, 1, -1, (str(tmp_path),)), Stage(Second, 1))
+def signalled(pipeline, worker, folder):
+    time.sleep(0.2)  # the worker waits for input
+    os.kill(worker.pid, signal.SIGINT)
+
+
+def forwarded_then_signalled(pipeline, worker, folder):
+    pipeline.put(instruction())
+    results(pipeline, 1)
+    signalled(pipeline, worker, folder)
+
+
+def interrupted_inside(pipeline, worker, folder):
+    pipeline.put(instruction(method="interrupt"))
+
+
+def signalled_in_another_thread(pipeline, worker, folder):
+    """SIGINT reaches another thread of the worker (the stage object sends it
+    once the loop runs), which leaves the main thread's wait as it is, as
+    when the signal comes between two waits."""
+
+
+# moment: (the first stage's class, the status it starts under, what the test does)
+MOMENTS = {
+    "before the first item": (First, "RUNNING", signalled),
+    "after a forwarded item": (First, "RUNNING", forwarded_then_signalled),
+    "inside the operation": (First, "RUNNING", interrupted_inside),
+    "due while it waits for input": (helpers.SignalledFromAThread, "RUNNING", signalled_in_another_thread),
+    "due while it idles": (helpers.SignalledFromAThread, "PENDING", signalled_in_another_thread),
+}
+
+
+@pytest.mark.parametrize("stage, status, act", MOMENTS.values(), ids=MOMENTS.keys())
+def test_interrupt_stops_the_worker_without_passing_anything_on(make_pipeline, tmp_path, stage, status, act):
+    pipeline = make_pipeline(Stage(stage, 1, -1, (str(tmp_path),)), Stage(Second, 1))
     state = pipeline.manager
+    state["status"] = status
     first, second = workers(pipeline)
     pipeline.power()
     assert wait_until(lambda: first.pid in helpers.markers(tmp_path, "built"))
-    if moment == "after a forwarded item":
-        pipeline.put(instruction())
-        results(pipeline, 1)
     # a worker that found its stage counter at 0 would pass its item on
     first.current.value = 0
-    if moment == "inside the operation":
-        pipeline.put(instruction(method="interrupt"))
-    else:
-        time.sleep(0.2)  # the worker waits for input
-        os.kill(first.pid, signal.SIGINT)
+    act(pipeline, first, tmp_path)
     first.join(30)
     assert first.exitcode == 0
     assert state["status"] == "SHUTDOWN"
     assert helpers.markers(tmp_path, "shutdown") == [first.pid]
     assert (tmp_path / f"shutdown-{first.pid}").read_text() == "True"
     assert first.current.value == 0  # no count-down, no re-arming
+    assert nothing_comes(pipeline) and second.is_alive()
+
+
+def test_interrupt_while_the_stage_object_is_built_takes_the_stop_path(make_pipeline, tmp_path):
+    pipeline = make_pipeline(Stage(helpers.InterruptedWhileBuilt, 1, -1, (str(tmp_path),)), Stage(Second, 1))
+    state = pipeline.manager
+    first, second = workers(pipeline)
+    pipeline.power()
+    first.join(30)
+    assert first.exitcode == 0
+    assert state["status"] == "SHUTDOWN"
+    # interrupted inside its building, there was no stage object to shut down
+    assert helpers.markers(tmp_path, "built") == [first.pid] and helpers.markers(tmp_path, "shutdown") == []
     assert nothing_comes(pipeline) and second.is_alive()
 
 

@@ -14,6 +14,16 @@
 // Then nothing of the server is left: the fork server exits once its
 // client and every process that it started are gone (each holds its alive
 // pipe), and the resource tracker once every holder of its pipe is.
+//
+// SIGINT (Ctrl-C to the process group, or sent to the worker alone) stops a
+// worker at any moment from the start of `run`: an interrupt while the stage
+// object is built, while the worker waits, idles or runs an operation takes
+// the stop path, one while it hands an item over ends it quietly. A signal cuts a native wait short only when
+// it comes during the wait and to the thread that waits; one that came
+// between two waits, or to another thread of the worker, has its handler run
+// at the next Python call only, and the loop of an idle worker makes none.
+// So the loop runs the handlers due at every turn and before every slice of
+// a wait: such a signal stops the worker within one slice.
 #include "veltra/core.hpp"
 
 #include <algorithm>
@@ -59,6 +69,14 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
 
 bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
+
+/// Runs the signal handlers that are due; what one raises is thrown. A
+/// signal's handler runs only in the main thread, at a Python call or here:
+/// one that arrived while the worker was between two native waits, or in
+/// another of its threads, would otherwise wait until an item comes.
+void run_due_handlers() {
+    if (PyErr_CheckSignals() < 0) throw_error();
+}
 
 // ------------------------------------------------------------ the input
 
@@ -113,12 +131,14 @@ bool state_ended(const State &state, nb::handle manager) {
 ///
 /// It waits in slices of kLookEvery and looks at the run state each time
 /// that long has passed without an item: once the state has ended, the wait
-/// fails with the state's error.
+/// fails with the state's error. The signal handlers due run before every
+/// slice, and what they raise ends the wait.
 nb::object take(State &state, const Loop &loop, double timeout) {
     const double started = monotonic_seconds();
     const double deadline = started + timeout;
     double next_look = started + kLookEvery;
     for (;;) {
+        run_due_handlers();
         const double left = timeout < 0 ? kLookEvery : std::max(0.0, deadline - monotonic_seconds());
         const double slice = std::min(left, kLookEvery);
         nb::object item;
@@ -149,9 +169,10 @@ nb::object take(State &state, const Loop &loop, double timeout) {
 /// waits for room in a full bounded queue without limit; here a full queue
 /// is waited on in slices of kLookEvery with a look at the run state
 /// `manager` after each, and the wait fails with the state's error once the
-/// state has ended.
+/// state has ended. The signal handlers due run before every attempt.
 void hand_over(const State &state, nb::handle manager, nb::handle put, nb::handle item) {
     for (;;) {
+        run_due_handlers();
         nb::object full = failure_of(state.full, [&] { call(put, item, nb::handle(Py_True), state.look_every); });
         if (!full.is_valid()) return;
         look_at_state(manager);
@@ -190,11 +211,9 @@ nb::object label(nb::handle name, const char *suffix) {
     return steal(PyUnicode_FromFormat("%U%s", name.ptr(), suffix));
 }
 
-Loop prepare(PyObject *self) {
-    Loop loop;
+/// Fills in the rest of `loop`, whose `manager` and `lock` are read already.
+void prepare(PyObject *self, Loop &loop) {
     loop.name = get_attr(self, n_name);
-    loop.manager = get_attr(self, n_manager);
-    loop.lock = get_attr(self, n_lock);
     nb::object iqueue = get_attr(self, n_iqueue);
     loop.get = get_attr(iqueue, n_get);
     loop.output = get_attr(self, n_rqueue);
@@ -204,7 +223,6 @@ Loop prepare(PyObject *self) {
     loop.label_run = label(loop.name, "->X");
     loop.label_out = label(loop.name, "->O");
     loop.key = steal(PyUnicode_Substring(loop.name.ptr(), 0, 3));
-    return loop;
 }
 
 /// Counts the stage counter down by one, holding its lock.
@@ -227,7 +245,8 @@ void shut_down(nb::handle service, bool &done) {
 }
 
 /// The stop path: passes a `Finish` on when the whole stage has stopped,
-/// shuts the stage object down and writes "SHUTDOWN" as the shared status.
+/// shuts the stage object down (when it was built) and writes "SHUTDOWN" as
+/// the shared status.
 ///
 /// Only a `Finish` is handed to `notify`. The item taken last by a worker that
 /// an interrupt stops is a plain instruction that it has either forwarded
@@ -235,7 +254,7 @@ void shut_down(nb::handle service, bool &done) {
 /// or once per worker of the next stage.
 void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb::handle item, bool &done) {
     if (item.is_valid() && is_a(item, state.finish)) call_method(self, n_notify, item);
-    shut_down(service, done);
+    if (service.is_valid()) shut_down(service, done);
     HoldingLock held(loop.lock);
     check(PyObject_SetItem(loop.manager.ptr(), n_status, n_shutdown_status));
 }
@@ -246,6 +265,7 @@ void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb
 /// pipe any more, and it is full) within kLookEvery, the process's exit no
 /// longer waits for it, which would be for ever.
 void end_feeding(const State &state, const Loop &loop) {
+    if (!loop.output.is_valid()) return;  // interrupted before the worker knew it
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(loop.output.ptr(), n_thread, &found));
     nb::object thread = nb::steal(found);
@@ -261,7 +281,7 @@ void end_feeding(const State &state, const Loop &loop) {
 /// ends its output queue's feeding thread.
 void leave(const State &state, const Loop &loop, nb::handle service, bool &done) {
     end_feeding(state, loop);
-    if (!done) shut_down(service, done);
+    if (!done && service.is_valid()) shut_down(service, done);
 }
 
 /// The worker's loop over its input, up to its stop path or an interrupt.
@@ -277,6 +297,7 @@ void serve(State &state, PyObject *self, const Loop &loop, nb::handle service, b
         // (see `work`). An interrupt or memory exhaustion up to the end of
         // the stage operation takes the stop path.
         nb::object stopped = failure_of(state.stop_kinds, [&] {
+            run_due_handlers();
             nb::object status = steal(PyObject_GetItem(loop.manager.ptr(), n_status));
             if (values_equal(status, n_pending.get())) {
                 call(state.sleep, state.idle_pause);
@@ -306,6 +327,8 @@ void serve(State &state, PyObject *self, const Loop &loop, nb::handle service, b
                 check(PyObject_SetItem(get_attr(item, n_duration).ptr(), loop.key.ptr(), rounded.ptr()));
                 call_method(item, n_timestamp, loop.label_run);
             }
+            // A signal that came while the operation ran counts as one inside it.
+            run_due_handlers();
         });
         if (stopped.is_valid() || stopping) {
             stop(self, state, loop, service, item, done);
@@ -339,19 +362,40 @@ void serve(State &state, PyObject *self, const Loop &loop, nb::handle service, b
     }
 }
 
-/// The worker's life in its process, up to the end of its loop.
-void work(State &state, PyObject *self) {
+/// Builds the worker's stage object and gives it the worker's pid.
+nb::object build(PyObject *self) {
     nb::object stage_class = get_attr(self, n_executor);
     nb::object args = steal(PySequence_Tuple(get_attr(self, n_args).ptr()));
     nb::object service = steal(PyObject_Call(stage_class.ptr(), args.ptr(), nullptr));
     set_attr(self, n_service, service);
     set_attr(service, n_pid, steal(PyLong_FromLong(static_cast<long>(getpid()))));
+    return service;
+}
 
-    const Loop loop = prepare(self);
+/// The worker's life in its process, up to the end of its loop.
+void work(State &state, PyObject *self) {
+    // What the stop path needs is read first (plain reads, which run no
+    // Python code and so no signal handler).
+    Loop loop;
+    loop.manager = get_attr(self, n_manager);
+    loop.lock = get_attr(self, n_lock);
+    nb::object service;
     bool done = false;  // the stage object has been shut down
+    // An interrupt from here until the loop is ready takes the stop path with
+    // nothing to pass on, and with no stage object to shut down when it came
+    // before there was one.
+    nb::object interrupt = failure_of(PyExc_KeyboardInterrupt, [&] {
+        service = build(self);
+        prepare(self, loop);
+    });
     // A failure of the kinds that an ended run state gives is the state's
     // end when a look at the state confirms it; any other goes on.
-    nb::object failure = failure_of(state.ended_kinds, [&] { serve(state, self, loop, service, done); });
+    nb::object failure = failure_of(state.ended_kinds, [&] {
+        if (interrupt.is_valid())
+            stop(self, state, loop, service, nb::handle(), done);
+        else
+            serve(state, self, loop, service, done);
+    });
     if (!failure.is_valid()) return;
     if (!state_ended(state, loop.manager)) {
         PyErr_SetRaisedException(failure.release().ptr());
