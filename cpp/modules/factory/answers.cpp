@@ -85,42 +85,48 @@ bool is_for(const Wanted &w, PyObject *tag) {
     return values_equal(tag, w.own);
 }
 
+/// Takes the entry at `at` out of `box`, the box of `key`, and drops the box
+/// once it is empty: no empty box stays, so the server holds boxed answers
+/// exactly while `boxes` is not empty. Answers the entry's answer. Holding
+/// `lock`; the caller holds `key` and `box`.
+nb::object unbox(Core &core, PyObject *key, PyObject *box, Py_ssize_t at) {
+    nb::object entry = nb::borrow(PyList_GET_ITEM(box, at));
+    check(PySequence_DelItem(box, at));
+    if (PyList_GET_SIZE(box) == 0) check(PyDict_DelItem(core.boxes, key));
+    return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+}
+
 /// Moves the oldest boxed answer other than None into the empty slot, with
 /// its recipient; the slot stays empty when there is none. Holding `lock`.
 /// (An empty answer cannot stand in the slot, where it would read as no
 /// answer: it is taken from its box.)
 void refill_slot(Core &core, PyObject *manager) {
-    PyObject *key = nullptr, *box = nullptr, *oldest_key = nullptr;
+    nb::object oldest_key, oldest_box;
     unsigned long long oldest = 0;
+    PyObject *key = nullptr, *box = nullptr;
     Py_ssize_t pos = 0, at = -1;
     while (PyDict_Next(core.boxes, &pos, &key, &box)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(box); ++i) {
             PyObject *entry = PyList_GET_ITEM(box, i);
             if (PyTuple_GET_ITEM(entry, 1) == Py_None) continue;
             const unsigned long long seq = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(entry, 0));
-            if (!oldest_key || seq < oldest) {
-                oldest_key = key;
+            if (!oldest_key.is_valid() || seq < oldest) {
+                oldest_key = nb::borrow(key);
+                oldest_box = nb::borrow(box);
                 oldest = seq;
                 at = i;
             }
             break;
         }
     }
-    if (!oldest_key) {
+    if (!oldest_key.is_valid()) {
         check(PyObject_SetItem(manager, n_waiter, Py_None));
         Py_CLEAR(core.slot_tag);
         return;
     }
-    nb::object tag = nb::borrow(oldest_key);
-    PyObject *found = nullptr;
-    check(PyDict_GetItemRef(core.boxes, oldest_key, &found));
-    nb::object box_of = nb::steal(found);
-    nb::object entry = nb::borrow(PyList_GET_ITEM(box_of.ptr(), at));
-    check(PySequence_DelItem(box_of.ptr(), at));
-    --core.boxed;
-    if (PyList_GET_SIZE(box_of.ptr()) == 0) check(PyDict_DelItem(core.boxes, tag.ptr()));
-    check(PyObject_SetItem(manager, n_waiter, PyTuple_GET_ITEM(entry.ptr(), 1)));
-    Py_XSETREF(core.slot_tag, tag.release().ptr());
+    nb::object answer = unbox(core, oldest_key.ptr(), oldest_box.ptr(), at);
+    check(PyObject_SetItem(manager, n_waiter, answer.ptr()));
+    Py_XSETREF(core.slot_tag, oldest_key.release().ptr());
 }
 
 /// Puts `answer` for `to` into the slot when it is free and no older answer
@@ -137,7 +143,7 @@ void deliver(State &st, PyObject *self, nb::handle to, nb::handle answer) {
         check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
         if (!found) return;
         nb::object slot = nb::steal(found);
-        if (slot.is_none() && core.boxed == 0 && !answer.is_none()) {
+        if (slot.is_none() && PyDict_GET_SIZE(core.boxes) == 0 && !answer.is_none()) {
             check(PyObject_SetItem(manager.ptr(), n_waiter, answer.ptr()));
             Py_XSETREF(core.slot_tag, Py_NewRef(to.ptr()));
             return;
@@ -145,10 +151,8 @@ void deliver(State &st, PyObject *self, nb::handle to, nb::handle answer) {
         nb::object box = call_method(nb::handle(core.boxes), n_setdefault, to, steal(PyList_New(0)));
         nb::object entry = tuple_of({steal(PyLong_FromUnsignedLongLong(core.next_seq++)), answer});
         check(PyList_Append(box.ptr(), entry.ptr()));
-        ++core.boxed;
         if (PyList_GET_SIZE(box.ptr()) > kBoxBound) {
             check(PySequence_DelItem(box.ptr(), 0));
-            --core.boxed;
             overflow = true;
         }
     }
@@ -179,11 +183,7 @@ nb::object take(Core &core, PyObject *manager, const Wanted &w, bool &ready) {
         check(PyDict_GetItemRef(core.boxes, key, &box));
         if (!box) continue;
         nb::object owned = nb::steal(box);
-        nb::object entry = nb::borrow(PyList_GET_ITEM(box, 0));
-        check(PySequence_DelItem(box, 0));
-        --core.boxed;
-        if (PyList_GET_SIZE(box) == 0) check(PyDict_DelItem(core.boxes, key));
-        return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        return unbox(core, key, box, 0);
     }
     return {};
 }
@@ -397,10 +397,7 @@ void forget_client(State &st, PyObject *self) {
     HoldingLock held(get_attr(self, n_lock));
     PyObject *box = nullptr;
     check(PyDict_Pop(core.boxes, client.ptr(), &box));
-    if (box) {
-        core.boxed -= PyList_GET_SIZE(box);
-        Py_DECREF(box);
-    }
+    Py_XDECREF(box);
     if (core.slot_tag && values_equal(core.slot_tag, client) &&
         check(PyMapping_HasKeyWithError(manager.ptr(), n_waiter)))
         refill_slot(core, manager.ptr());
@@ -418,7 +415,6 @@ void end_answers(State &st, PyObject *self) {
     nb::object manager = get_attr(self, n_manager);
     HoldingLock held(get_attr(self, n_lock));
     PyDict_Clear(core.boxes);
-    core.boxed = 0;
     // The slot's answer, when the server put it there, went with its generation.
     if (core.slot_tag && check(PyMapping_HasKeyWithError(manager.ptr(), n_waiter)))
         check(PyObject_SetItem(manager.ptr(), n_waiter, Py_None));

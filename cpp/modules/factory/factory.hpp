@@ -126,14 +126,14 @@ struct Core {
                            ///< status a cancel gave, or the cut-off's text; its later work is dropped
     PyObject *saving;      ///< set of the ids of tasks whose save the storage worker is serving
     // The answers of blocking reads, read and written holding `lock` (answers.cpp):
-    PyObject *boxes;       ///< dict from recipient to a list of (sequence number, answer), oldest first
+    PyObject *boxes;       ///< dict from recipient to a list of (sequence number, answer), oldest first;
+                           ///< a box that empties is dropped, so no list is empty
     PyObject *slot_tag;    ///< the recipient of the answer in the slot; null when the slot is empty or
                            ///< was written by anything but the server (an answer for any `waitfor`)
     PyObject *reads;       ///< dict from id(request) to [request, state]: the "read" requests queued
                            ///< through `load` or `execute` that the storage worker has not served
     PyObject *tickets;     ///< dict from a fed command's ticket to [the recipient of its answers, how
                            ///< many are to come] (a command fed again by its client brings one more)
-    Py_ssize_t boxed;              ///< the answers in `boxes`
     unsigned long long next_seq;   ///< the sequence number of the next boxed answer
     unsigned long long next_ticket;  ///< the last ticket given to a command (under `lock`)
     std::atomic<int> waits[2];           ///< the waits running on each flag ("pipeline", "readfile")
@@ -254,12 +254,6 @@ bool task_cancelled(PyObject *self, nb::handle tid);
 /// for an instruction that its caller may feed (intake.cpp).
 bool opened_by_feed(nb::handle tid);
 
-/// Opens the next-task gate, as `proceed()` does, unless the generation
-/// `life` has ended meanwhile: its build opens a gate of its own, and an
-/// opening from an earlier generation would let a second task run beside the
-/// one it started (intake.cpp).
-void open_gate_within(State &st, PyObject *self, uint64_t life);
-
 // ------------------------------------------------------------ the server's life (lifecycle.cpp)
 //
 // A generation lasts from a build to the restart, shutdown or next build
@@ -282,6 +276,12 @@ bool still_current(State &st, PyObject *self, Life life);
 /// build has begun takes work for the first one too). A server that has shut
 /// down takes none until it is built again.
 bool taking_work(State &st, PyObject *self);
+
+/// Opens the next-task gate, as `proceed()` does, unless the generation
+/// `life` has ended meanwhile: its build opens a gate of its own, and an
+/// opening from an earlier generation would let a second task run beside the
+/// one it started (intake.cpp).
+void open_gate_within(State &st, PyObject *self, Life life);
 
 /// The task runner's record of the tasks it started: `started` before it
 /// hands a task to `run`, `ended` once the task's end-of-task result came or

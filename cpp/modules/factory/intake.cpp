@@ -324,7 +324,7 @@ bool opened_by_feed(nb::handle tid) {
     return feeding_task && (feeding_task == tid.ptr() || values_equal(feeding_task, tid));
 }
 
-void open_gate_within(State &st, PyObject *self, uint64_t life) {
+void open_gate_within(State &st, PyObject *self, Life life) {
     Core &core = core_of(st, self);
     {
         // Under the lock that a generation's end marks the end under.

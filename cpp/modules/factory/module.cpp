@@ -259,7 +259,6 @@ nb::object make_core(State &state) {
     core->next_ticket = 0;
     new (&core->life) std::atomic<uint64_t>(0);
     new (&core->queueing) std::atomic<bool>(false);
-    core->boxed = 0;
     core->next_seq = 0;
     new (&core->workers_expected) std::atomic<bool>(false);
     new (&core->next_liveness) std::atomic<double>(0.0);
