@@ -36,6 +36,25 @@ def reaches(server, tid, status="Finished", seconds=30.0):
     return wait_until(lambda: server.track(tid)["status"] == status, seconds)
 
 
+#: The task table's columns, in their order.
+TASK_COLUMNS = ["TID", "NAME", "USER", "PRIORITY", "SYSTEM", "STATUS", "FILENAME", "DATASET", "CREATED",
+                "FINISHED", "COMMITTED"]
+
+
+def row(store, tid):
+    """The STATUS of task `tid`'s row in the task table of `store` (a server,
+    or the database a recorder writes), or None when it has no row."""
+    rows = store.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return rows[0][0] if rows else None
+
+
+def row_map(store, tid):
+    """Task `tid`'s row in the task table of `store` as a map of its columns,
+    or None when it has no row."""
+    found = store.select(TASK_COLUMNS, [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return dict(zip(TASK_COLUMNS, found[0])) if found else None
+
+
 def memory_texts(home):
     """Every JSON text that the memory log flushes wrote under `home`, file by
     file in the order of their names (minutes) and within a file in order."""

@@ -6,11 +6,10 @@ import threading
 
 import pytest
 
+from helpers_factory import row_map
 from veltra.bases import DataBase, OrvelRegistry, Task
 from veltra.recorder import OrvelRecorder
 
-COLUMNS = ["TID", "NAME", "USER", "PRIORITY", "SYSTEM", "STATUS", "FILENAME", "DATASET", "CREATED",
-           "FINISHED", "COMMITTED"]
 HEADER = {"name": "job", "user": "ann", "priority": 2, "system": "lab"}
 
 
@@ -22,12 +21,6 @@ def db(tmp_path):
 @pytest.fixture
 def recorder(tmp_path, db):
     return OrvelRecorder(tmp_path, db)
-
-
-def row(db, tid):
-    """The task's row as a map of its columns."""
-    found = db.select(COLUMNS, [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return dict(zip(COLUMNS, found[0])) if found else None
 
 
 def begin(recorder, db, tid, steps=0, ckpt=None, keep=False, **header):
@@ -61,7 +54,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     record = recorder.vault[7]
     assert isinstance(record, Task) and record.ckpt is registry and record.status == "Running"
     assert record.task == {"code": [1, 2]} and record.ctime
-    assert row(db, 7) == {"TID": 7, "NAME": name, "USER": "ann", "PRIORITY": 2, "SYSTEM": "lab",
+    assert row_map(db, 7) == {"TID": 7, "NAME": name, "USER": "ann", "PRIORITY": 2, "SYSTEM": "lab",
                           "STATUS": "Running", "FILENAME": str(tmp_path / "data" / "7.jsonl"),
                           "DATASET": '{"code": [1, 2]}', "CREATED": record.ctime, "FINISHED": "",
                           "COMMITTED": ""}
@@ -75,7 +68,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     assert result["status"] == "Finished" and result["committed"] == "c0ffee"
     assert result["steps"] == 3 and result["size"] == 3 and result["client"] == "kept"
     db.replace(*statement)
-    saved = row(db, 7)
+    saved = row_map(db, 7)
     assert (saved["STATUS"], saved["COMMITTED"], saved["FINISHED"]) == ("Finished", "c0ffee", result["finished"])
     assert saved["FINISHED"] >= saved["CREATED"]
 
@@ -94,7 +87,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     assert tracked["status"] == "Finished" and tracked["committed"] == "c0ffee" and tracked["step"] == 3
     assert recorder.cancel(7, "Stopped") == "Task[7] Stopped!"
     assert recorder.track(7)["status"] == "Stopped"
-    assert recorder.track(7, memory=False)["status"] == "Stopped" == row(db, 7)["STATUS"]
+    assert recorder.track(7, memory=False)["status"] == "Stopped" == row_map(db, 7)["STATUS"]
 
     assert recorder.free(7) is True and 7 not in recorder.vault
     assert recorder.free(7) is False
@@ -113,17 +106,17 @@ def test_save_marks_a_task_failed_by_its_error_text(recorder, db, error, status)
     begin(recorder, db, 3, steps=1)
     result, statement = recorder.save(3, committed="no commit: failed", error=error)
     db.replace(*statement)
-    assert result["status"] == recorder.vault[3].status == row(db, 3)["STATUS"] == status
-    assert row(db, 3)["COMMITTED"] == "no commit: failed"
+    assert result["status"] == recorder.vault[3].status == row_map(db, 3)["STATUS"] == status
+    assert row_map(db, 3)["COMMITTED"] == "no commit: failed"
 
 
 def test_cancel_writes_the_status_into_the_row_of_a_started_task(recorder, db):
     # A canceled task is never saved: its row would say "Running" for ever.
     begin(recorder, db, 5, steps=1)
     assert recorder.cancel(5, "Canceled") == "Task[5] Canceled!"
-    assert row(db, 5)["STATUS"] == "Canceled" and recorder.track(5, memory=False)["status"] == "Canceled"
+    assert row_map(db, 5)["STATUS"] == "Canceled" and recorder.track(5, memory=False)["status"] == "Canceled"
     recorder.initialize(tid=6, task={}, **HEADER)  # no row yet: only the record changes
-    assert recorder.cancel(6, "Canceled") == "Task[6] Canceled!" and row(db, 6) is None
+    assert recorder.cancel(6, "Canceled") == "Task[6] Canceled!" and row_map(db, 6) is None
 
 
 def test_save_without_a_row_gives_an_empty_statement(recorder):
@@ -331,7 +324,7 @@ def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(rec
         assert steps(results) == list(range(1, per_task + 1))
         assert sorted((r["data"]["n"], r["data"]["i"]) for r in results) == sorted(
             (n, i) for n in range(threads) if n % tasks == tid for i in range(rounds))
-        assert row(db, tid)["STATUS"] == "Finished"
+        assert row_map(db, tid)["STATUS"] == "Finished"
 
 
 # ------------------------------------------------------------------ a new server on an old home
@@ -355,13 +348,14 @@ def test_a_new_recorder_ends_the_tasks_that_a_crash_left_running(tmp_path, db):
     ended = first.track(1)["finished"]
     del first  # the crashed server is gone, and its hold of the home with it
     OrvelRecorder(tmp_path, db)
-    assert (row(db, 1)["STATUS"], row(db, 1)["FINISHED"], row(db, 1)["COMMITTED"]) == ("Finished", ended, "c0ffee")
-    assert row(db, 2)["STATUS"] == "Failed" and row(db, 2)["FINISHED"]
-    assert row(db, 3)["STATUS"] == "Running"  # another home's task
+    saved = row_map(db, 1)
+    assert (saved["STATUS"], saved["FINISHED"], saved["COMMITTED"]) == ("Finished", ended, "c0ffee")
+    assert row_map(db, 2)["STATUS"] == "Failed" and row_map(db, 2)["FINISHED"]
+    assert row_map(db, 3)["STATUS"] == "Running"  # another home's task
 
 
 def test_the_tasks_of_a_server_that_still_runs_are_left_alone(tmp_path, db):
     live = crashed(tmp_path, db)
     OrvelRecorder(tmp_path, db)
-    assert [row(db, tid)["STATUS"] for tid in (1, 2)] == ["Running", "Running"]
+    assert [row_map(db, tid)["STATUS"] for tid in (1, 2)] == ["Running", "Running"]
     assert live.track(2)["status"] == "Running"

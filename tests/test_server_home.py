@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, build, submit
+from helpers_factory import CLIENT, TASK_COLUMNS, build, row_map, submit
 from helpers_server import Server, wait_until
 from test_server_crashes import KILLED, fill, small_disk  # noqa: F401
 from test_server_faults import row, saved
@@ -102,16 +102,6 @@ def test_a_task_started_while_the_database_refused_writes_gets_its_row_when_save
     assert (tracked["status"], tracked["committed"], tracked["finished"]) == ("Finished", committed, finished)
 
 
-#: The task table's columns, in their order.
-COLUMNS = ["TID", "NAME", "USER", "PRIORITY", "SYSTEM", "STATUS", "FILENAME", "DATASET", "CREATED",
-           "FINISHED", "COMMITTED"]
-
-
-def table_row(db, tid):
-    found = db.select(COLUMNS, [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return dict(zip(COLUMNS, found[0])) if found else None
-
-
 @pytest.fixture
 def unrecorded(tmp_path):
     """A recorder whose task 4 started with two results, and the statement of
@@ -129,12 +119,12 @@ def test_a_save_without_a_row_inserts_the_whole_row_in_its_final_state(unrecorde
     recorder, db, values = unrecorded
     result, statement = recorder.save(4, committed="c0ffee", error="")
     assert statement == []
-    assert table_row(db, 4) == {**dict(zip(COLUMNS, values)), "STATUS": "Finished",
+    assert row_map(db, 4) == {**dict(zip(TASK_COLUMNS, values)), "STATUS": "Finished",
                                 "FINISHED": result["finished"], "COMMITTED": "c0ffee"}
     # Saved again, the task's row is found and its statement replaces it.
     result, statement = recorder.save(4, committed="c1", error="boom")
     db.replace(*statement)
-    assert (table_row(db, 4)["STATUS"], table_row(db, 4)["COMMITTED"]) == ("Failed", "c1")
+    assert (row_map(db, 4)["STATUS"], row_map(db, 4)["COMMITTED"]) == ("Failed", "c1")
 
 
 def test_a_late_insert_between_the_look_and_the_saves_insert_leaves_the_final_row(unrecorded, monkeypatch):
@@ -165,7 +155,7 @@ def test_a_missing_row_that_cannot_be_written_fails_the_save_after_its_end_line(
             recorder.save(4, committed="c0ffee", error="")
     finally:
         other.close()
-    assert table_row(db, 4) is None
+    assert row_map(db, 4) is None
     lines = [json.loads(line) for line in (tmp_path / "data" / "4.jsonl").read_text().splitlines()]
     assert [line.get("sid") for line in lines[:2]] == [0, 1] and lines[2]["end"]["status"] == "Finished"
 

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
 from helpers_runtime import gone
 from helpers_server import Server, wait_until
 from helpers_threads import run_all
@@ -51,12 +51,6 @@ def waiting(server, call, address=CLIENT):
 def ended(thread, seconds=10):
     thread.join(seconds)
     return not thread.is_alive()
-
-
-def row(server, tid):
-    """The STATUS of the task's row in the database, or None."""
-    rows = server.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return rows[0][0] if rows else None
 
 
 def workers(server):

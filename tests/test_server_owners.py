@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import Instruction, OrvelTask
 
@@ -18,12 +18,6 @@ pytestmark = pytest.mark.threads  # every test here starts threads and processes
 
 #: bob's client.
 BOB = ("10.0.0.9", 4000)
-
-
-def row(server, tid):
-    """The STATUS of the task's row in the database, or None."""
-    rows = server.select(["STATUS"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return rows[0][0] if rows else None
 
 
 # ------------------------------------------------------------------ task ids
