@@ -186,13 +186,16 @@ def test_a_build_on_a_running_server_stops_its_workers_first(built):
 
 @pytest.mark.parametrize("stop, by", [("shutdown", "a shutdown"), ("restart", "a restart")])
 def test_a_task_cut_off_by_a_stop_ends_failed_before_the_next_one_runs(built, logs, stop, by):
-    """Task 1's run feeds its 8 steps 0.4 s apart when the server stops: by
-    the time the stop returns, task 1 reads "Failed" in its record, its row
-    and its data file, with the cause in its error stream; the next build
-    runs task 2 to its end, and task 1 stays as it ended."""
+    """Task 1's run feeds its 8 steps 0.4 s apart and has recorded one when
+    the server stops: by the time the stop returns, task 1 reads "Failed" in
+    its record, its row and its data file, with the cause in its error
+    stream; the next build runs task 2 to its end, and task 1 stays as it
+    ended."""
     submit(built, 1, steps=8, wait=0.4)
     assert reaches(built, 1, "Running")
-    time.sleep(1.5)
+    # stopped once a step has been recorded (a slow machine may take more
+    # than a step's pause for the first one), long before the eighth is fed
+    assert wait_until(lambda: built.track(1)["step"] >= 1)
     getattr(built, stop)()
     assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
     cause = f"Task[1] was cut off by {by} before its end"
