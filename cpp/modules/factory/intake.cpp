@@ -125,11 +125,14 @@ nb::object feed(Call &c) {
     nb::object tid = get_attr(instruction, n_tid);
     check_owner(st, self, tid, Acting::feeding, get_attr(instruction, n_user));
     const Life life = life_of(st, self);
-    if (!taking_work(st, self)) {
+    const bool command = is_command(tid);
+    if (!taking_work(st, self) || (command && life_ended(life))) {
         // A `run` that still feeds after its generation ended ends soon, and
-        // its task runner's step with it.
-        log_line(self, n_warning, format("Task[%S] step %S dropped: the server has stopped", tid.ptr(),
-                                         get_attr(instruction, n_sid).ptr()));
+        // its task runner's step with it. A command waits for no build: its
+        // answer would come in a generation that none of its waits is of.
+        log_line(self, n_warning, format("Task[%S] step %S dropped: the server %s", tid.ptr(),
+                                         get_attr(instruction, n_sid).ptr(),
+                                         taking_work(st, self) ? "does not run" : "has stopped"));
         return {};
     }
     Feeding feeding(tid);
@@ -151,8 +154,13 @@ nb::object feed(Call &c) {
         count_instruction(get_attr(recorder_of(self), n_vault), tid);
     }
     // A command's answer is kept for the client who fed it, also when it
-    // comes before they wait for it.
-    if (is_command(tid)) command_fed(st, self, instruction, life);
+    // comes before they wait for it; one whose generation ended meanwhile is
+    // dropped with it.
+    if (command && !command_fed(st, self, instruction, life)) {
+        log_line(self, n_warning, format("Task[-1] step %S dropped: the server's work ended meanwhile",
+                                         get_attr(instruction, n_sid).ptr()));
+        return {};
+    }
     call_method(scheduler_of(self), n_put, instruction, n_inst.get());
     if (pause > 0) call(st.sleep, steal(PyFloat_FromDouble(pause)));
     return {};
