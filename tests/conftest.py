@@ -224,21 +224,28 @@ int rename(const char *from, const char *to) { return move("rename", from, to); 
 def kill_moving(tmp_path_factory):
     """The environment of a child process that is killed when it moves the
     file whose path ends in `name` into place (see MOVE_KILLER): before the
-    move, or with `after` right after it."""
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if not compiler:
-        pytest.skip("no C compiler to build the library that kills a process at a move")
-    folder = tmp_path_factory.mktemp("move-killer")
-    (folder / "killer.c").write_text(MOVE_KILLER)
-    library = folder / "killer.so"
-    built = subprocess.run([*compiler.split(), "-shared", "-fPIC", "-O1", "-o", str(library),
-                            str(folder / "killer.c"), "-ldl"], capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
+    move, or with `after` right after it. The library is built at the first
+    call; without a C compiler, the test that calls it is skipped."""
+    built = []
+
+    def library():
+        if not built:
+            compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+            if not compiler:
+                pytest.skip("no C compiler to build the library that kills a process at a move")
+            folder = tmp_path_factory.mktemp("move-killer")
+            (folder / "killer.c").write_text(MOVE_KILLER)
+            made = folder / "killer.so"
+            compiled = subprocess.run([*compiler.split(), "-shared", "-fPIC", "-O1", "-o", str(made),
+                                       str(folder / "killer.c"), "-ldl"], capture_output=True, text=True)
+            assert compiled.returncode == 0, compiled.stderr
+            built.append(made)
+        return built[0]
 
     def environment(name, after=False):
         env = dict(os.environ)
         # After the libraries preloaded already (a sanitizer's runtime must come first).
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(library)]))
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(library())]))
         env["VELTRA_KILL_MOVING"] = name
         env.pop("VELTRA_KILL_AFTER", None)
         if after:
