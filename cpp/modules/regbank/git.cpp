@@ -216,7 +216,8 @@ struct LockNote {
     std::string name;     ///< the lock file's path in the git folder
     dev_t device = 0;     ///< held, moving: the device that holds it
     ino_t inode = 0;      ///< held, moving: its inode there
-    timespec when{};      ///< held, moving: its change time, which any write or rename moves on; making: the note's time
+    timespec when{};      ///< held, moving: its change time, which any write or rename moves on;
+                          ///< making: the note's time
     std::string content;  ///< moving: the commit id that the call writes into it, as hexadecimal digits
 
     /// Notes the lock file `lock` of the git folder `git_dir` by identity as
