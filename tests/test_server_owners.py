@@ -1,5 +1,7 @@
 """What a task id promises: a home holds each id for one task, also from
-one server to the next, and a cancel of "the current task" names its real
+one server to the next, exactly as given wherever the store can keep it,
+while an id that can name no task (the commands' id, one beyond the store's
+integers) is refused at submit; and a cancel of "the current task" names its real
 cause when the latest progress record is a command's. Whole servers with
 real stage workers.
 """
@@ -10,7 +12,7 @@ import sys
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, row, row_map, submit  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import Instruction, OrvelTask
 
@@ -81,6 +83,70 @@ def test_the_main_job_run_twice_on_a_home_takes_new_task_ids(tmp_path):
         (5, "Finished"), (6, "Finished"), (7, "Finished"), (8, "Canceled")}
     commits = re.findall(r"[0-9a-f]{12} (Task\[\d+\])", outs[1])
     assert sorted(commits) == sorted(f"Task[{tid}]" for tid in (1, 2, 3, 5, 6, 7))
+
+
+#: The integers that the store's task table keeps exactly (SQLite's INTEGER).
+SMALLEST, LARGEST = -2**63, 2**63 - 1
+
+
+def reassigned(tid):
+    """A task whose id was set after it was made (the record's own check passed)."""
+    task = OrvelTask(3, {"steps": 1, "wait": 0})
+    task.tid = tid
+    return task
+
+
+@pytest.mark.parametrize("task, error, text", [
+    (OrvelTask(-1, {"steps": 1, "wait": 0}), ValueError,
+     "Task[-1] cannot be submitted: task id -1 is the id of commands"),
+    (OrvelTask(LARGEST + 1, {"steps": 1, "wait": 0}), ValueError,
+     f"Task[{LARGEST + 1}] cannot be kept: a task id is an integer from {SMALLEST} to {LARGEST}"),
+    (OrvelTask(2**64 + 5, {"steps": 1, "wait": 0}), ValueError, f"Task[{2**64 + 5}] cannot be kept"),
+    (OrvelTask(SMALLEST - 1, {"steps": 1, "wait": 0}), ValueError, f"Task[{SMALLEST - 1}] cannot be kept"),
+    (reassigned(True), TypeError, "Argument 'tid' has incorrect type (expected int, got bool)"),
+], ids=["the commands' id", "2**63", "2**64+5", "-2**63-1", "a flag"])
+def test_an_id_that_can_name_no_task_is_refused_at_submit_before_anything_changes(built, task, error, text):
+    """Refused before anything is recorded or queued; the next task runs."""
+    def state():
+        return (sorted(built.recorder.vault), built.scheduler.count("task"), list(built.msgqueue()),
+                built.select(["TID"], [""], ["TID"], "task", -1))
+
+    before = state()
+    with pytest.raises(error, match=re.escape(text)):
+        built.submit(task)
+    assert state() == before
+    with pytest.raises(KeyError):
+        built.track(task.tid)
+    submit(built, 5, steps=2)
+    assert reaches(built, 5)
+
+
+def test_every_id_that_the_store_holds_names_its_own_task_exactly(make_server):
+    """The edges of the store's integers, and their neighbours, are each a
+    task of their own: in the recorder, in their rows and in what `track`
+    reads back, also on the next server of the home, which refuses them."""
+    edges = [LARGEST, LARGEST - 1, SMALLEST, SMALLEST + 1]
+    first = make_server()
+    with first.connect(*CLIENT):
+        first.login("alice")
+        build(first)
+        for tid in edges:
+            submit(first, tid, steps=1, cache={"tid": tid})
+        assert all(reaches(first, tid) for tid in edges)
+        for tid in edges:
+            assert type(row_map(first, tid)["TID"]) is int and row_map(first, tid)["TID"] == tid
+            assert first.track(tid)["tid"] == first.track(tid, memory=False)["tid"] == tid
+            assert [stored["data"]["tid"] for stored in first.load(tid)] == [tid]
+        assert len(first.select(["TID"], [""], ["TID"], "task", -1)) == len(edges)
+        first.shutdown()
+    second = make_server()
+    with second.connect(*CLIENT):
+        second.login("alice")
+        build(second)
+        for tid in edges:
+            assert second.track(tid)["tid"] == tid
+            with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already in this home")):
+                submit(second, tid)
 
 
 # ------------------------------------------------------------------ cancel

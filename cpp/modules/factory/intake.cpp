@@ -36,12 +36,32 @@ bool home_holds(PyObject *self, nb::handle tid) {
     return !unknown.is_valid();
 }
 
+/// Refuses a task id that the store cannot keep as it is: the task table's
+/// TID is a signed 64-bit integer, and an id beyond it would be stored
+/// rounded, so that two ids share one row and one reads the other's task.
+/// A flag or another kind of number is no task id either (its row would
+/// hold its text, or another id's number).
+void check_storable_id(nb::handle tid) {
+    if (!PyLong_CheckExact(tid.ptr())) raise_argument_type("tid", "int", tid.ptr());
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(tid.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw_error();
+    if (overflow)
+        raise(PyExc_ValueError, "Task[%S] cannot be kept: a task id is an integer from %lld to %lld", tid.ptr(),
+              LLONG_MIN, LLONG_MAX);
+}
+
 nb::object submit(Call &c) {
     State &st = c.state<State>();
     auto [self, task, keep] = c.args<3>();
     own_task(self, task);
     nb::object identity = call(task);
-    nb::object tid = get_attr(task, n_tid);
+    nb::object tid = steal(PyObject_GetItem(identity.ptr(), n_tid));
+    // Before anything is recorded or queued: an id that the store cannot
+    // keep, and the commands' id, whose instructions are answered as commands
+    // (a task of that id would never end, and hold back every task after it).
+    check_storable_id(tid);
+    if (is_command(tid)) raise(PyExc_ValueError, "Task[-1] cannot be submitted: task id -1 is the id of commands");
     nb::object initialize = get_attr(recorder_of(self), n_initialize);
     nb::object keywords = steal(PyDict_Copy(identity.ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
@@ -161,6 +181,7 @@ nb::object feed(Call &c) {
 nb::object reset(Call &c) {
     State &st = c.state<State>();
     auto [self, tid, meta, ckpt] = c.args<4>();
+    check_storable_id(tid);
     // A record opened in a user's name is that user's: a client opens one
     // only in its own.
     PyObject *named = nullptr;
