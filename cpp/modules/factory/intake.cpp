@@ -136,6 +136,32 @@ struct Feeding {
     Feeding &operator=(const Feeding &) = delete;
 };
 
+/// Opens the record of task `tid`, which the recorder did not hold when the
+/// feed of `instruction` looked (`missing`, the look's failure), and counts
+/// the instruction in it; false when the task was dropped (cancelled before
+/// it started), its work going no further. Looked at again and opened in one
+/// step: feeds of one id at once (the first commands of several clients)
+/// open one record, and the others count in it as a known task's. The
+/// commands' record is theirs to open; any other task's is opened for a feed
+/// that came without a submit, and logged as such.
+bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle tid, nb::handle missing) {
+    HoldingLock one_step(core_of(st, self).marking);
+    nb::object vault = get_attr(recorder_of(self), n_vault);
+    if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 1) {
+        if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
+        return true;
+    }
+    // A task cancelled before it started never entered the vault.
+    if (task_dropped(st, self, tid)) return false;
+    if (is_command(tid))
+        log_line(self, n_debug, str("Task[-1] opened: the record of commands"));
+    else
+        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
+    call_method(self, n_reset, tid, call(instruction));
+    count_instruction(get_attr(recorder_of(self), n_vault), tid);
+    return true;
+}
+
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
@@ -162,14 +188,7 @@ nb::object feed(Call &c) {
         }
         if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
     });
-    if (missing.is_valid()) {
-        // A task cancelled before it started never entered the vault: the
-        // rest of its work goes no further.
-        if (task_dropped(st, self, tid)) return {};
-        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
-        call_method(self, n_reset, tid, call(instruction));
-        count_instruction(get_attr(recorder_of(self), n_vault), tid);
-    }
+    if (missing.is_valid() && !open_record(st, self, instruction, tid, missing)) return {};
     // A command's answer is kept for the client who fed it, also when it
     // comes before they wait for it.
     if (is_command(tid)) command_fed(st, self, instruction, life);
