@@ -36,12 +36,32 @@ bool home_holds(PyObject *self, nb::handle tid) {
     return !unknown.is_valid();
 }
 
+/// Refuses a task id that the store cannot keep as it is: the task table's
+/// TID is a signed 64-bit integer, and an id beyond it would be stored
+/// rounded, so that two ids share one row and one reads the other's task.
+/// A flag or another kind of number is no task id either (its row would
+/// hold its text, or another id's number).
+void check_storable_id(nb::handle tid) {
+    if (!PyLong_CheckExact(tid.ptr())) raise_argument_type("tid", "int", tid.ptr());
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(tid.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw_error();
+    if (overflow)
+        raise(PyExc_ValueError, "Task[%S] cannot be kept: a task id is an integer from %lld to %lld", tid.ptr(),
+              LLONG_MIN, LLONG_MAX);
+}
+
 nb::object submit(Call &c) {
     State &st = c.state<State>();
     auto [self, task, keep] = c.args<3>();
     own_task(self, task);
     nb::object identity = call(task);
-    nb::object tid = get_attr(task, n_tid);
+    nb::object tid = steal(PyObject_GetItem(identity.ptr(), n_tid));
+    // Before anything is recorded or queued: an id that the store cannot
+    // keep, and the commands' id, whose instructions are answered as commands
+    // (a task of that id would never end, and hold back every task after it).
+    check_storable_id(tid);
+    if (is_command(tid)) raise(PyExc_ValueError, "Task[-1] cannot be submitted: task id -1 is the id of commands");
     nb::object initialize = get_attr(recorder_of(self), n_initialize);
     nb::object keywords = steal(PyDict_Copy(identity.ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
@@ -116,6 +136,32 @@ struct Feeding {
     Feeding &operator=(const Feeding &) = delete;
 };
 
+/// Opens the record of task `tid`, which the recorder did not hold when the
+/// feed of `instruction` looked (`missing`, the look's failure), and counts
+/// the instruction in it; false when the task was dropped (cancelled before
+/// it started), its work going no further. Looked at again and opened in one
+/// step: feeds of one id at once (the first commands of several clients)
+/// open one record, and the others count in it as a known task's. The
+/// commands' record is theirs to open; any other task's is opened for a feed
+/// that came without a submit, and logged as such.
+bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle tid, nb::handle missing) {
+    HoldingLock one_step(core_of(st, self).marking);
+    nb::object vault = get_attr(recorder_of(self), n_vault);
+    if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 1) {
+        if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
+        return true;
+    }
+    // A task cancelled before it started never entered the vault.
+    if (task_dropped(st, self, tid)) return false;
+    if (is_command(tid))
+        log_line(self, n_debug, str("Task[-1] opened: the record of commands"));
+    else
+        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
+    call_method(self, n_reset, tid, call(instruction));
+    count_instruction(get_attr(recorder_of(self), n_vault), tid);
+    return true;
+}
+
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
@@ -145,14 +191,7 @@ nb::object feed(Call &c) {
         }
         if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
     });
-    if (missing.is_valid()) {
-        // A task cancelled before it started never entered the vault: the
-        // rest of its work goes no further.
-        if (task_dropped(st, self, tid)) return {};
-        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
-        call_method(self, n_reset, tid, call(instruction));
-        count_instruction(get_attr(recorder_of(self), n_vault), tid);
-    }
+    if (missing.is_valid() && !open_record(st, self, instruction, tid, missing)) return {};
     // A command's answer is kept for the client who fed it, also when it
     // comes before they wait for it; one whose generation ended meanwhile is
     // dropped with it.
@@ -169,6 +208,7 @@ nb::object feed(Call &c) {
 nb::object reset(Call &c) {
     State &st = c.state<State>();
     auto [self, tid, meta, ckpt] = c.args<4>();
+    check_storable_id(tid);
     // A record opened in a user's name is that user's: a client opens one
     // only in its own.
     PyObject *named = nullptr;
