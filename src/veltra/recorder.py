@@ -161,11 +161,14 @@ class OrvelRecorder:
     """Keeps task records and their results for the factory.
 
     Built once with the home folder and the factory's ``DataBase``. It writes
-    only files under ``home/data``; statements for the database's task table
-    are handed back to the caller (``start``, ``save``), which runs them,
-    except those that nothing else would run: the status of a cancelled task
-    (``cancel``), the ends of the tasks a crash left running (``_reconcile``)
-    and the row of a task saved without one (``save``).
+    only files under ``home/data``; the statement that inserts a task's row
+    is handed back to the caller (``start``), which runs it. The recorder
+    writes the rest of the task table itself: a task's end (``save``, which
+    inserts the whole row of a task saved without one), the status of a
+    cancelled task (``cancel``), the rows that the database refused
+    (``settle``) and, when a server starts alone on the home, the ends of the
+    tasks a crash left running and the rows that were still owed
+    (``_reconcile``).
 
     ``home_shared`` (read-only) tells whether another live recorder, of this
     process or another, held the home when this one took it: two servers on
