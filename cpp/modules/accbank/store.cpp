@@ -236,6 +236,8 @@ nb::object make_logger(State &state, const char *name) {
 
 // ================================================================== DataBase
 
+namespace {
+
 /// The module's setting `busy_timeout` in milliseconds: how long a statement
 /// on the local file waits for another program's lock (a shell's or a
 /// backup's transaction) before it fails as "database is locked".
@@ -249,6 +251,8 @@ int busy_milliseconds(PyObject *module) {
         raise(PyExc_ValueError, "busy_timeout must be between 0 and %d seconds", static_cast<int>(kLongest));
     return static_cast<int>(seconds * 1000.0 + 0.5);
 }
+
+}  // namespace
 
 nb::object DataBase_init(Call &c) {
     auto [self, home, database] = c.args<3>();
