@@ -112,8 +112,11 @@ def task_server_class():
         def run(self, task):
             meta = {"name": task.name, "user": task.user, "priority": task.priority, "system": task.system}
             registry = self.registry(task.system)
-            if self.timings is not None:
-                registry = TimedRegistry(registry, self.timings)
+            if self.timings is not None and "checkpoint" not in vars(registry):
+                # Timed as this registry's own operation: the task's record
+                # keeps the registry itself, whose save takes a copy of it as
+                # the task left it before the next task may start.
+                registry.checkpoint = self.timings.timed("registry checkpoint", registry.checkpoint)
             self.reset(task.tid, meta, registry)
             for sid in [*range(TASK_STEPS), -1]:
                 made = Step(task.tid, sid, {"value": sid}, "noop", {}, [], task.name, task.user, task.priority)
@@ -183,18 +186,6 @@ class Timings:
             finally:
                 self.add(name, time.perf_counter() - start)
         return call
-
-
-class TimedRegistry:
-    """A task's registry whose checkpoint (and commit) is timed."""
-
-    def __init__(self, registry, timings):
-        self.registry = registry
-        self.timings = timings
-
-    def checkpoint(self, **kwds):
-        kwds["ckpt"] = self.registry
-        return self.timings.timed("registry checkpoint", self.registry.checkpoint)(**kwds)
 
 
 class TimedState:

@@ -9,6 +9,7 @@ from contextlib import closing
 import pytest
 
 import tavelink
+import veltra.bases.accbank as accbank
 from veltra.bases.accbank import DB, DataBase
 from veltra.bases.utility import hexdigest
 
@@ -272,6 +273,22 @@ def test_a_statement_refused_for_a_lock_leaves_no_transaction_open(db, raw):
     raw.rollback()
     assert db.execute("BEGIN") == []  # refused inside an open transaction
     assert rows(raw, "SELECT RID FROM role") == [("r0",), ("r1",), ("r3",)]
+
+
+@pytest.mark.parametrize("seconds, waited", [(None, 5000), (0, 0), (0.25, 250), (2, 2000)])
+def test_a_store_waits_for_another_programs_lock_as_long_as_its_setting_says(tmp_path, monkeypatch, seconds,
+                                                                             waited):
+    if seconds is not None:
+        monkeypatch.setattr(accbank, "busy_timeout", seconds)
+    assert DataBase(tmp_path).execute("PRAGMA busy_timeout") == [(waited,)]
+
+
+@pytest.mark.parametrize("seconds, error", [("5", TypeError), (True, TypeError), (None, TypeError),
+                                            (-1, ValueError), (float("nan"), ValueError), (1e9, ValueError)])
+def test_a_busy_wait_that_is_no_number_of_seconds_is_refused(tmp_path, monkeypatch, seconds, error):
+    monkeypatch.setattr(accbank, "busy_timeout", seconds)
+    with pytest.raises(error, match="busy_timeout must be"):
+        DataBase(tmp_path)
 
 
 def test_every_statement_is_committed_at_once(db, raw):

@@ -67,7 +67,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     result, statement = recorder.save(7, committed="c0ffee", error="", client="kept")
     assert result["status"] == "Finished" and result["committed"] == "c0ffee"
     assert result["steps"] == 3 and result["size"] == 3 and result["client"] == "kept"
-    db.replace(*statement)
+    assert statement == []  # the recorder wrote the row's end itself
     saved = row_map(db, 7)
     assert (saved["STATUS"], saved["COMMITTED"], saved["FINISHED"]) == ("Finished", "c0ffee", result["finished"])
     assert saved["FINISHED"] >= saved["CREATED"]
@@ -75,8 +75,9 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     # The results went to the data file (bytes as their text) and left memory.
     lines = [json.loads(line) for line in (tmp_path / "data" / "7.jsonl").read_text().splitlines()]
     assert [line["sid"] for line in lines[:-1]] == ["s0", "s1", "s2"]
-    # The task's end follows its results.
-    assert lines[-1] == {"end": {"status": "Finished", "committed": "c0ffee", "finished": result["finished"]}}
+    # The task's end follows its results, with the whole row as it ends.
+    assert lines[-1] == {"end": {"status": "Finished", "committed": "c0ffee", "finished": result["finished"]},
+                         "row": [saved[column] for column in saved]}
     assert record.result == []
     assert recorder.read(7, 10) == [{"step": 3 - i, "sid": f"s{2 - i}", "data": {"x": 2 - i}, "info": "ok",
                                      "raw": "b'raw'"} for i in (2, 1, 0)]
@@ -105,7 +106,6 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
 def test_save_marks_a_task_failed_by_its_error_text(recorder, db, error, status):
     begin(recorder, db, 3, steps=1)
     result, statement = recorder.save(3, committed="no commit: failed", error=error)
-    db.replace(*statement)
     assert result["status"] == recorder.vault[3].status == row_map(db, 3)["STATUS"] == status
     assert row_map(db, 3)["COMMITTED"] == "no commit: failed"
 
@@ -218,8 +218,7 @@ def test_an_unfinished_last_line_is_left_out(tmp_path, recorder, db):
 
 def test_a_task_of_an_earlier_run_is_found_in_the_table_and_its_file(tmp_path, recorder, db):
     begin(recorder, db, 8, steps=2)
-    _, statement = recorder.save(8, committed="c8")
-    db.replace(*statement)
+    recorder.save(8, committed="c8")
     later = OrvelRecorder(tmp_path, DataBase(tmp_path))
     for memory in (False, True):
         tracked = later.track(8, memory=memory)
@@ -317,8 +316,7 @@ def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(rec
 
     per_task = threads // tasks * rounds
     for tid in range(tasks):
-        result, statement = recorder.save(tid, committed="c", error="")
-        db.replace(*statement)
+        result, _ = recorder.save(tid, committed="c", error="")
         assert result["steps"] == recorder.vault[tid].step == per_task
         results = recorder.read(tid, 10**6)
         assert steps(results) == list(range(1, per_task + 1))
@@ -337,7 +335,9 @@ def crashed(tmp_path, db):
     first = OrvelRecorder(tmp_path, db)
     for tid in (1, 2):
         begin(first, db, tid, steps=2)
+    first._put_row = lambda tid, owed: None  # killed before the row's update
     first.save(1, committed="c0ffee", error="")
+    del first._put_row
     other = tmp_path / "other"
     begin(OrvelRecorder(other, db), db, 3)
     return first

@@ -267,7 +267,7 @@ def test_deep_copies_get_a_lock_of_their_own_and_share_the_repository(home):
     registry = bound(home)
     registry.update("etc.a", {"b": 1})
     twin = copy.deepcopy(registry)
-    assert twin.cpgit is registry.cpgit
+    assert twin.cpgit is registry.cpgit and twin.log is registry.log
     assert vars(twin)["_OrvelRegistry__nodes"] is not vars(registry)["_OrvelRegistry__nodes"]
     assert twin._OrvelRegistry__lock is not registry._OrvelRegistry__lock
     twin.update("etc.a.b", 2)

@@ -123,9 +123,9 @@ def test_class_layout_and_documentation_texts():
     names = [name for name in vars(OrvelRegistry) if not name.startswith("_OrvelRegistry") and
              name not in ("__module__", "__qualname__", "__doc__", "__slots__", "__slotnames__", "__dict__",
                           "__weakref__")]
-    assert names == ["__new__", "__init__", "__repr__", "__contains__", "nodes", "variable", "switch", "load",
-                     "clear", "checkpoint", "snapshot", "commit", "history", "setlink", "getlink", "create", "remove",
-                     "query", "delete", "update", "modify", "evaluate", "declare", "parse"]
+    assert names == ["__new__", "__init__", "__repr__", "__contains__", "__deepcopy__", "nodes", "variable", "switch",
+                     "load", "clear", "checkpoint", "snapshot", "commit", "history", "setlink", "getlink", "create",
+                     "remove", "query", "delete", "update", "modify", "evaluate", "declare", "parse"]
     assert OrvelRegistry.create.__doc__ == (
         "Create a new node from user defined data structure\n\n"
         "        Args:\n"

@@ -164,7 +164,7 @@ if __name__ == "__main__":
     with server.connect("10.0.0.7", 51234):
         server.login("alice")
         if {point!r} == "row":
-            server.replace = die
+            server.recorder.database.replace = die  # the row's update at the save
         elif {point!r} == "step":
             record = server.recorder.record
             server.recorder.record = lambda tid, sid, *rest: die() if sid == 1 else record(tid, sid, *rest)

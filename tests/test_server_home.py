@@ -18,6 +18,8 @@ from helpers_factory import CLIENT, TASK_COLUMNS, build, row_map, submit
 from helpers_server import Server, wait_until
 from test_server_crashes import KILLED, fill, small_disk  # noqa: F401
 from test_server_faults import row, saved
+import veltra.bases.accbank as accbank
+import veltra.recorder as recorder_module
 from veltra.bases import DataBase
 from veltra.recorder import OrvelRecorder
 
@@ -121,9 +123,9 @@ def test_a_save_without_a_row_inserts_the_whole_row_in_its_final_state(unrecorde
     assert statement == []
     assert row_map(db, 4) == {**dict(zip(TASK_COLUMNS, values)), "STATUS": "Finished",
                                 "FINISHED": result["finished"], "COMMITTED": "c0ffee"}
-    # Saved again, the task's row is found and its statement replaces it.
+    # Saved again, the task's row is found and gets the new end.
     result, statement = recorder.save(4, committed="c1", error="boom")
-    db.replace(*statement)
+    assert statement == []
     assert (row_map(db, 4)["STATUS"], row_map(db, 4)["COMMITTED"]) == ("Failed", "c1")
 
 
@@ -144,20 +146,32 @@ def test_a_late_insert_between_the_look_and_the_saves_insert_leaves_the_final_ro
                                  False, False)] == [(4, "Finished", result["finished"], "c0ffee")]
 
 
-def test_a_missing_row_that_cannot_be_written_fails_the_save_after_its_end_line(unrecorded, tmp_path):
-    recorder, db, _ = unrecorded
+@pytest.mark.parametrize("lock", ["IMMEDIATE", "EXCLUSIVE"])
+def test_a_row_that_the_database_refuses_is_owed_and_written_once_it_can_be(unrecorded, tmp_path, monkeypatch,
+                                                                           lock):
+    recorder, _, values = unrecorded
+    monkeypatch.setattr(accbank, "busy_timeout", 0.2)
+    monkeypatch.setattr(recorder_module, "_RETRY_PAUSE", 0.0)
+    recorder.database = db = DataBase(tmp_path)  # waits 0.2 s for another program's lock
     other = sqlite3.connect(tmp_path / "checkpoint.db", isolation_level=None)
     try:
-        # Another program's write transaction: reads go on, writes are refused
-        # once the store's busy wait is over.
-        other.execute("BEGIN IMMEDIATE")
-        with pytest.raises(RuntimeError, match="database is locked"):
-            recorder.save(4, committed="c0ffee", error="")
+        # Another program's transaction, longer than the store's busy wait: a
+        # write transaction refuses writes, an exclusive one reads too.
+        other.execute(f"BEGIN {lock}")
+        result, statement = recorder.save(4, committed="c0ffee", error="")
+        assert (result["status"], statement) == ("Finished", [])
+        assert recorder.settle() is True  # refused again
+        for memory in (True, False):
+            assert recorder.track(4, memory=memory)["status"] == "Finished"
     finally:
         other.close()
     assert row_map(db, 4) is None
     lines = [json.loads(line) for line in (tmp_path / "data" / "4.jsonl").read_text().splitlines()]
     assert [line.get("sid") for line in lines[:2]] == [0, 1] and lines[2]["end"]["status"] == "Finished"
+    # Once the database takes it, the row is written whole, in its final state.
+    assert recorder.settle() is False
+    assert row_map(db, 4) == {**dict(zip(TASK_COLUMNS, values)), "STATUS": "Finished",
+                              "FINISHED": result["finished"], "COMMITTED": "c0ffee"}
 
 
 # ------------------------------------------------------------------ a home named by a relative path

@@ -21,6 +21,15 @@ What it keeps:
   files; "step" (from 1) orders them and makes a result written twice count
   once.
 
+A task's row in the database's task table is written by the factory from the
+statement of ``start`` and by the recorder itself at the task's end. A row
+that the database refuses then (another program holds the file locked longer
+than the store waits) is owed: the recorder writes it at ``settle``, which
+the factory's storage worker calls whenever it is idle, and a later server
+restores it from the end line of the task's data file, which holds the whole
+row. A task whose data file exists is known to ``track`` even without its
+row, so its id stays taken.
+
 The factory calls it from several threads at once (client threads, the storage
 thread and the watcher thread). One lock guards the tables and every change to
 a record (the shared layer's ``Lock``: threading.Lock's interface, without its
@@ -36,6 +45,7 @@ import fcntl
 import gzip
 import json
 import operator
+import time
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -48,6 +58,13 @@ __all__ = ["OrvelRecorder"]
 #: The columns that ``track`` reads from a task's row, and the keys it gives them.
 _ROW_KEYS = {"TID": "tid", "NAME": "name", "USER": "user", "PRIORITY": "priority", "SYSTEM": "system",
              "STATUS": "status", "CREATED": "ctime", "FINISHED": "finished", "COMMITTED": "committed"}
+#: The task table's columns, in their order: the values of a row.
+_COLUMNS = ["TID", "NAME", "USER", "PRIORITY", "SYSTEM", "STATUS", "FILENAME", "DATASET", "CREATED", "FINISHED",
+            "COMMITTED"]
+#: The columns that a task's end writes into its row.
+_END_COLUMNS = ["STATUS", "FINISHED", "COMMITTED"]
+#: Seconds between two tries of the rows that the database refused.
+_RETRY_PAUSE = 1.0
 
 
 @dataclass
@@ -99,6 +116,17 @@ def _read_lines(path: Path, opener) -> list[dict]:
     return [value for value in _maps(path, opener) if "step" in value]
 
 
+def _tid_of(name: str):
+    """The task id of a data file's name ("<tid>.jsonl" or "<tid>.jsonl.gz"), or None."""
+    for suffix in (".jsonl", ".jsonl.gz"):
+        if name.endswith(suffix):
+            try:
+                return int(name[:-len(suffix)])
+            except ValueError:
+                return None
+    return None
+
+
 def _row_values(tid, record: Task, finished: str, committed: str) -> list:
     """The eleven values of a task's row, in the task table's column order;
     the task map (the eighth) as it is, for the caller to write as text."""
@@ -106,22 +134,41 @@ def _row_values(tid, record: Task, finished: str, committed: str) -> list:
             record.filename, record.task, record.ctime, finished, committed]
 
 
-def _saved_end(path: Path) -> dict | None:
-    """The last end of a task that its data files hold, or None."""
-    ends = [value["end"] for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
+def _end_line(path: Path) -> dict | None:
+    """The last end line of a task that its data files hold ({"end": ...,
+    "row": ...}), or None."""
+    ends = [value for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
             for value in _maps(file, opener) if isinstance(value.get("end"), dict)]
     return ends[-1] if ends else None
+
+
+def _saved_end(path: Path) -> dict | None:
+    """The last end of a task that its data files hold, or None."""
+    line = _end_line(path)
+    return line["end"] if line else None
+
+
+@dataclass
+class _Owed:
+    """A write of a task's row that the database refused, kept until it can be made."""
+
+    columns: list  #: the columns to write into the row
+    values: list  #: their values
+    row: list | None  #: the whole row, inserted when the task has none; None: a missing row stays so
 
 
 class OrvelRecorder:
     """Keeps task records and their results for the factory.
 
     Built once with the home folder and the factory's ``DataBase``. It writes
-    only files under ``home/data``; statements for the database's task table
-    are handed back to the caller (``start``, ``save``), which runs them,
-    except those that nothing else would run: the status of a cancelled task
-    (``cancel``), the ends of the tasks a crash left running (``_reconcile``)
-    and the row of a task saved without one (``save``).
+    only files under ``home/data``; the statement that inserts a task's row
+    is handed back to the caller (``start``), which runs it. The recorder
+    writes the rest of the task table itself: a task's end (``save``, which
+    inserts the whole row of a task saved without one), the status of a
+    cancelled task (``cancel``), the rows that the database refused
+    (``settle``) and, when a server starts alone on the home, the ends of the
+    tasks a crash left running and the rows that were still owed
+    (``_reconcile``).
 
     ``home_shared`` (read-only) tells whether another live recorder, of this
     process or another, held the home when this one took it: two servers on
@@ -138,6 +185,10 @@ class OrvelRecorder:
         self._records: dict[int, Task] = {}
         #: task id -> _Book, for every task in `_records`
         self._books: dict[int, _Book] = {}
+        #: task id -> _Owed: the row writes that the database refused
+        self._owed: dict[int, _Owed] = {}
+        #: when the owed rows are tried next (time.monotonic)
+        self._retry_at = 0.0
         #: whether another live recorder held the home when this one took it
         self._shared = False
         #: the open lock file of the home's data folder, held (shared) for the
@@ -194,9 +245,26 @@ class OrvelRecorder:
             if path.parent.resolve() != folder:
                 continue
             end = _saved_end(path) or {"status": "Failed", "finished": timestamp(), "committed": ""}
-            self.database.replace(row_id, ["STATUS", "FINISHED", "COMMITTED"],
+            self.database.replace(row_id, _END_COLUMNS,
                                   [end.get("status", "Failed"), end.get("finished", ""), end.get("committed", "")],
                                   "task")
+        self._restore_rows()
+
+    def _restore_rows(self) -> None:
+        """Inserts the rows of the saved tasks of this home that have none: the
+        database refused them, and the server that saved the task ended before
+        it could write them. The end line of the task's data file holds the
+        whole row."""
+        known = {tid for (tid,) in self.database.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)}
+        for name in sorted(entry.name for entry in (self.home / "data").iterdir()):
+            tid = _tid_of(name)
+            if tid is None or tid in known:
+                continue
+            known.add(tid)
+            line = _end_line(self._data_file(tid))
+            row = line.get("row") if line else None
+            if isinstance(row, list) and len(row) == len(_COLUMNS) and row[0] == tid:
+                self.database.insert(row, "task")
 
     # ------------------------------------------------------------- files
 
@@ -379,29 +447,33 @@ class OrvelRecorder:
 
         The results not written yet are appended to the task's data file,
         followed by a line of the task's end: {"end": {"status", "committed",
-        "finished"}}. A task that has no row yet (its "insert" was refused:
-        the database was locked or its disk full when the task started) gets
-        its whole row here, in its final state, so that a task reported
-        saved is never missing from the table.
+        "finished"}, "row": the task's whole row as it ends}. The task's row
+        then gets its end; a task that has no row yet (its "insert" was
+        refused: the database was locked or its disk full when the task
+        started) gets its whole row, so that a task reported saved is never
+        missing from the table. A row that the database refuses now is owed
+        (``settle``); the task's end stands all the same.
 
         Returns:
             ``(result, statement)``: ``result`` a map of the task's end (the
             keywords given plus tid, status, committed, error, finished, steps,
-            size and filename); ``statement`` the arguments of
-            ``DataBase.replace`` that write status, finish time and commit id
-            into the task's row, or ``[]`` when this call wrote the row itself.
-        Raises KeyError for an unknown task, and the database's error when
-        the missing row cannot be written (the task's end is in its data
-        file by then).
+            size and filename); ``statement`` ``[]``: the row is written here.
+        Raises KeyError for an unknown task, and the file's error when the
+        data file cannot be written (the task's status is then unchanged).
         """
         committed = kwds.get("committed", "")
         error = kwds.get("error", "")
         status = "Failed" if isinstance(error, str) and error else "Finished"
         finished = timestamp()
+        with self._lock:
+            record, _ = self._entry(tid)
+            row = _row_values(tid, record, finished, committed)
+        row[5] = status
+        row[7] = _json(row[7])
         # The task's end follows its results in the data file: a server that
-        # starts after a crash between this save and the row's update finds
-        # there how the task ended.
-        end = {"end": {"status": status, "committed": committed, "finished": finished}}
+        # starts after a crash between this save and the row's update, or
+        # after the database refused the row, finds there how the task ended.
+        end = {"end": {"status": status, "committed": committed, "finished": finished}, "row": row}
         self._store(tid, 0, 0, [], [_line(end)])
         with self._lock:
             record, book = self._entry(tid)
@@ -412,16 +484,64 @@ class OrvelRecorder:
             result = dict(kwds)
             result.update(tid=tid, status=status, committed=committed, error=error, finished=finished,
                           steps=record.step, size=record.size, filename=record.filename)
-            values = _row_values(tid, record, finished, committed)
         if not keep:
             self._drop_stored(tid)
-        columns, ended = ["STATUS", "FINISHED", "COMMITTED"], [status, finished, committed]
+        self._write_row(tid, _Owed(_END_COLUMNS, [status, finished, committed], row))
+        return result, []
+
+    def _put_row(self, tid, owed: _Owed) -> None:
+        """Writes a task's row as `owed` says: its columns into the row, or the
+        whole row when the task has none (and `owed` holds it). Raises what
+        the database raises."""
         row_id = self._row_id(tid)
-        if row_id is None:
-            values[7] = _json(values[7])
-            self._insert_final(tid, values, columns, ended)
-            return result, []
-        return result, [row_id, columns, ended, "task"]
+        if row_id is not None:
+            self.database.replace(row_id, owed.columns, owed.values, "task")
+        elif owed.row is not None:
+            self._insert_final(tid, list(owed.row), owed.columns, owed.values)
+
+    def _write_row(self, tid, owed: _Owed) -> bool:
+        """Writes a task's row as `owed` says, in place of what was owed for
+        it; a write that the database refuses is owed. Whether it was written."""
+        try:
+            self._put_row(tid, owed)
+        except Exception:
+            with self._lock:
+                self._owed[tid] = owed
+                self._retry_at = time.monotonic() + _RETRY_PAUSE
+            return False
+        with self._lock:
+            self._owed.pop(tid, None)
+        return True
+
+    def settle(self) -> bool:
+        """Writes the task rows that the database refused (another program
+        held its file locked longer than the store waits, or its disk was
+        full), in the order they were refused, until the database refuses
+        again; at most once a second. Answers whether rows are still owed.
+
+        The factory's storage worker calls it whenever it has nothing else to
+        do, and once more when its server stops; what is still owed then is
+        restored by the next server that starts on the home."""
+        with self._lock:
+            if not self._owed or time.monotonic() < self._retry_at:
+                return bool(self._owed)
+            owed = list(self._owed.items())
+        for tid, entry in owed:
+            try:
+                self._put_row(tid, entry)
+            except Exception:
+                with self._lock:
+                    # Tried again after the others: a row that the database
+                    # keeps refusing holds none of them back for ever.
+                    if self._owed.get(tid) is entry:
+                        self._owed[tid] = self._owed.pop(tid)
+                    self._retry_at = time.monotonic() + _RETRY_PAUSE
+                return True
+            with self._lock:
+                if self._owed.get(tid) is entry:
+                    del self._owed[tid]
+        with self._lock:
+            return bool(self._owed)
 
     def _row_id(self, tid):
         """The key (ID) of a task's row, or None when it has none."""
@@ -504,9 +624,14 @@ class OrvelRecorder:
 
         With ``memory`` true the recorder's record answers, else the task's
         row in the database (a task of an earlier run has one); each falls
-        back to the other. Raises KeyError when neither knows the task.
+        back to the other, and the record answers while the row is owed. A
+        task that neither knows, whose data file exists, is answered from
+        the file: its end line, or "Failed" (cut off) without one. Raises
+        KeyError when none of them knows the task.
         """
-        row = None if memory else self._row(tid)
+        with self._lock:
+            behind = tid in self._owed
+        row = None if memory or behind else self._row(tid)
         with self._lock:
             record = self._records.get(tid)
             book = self._books.get(tid)
@@ -519,22 +644,38 @@ class OrvelRecorder:
         if row is None and memory:
             row = self._row(tid)
         if row is None:
+            row = self._filed_row(tid)
+        if row is None:
             raise KeyError(tid)
         found = {key: row[key] for key in ("tid", "name", "user", "priority", "system", "status")}
         found.update(size=size, step=step, ctime=row["ctime"], committed=row["committed"],
                      finished=row["finished"])
         return found
 
+    def _filed_row(self, tid):
+        """A task's row as its data files tell it (a map of `_ROW_KEYS`), for a
+        task whose row is missing; None when it has no data file."""
+        path = self._data_file(tid)
+        if not (path.exists() or self._data_file(tid, True).exists()):
+            return None
+        line = _end_line(path) or {}
+        end = line.get("end", {})
+        row = line.get("row")
+        values = dict(zip(_COLUMNS, row)) if isinstance(row, list) and len(row) == len(_COLUMNS) else {}
+        found = {key: values.get(column, "") for column, key in _ROW_KEYS.items()}
+        found.update(tid=tid, priority=values.get("PRIORITY", 0), status=end.get("status", "Failed"),
+                     finished=end.get("finished", ""), committed=end.get("committed", ""))
+        return found
+
     def cancel(self, tid, status):
         """Sets a task's status to ``status``, also in its database row when it
         has one (a canceled task is never saved, so nothing else would), and
-        answers "Task[<tid>] <status>!". Raises KeyError for an unknown task."""
+        answers "Task[<tid>] <status>!". A row that the database refuses is
+        owed (``settle``). Raises KeyError for an unknown task."""
         with self._lock:
             record, _ = self._entry(tid)
             record.status = status
-        row_id = self._row_id(tid)
-        if row_id is not None:
-            self.database.replace(row_id, ["STATUS"], [status], "task")
+        self._write_row(tid, _Owed(["STATUS"], [status], None))
         return f"Task[{tid}] {status}!"
 
     def free(self, tid):

@@ -43,8 +43,9 @@ inline nb::object snapshot(PyObject *list) { return steal(PyList_AsTuple(list));
 nb::object make_connection_type(nb::handle module);
 
 /// Opens the file "checkpoint.db" in the folder `home` (text or path) as an
-/// object of `state.connection_type`.
-nb::object open_connection(State &state, PyObject *home);
+/// object of `state.connection_type` whose statements wait up to `busy_ms`
+/// milliseconds for another program's lock on the file before they fail.
+nb::object open_connection(State &state, PyObject *home, int busy_ms);
 
 /// Runs one statement with `params` bound on `connection`, an object of
 /// `state.connection_type`; answers the list of its rows.

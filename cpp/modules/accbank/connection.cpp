@@ -61,9 +61,10 @@ bool only_blanks_and_comments(const char *p, const char *end) noexcept {
 /// I/O, waiting for another process's lock).
 class SqlConnection {
   public:
-    /// Opens (creating when absent) the database file at `path`; raises a
-    /// RuntimeError with SQLite's reason when it cannot.
-    explicit SqlConnection(const std::string &path) {
+    /// Opens (creating when absent) the database file at `path`, waiting up
+    /// to `busy_ms` milliseconds for another program's lock at every
+    /// statement; raises a RuntimeError with SQLite's reason when it cannot.
+    SqlConnection(const std::string &path, int busy_ms) {
         int rc = detached([&] {
             return sqlite3_open_v2(path.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -74,8 +75,7 @@ class SqlConnection {
             db_ = nullptr;
             raise(PyExc_RuntimeError, "%s", reason.c_str());
         }
-        // Waits for another process's lock as long as Python's sqlite3 does by default.
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db_, busy_ms);
     }
 
     ~SqlConnection() {
@@ -161,7 +161,6 @@ class SqlConnection {
     }
 
   private:
-    static constexpr int kBusyTimeoutMs = 5000;
     static constexpr size_t kCacheSize = 128;
 
     /// One parameter value in the form SQLite takes it.
@@ -339,13 +338,13 @@ nb::object make_connection_type(nb::handle module) {
                         {Py_tp_doc, const_cast<char *>("A connection to the local SQLite file of a DataBase.")}});
 }
 
-nb::object open_connection(State &state, PyObject *home) {
+nb::object open_connection(State &state, PyObject *home, int busy_ms) {
     nb::object folder;
     std::string path = files::fs_path(home, folder);
     if (!path.empty() && path.back() != '/') path += '/';
     path += "checkpoint.db";
 
-    auto conn = std::make_unique<SqlConnection>(path);
+    auto conn = std::make_unique<SqlConnection>(path, busy_ms);
     PyObject *made = state.connection_type->tp_alloc(state.connection_type, 0);
     if (!made) throw_error();
     reinterpret_cast<ConnectionObject *>(made)->conn = conn.release();

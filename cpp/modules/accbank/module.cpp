@@ -9,12 +9,14 @@ namespace veltra::accbank {
 
 namespace {
 
-/// The values of the module's settings `default_password`, `default_email`
-/// and `password_iterations`; each is read from the module at every use, so
-/// a deployment may set another value.
+/// The values of the module's settings `default_password`, `default_email`,
+/// `password_iterations` and `busy_timeout`; each is read from the module at
+/// every use (`busy_timeout` when a DataBase opens its file), so a
+/// deployment may set another value.
 constexpr const char *kDefaultPassword = "804317";
 constexpr const char *kDefaultEmail = "nobody@localhost";
 constexpr long kPasswordIterations = 600000;  ///< the rounds OWASP advises for PBKDF2-HMAC-SHA256
+constexpr double kBusyTimeout = 5.0;  ///< seconds, as long as Python's sqlite3 waits by default
 
 // ================================================================== DataBase
 
@@ -189,6 +191,7 @@ void exec(nb::handle module, State &state) {
     check(PyModule_AddObjectRef(module.ptr(), "default_password", str(kDefaultPassword).ptr()));
     check(PyModule_AddObjectRef(module.ptr(), "default_email", str(kDefaultEmail).ptr()));
     check(PyModule_AddObjectRef(module.ptr(), "password_iterations", steal(PyLong_FromLong(kPasswordIterations)).ptr()));
+    check(PyModule_AddObjectRef(module.ptr(), "busy_timeout", steal(PyFloat_FromDouble(kBusyTimeout)).ptr()));
 
     ClassBuilder account(module.ptr(), "OrvelAccount", kAccountDoc);
     account.def(OrvelAccount_init_def)

@@ -18,7 +18,7 @@ const Name n_log{"log"}, n_debug{"debug"}, n_info{"info"}, n_warning{"warning"},
 
 namespace {
 
-const Name n_sqllock{"sqllock"}, n_sqlsrv{"sqlsrv"}, n_execute{"execute"}, n_create{"create"},
+const Name n_busy_timeout{"busy_timeout"}, n_sqllock{"sqllock"}, n_sqlsrv{"sqlsrv"}, n_execute{"execute"}, n_create{"create"},
     n_acquire{"acquire"}, n_release{"release"}, n_is_loopback{"is_loopback"}, n_OrvelLogger{"OrvelLogger"},
     n_connect{"connect"}, n_host{"host"}, n_port{"port"}, n_column{"column"}, n_default{"default"};
 
@@ -236,6 +236,24 @@ nb::object make_logger(State &state, const char *name) {
 
 // ================================================================== DataBase
 
+namespace {
+
+/// The module's setting `busy_timeout` in milliseconds: how long a statement
+/// on the local file waits for another program's lock (a shell's or a
+/// backup's transaction) before it fails as "database is locked".
+int busy_milliseconds(PyObject *module) {
+    nb::object setting = get_attr(module, n_busy_timeout);
+    if (PyBool_Check(setting.ptr()) || !(PyLong_Check(setting.ptr()) || PyFloat_Check(setting.ptr())))
+        raise(PyExc_TypeError, "busy_timeout must be a number of seconds, not %.200s", Py_TYPE(setting.ptr())->tp_name);
+    const double seconds = as_double(setting.ptr());
+    constexpr double kLongest = 86400.0;  // a day: far beyond any wait that a server should make
+    if (!(seconds >= 0.0 && seconds <= kLongest))
+        raise(PyExc_ValueError, "busy_timeout must be between 0 and %d seconds", static_cast<int>(kLongest));
+    return static_cast<int>(seconds * 1000.0 + 0.5);
+}
+
+}  // namespace
+
 nb::object DataBase_init(Call &c) {
     auto [self, home, database] = c.args<3>();
     State &state = c.state<State>();
@@ -268,7 +286,7 @@ nb::object DataBase_init(Call &c) {
     }
     log_line(self, n_debug, steal(PyUnicode_FromFormat("Local database will be used, %U", why.ptr())));
 
-    set_attr(self, n_sqlsrv, open_connection(state, home));
+    set_attr(self, n_sqlsrv, open_connection(state, home, busy_milliseconds(c.module)));
     run(self, "PRAGMA FOREIGN_KEYS=ON;");
     nb::object existing = run(self, "SELECT name FROM sqlite_master WHERE type=\"table\";");
     for (const Table &table : kSchema) {

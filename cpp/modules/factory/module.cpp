@@ -143,6 +143,7 @@ void exec(nb::handle module, State &st) {
     st.database = st.keep(import_from("veltra.bases", "DataBase"));
     st.account = st.keep(import_from("veltra.bases", "OrvelAccount"));
     nb::object registry = import_from("veltra.bases", "OrvelRegistry");
+    st.registry = st.keep(registry);
     st.snapshot = st.keep(import_from("veltra.bases", "Snapshot"));
     st.dummy = st.keep(import_from("veltra.bases", "Dummy"));
     st.memory_of = st.keep(import_from("veltra.bases", "get_memory_by_pid"));

@@ -15,7 +15,8 @@ namespace {
 
 const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom"}, n_committed{"committed"},
     n_pop{"pop"}, n_save{"save"}, n_read{"read"}, n_fetch{"fetch"}, n_write{"write"}, n_execute{"execute"},
-    n_finalize{"finalize"}, n_name{"name"}, n_cancel{"cancel"}, n_Failed{"Failed"}, n_monitor_folder{"log/monitor"};
+    n_finalize{"finalize"}, n_name{"name"}, n_cancel{"cancel"}, n_Failed{"Failed"}, n_monitor_folder{"log/monitor"},
+    n_deepcopy{"__deepcopy__"}, n_settle{"settle"};
 
 /// The system name that a "save" request's failure text names.
 constexpr const char *kUnnamedSystem = "checkpoint";
@@ -46,6 +47,63 @@ void fail_unsaved(PyObject *self, nb::handle tid) {
 
 void serve_request(State &st, PyObject *self, nb::handle request);
 
+/// The next-task gate of a "save" that the storage worker claimed: it opens
+/// once, at `open`, or at the latest when serving the request ends, also
+/// through a failure: else the task runner would wait for ever.
+class NextTask {
+  public:
+    explicit NextTask(PyObject *self) : self_(self) {}
+    NextTask(const NextTask &) = delete;
+    NextTask &operator=(const NextTask &) = delete;
+    ~NextTask() {
+        if (opened_) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        nb::object failure = failure_of(PyExc_BaseException, [&] { call_method(self_, n_proceed); });
+        if (failure.is_valid())
+            failure_of(PyExc_BaseException, [&] {
+                log_line(self_, n_error_level, format("Failed to open the next-task gate: %U", error_text(failure).ptr()));
+            });
+        PyErr_SetRaisedException(pending);
+    }
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        call_method(self_, n_proceed);
+    }
+
+  private:
+    PyObject *self_;
+    bool opened_ = false;
+};
+
+/// What a save checkpoints of `registry`, the task's registry: the registry
+/// as the task left it, copied whole now (a registry copies itself under its
+/// lock), so that the next task, which the gate lets run while this
+/// checkpoint and commit are made, writes only the live registry. Invalid
+/// for anything but a registry, and when the copy fails: that one is saved
+/// as it is, before the gate opens.
+nb::object content_as_left(State &st, nb::handle registry) {
+    if (!PyObject_TypeCheck(registry.ptr(), reinterpret_cast<PyTypeObject *>(st.registry))) return {};
+    nb::object copy;
+    failure_of(PyExc_Exception, [&] { copy = call_method(registry, n_deepcopy); });
+    return copy;
+}
+
+/// Lets the recorder write what the database refused earlier (the rows of
+/// tasks that another program's lock on the file kept out), when it offers
+/// that (`settle`): the storage worker calls it whenever it has nothing else
+/// to do, and once more when its generation ends.
+void settle_rows(PyObject *self) {
+    nb::object failure = failure_of(PyExc_Exception, [&] {
+        PyObject *found = nullptr;
+        check(PyObject_GetOptionalAttr(recorder_of(self).ptr(), n_settle, &found));
+        nb::object settle = nb::steal(found);
+        if (settle.is_valid()) steal(PyObject_CallNoArgs(settle.ptr()));
+    });
+    if (failure.is_valid())
+        log_line(self, n_warning, format("Failed to write the rows the database refused: %U", error_text(failure).ptr()));
+}
+
 /// Has the recorder save task `tid` with the keywords `meta` and writes the
 /// row statement that it answers: queued as a "replace" request, or
 /// (`at_once`, by whoever serves the storage requests now) served at once.
@@ -73,27 +131,42 @@ nb::object recorder_save(State &st, PyObject *self, nb::handle tid, nb::handle m
     return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
 }
 
-/// Serves a "save" request: checkpoints and commits the task's registry,
-/// has the recorder save the task, queues the row's replacement and hands a
-/// non-empty result map to `finalize`.
-void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta) {
+/// Serves a "save" request: opens the next-task gate, checkpoints and
+/// commits the task's registry as the task left it, has the recorder save
+/// the task, queues the row's replacement and hands a non-empty result map
+/// to `finalize`.
+void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, NextTask &gate) {
     if (!PyDict_Check(meta.ptr())) raise(PyExc_TypeError, "a save request carries a map of settings");
     PyObject *named = nullptr;
     check(PyDict_Pop(meta.ptr(), n_system, &named));
     nb::object system = named ? nb::steal(named) : str(kUnnamedSystem);
 
+    // The commit holds the registry as this task left it, never a write of
+    // the next task's: the gate opens once that content is taken, or else
+    // once the commit is made.
+    nb::object registry;
+    nb::object missing = failure_of(PyExc_Exception, [&] {
+        nb::object vault = get_attr(recorder_of(self), n_vault);
+        registry = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_ckpt);
+    });
+    nb::object content = missing.is_valid() ? nb::object() : content_as_left(st, registry);
+    if (missing.is_valid() || content.is_valid()) gate.open();
     nb::object committed = recover(
         PyExc_Exception,
         [&] {
-            nb::object vault = get_attr(recorder_of(self), n_vault);
-            nb::object registry = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_ckpt);
+            if (missing.is_valid()) {
+                PyErr_SetRaisedException(missing.release().ptr());
+                throw_error();
+            }
+            nb::handle saved = content.is_valid() ? nb::handle(content) : nb::handle(registry);
             return call_kw(get_attr(registry, n_checkpoint).ptr(), {},
-                           {{n_tid_kw, tid.ptr()}, {n_ckpt, registry.ptr()}, {n_wicom, Py_True}});
+                           {{n_tid_kw, tid.ptr()}, {n_ckpt, saved.ptr()}, {n_wicom, Py_True}});
         },
         [&](nb::handle error) {
             return log_line(self, n_error_level,
                             format("Failed to checkpoint for %S, %U!", system.ptr(), error_text(error).ptr()));
         });
+    gate.open();
     check(PyDict_SetItem(meta.ptr(), n_committed, committed.ptr()));
 
     nb::object result = recorder_save(st, self, tid, meta, /*at_once=*/false);
@@ -133,10 +206,10 @@ void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::han
             }
         } claim{st, self, tid};
         // After every other "save" the next-task gate is open, whatever the
-        // rest of the request holds: else the task runner would wait for ever.
-        call_method(self, n_proceed);
+        // rest of the request holds.
+        NextTask gate(self);
         if (n != 2) raise(PyExc_TypeError, "a save request carries a task id and a map of settings");
-        serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
+        serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1), gate);
     } else if (same_text(op.ptr(), n_read)) {
         // A read whose wait has ended, or whose generation has, is passed over.
         if (!read_wanted(st, self, request)) return;
@@ -194,6 +267,7 @@ nb::object final_step(Call &c) {
                 serve_request(st, self, request);
                 return {};
             }
+            settle_rows(self);
         }
         // The monitor ends at "SHUTDOWN" once nothing waits in the queue.
         if (shutting_down(self)) return {};
@@ -250,8 +324,10 @@ void serve_queued(State &st, PyObject *self) {
     HoldingLock one_at_a_time(core_of(st, self).serving);
     for (;;) {
         nb::object request;
-        if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid())
+        if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid()) {
+            settle_rows(self);
             return;
+        }
         serve_request(st, self, request);
     }
 }

@@ -106,6 +106,11 @@ nb::object OrvelRegistry_snapshot(Call &c) {
     return locked(c, self, [&](Registry &r) { return snapshot(r, stype); });
 }
 
+nb::object OrvelRegistry_deepcopy(Call &c) {
+    auto [self, memo] = c.args<2>();
+    return locked(c, self, [&](Registry &r) { return deep_copy(r, memo); });
+}
+
 nb::object OrvelRegistry_checkpoint(Call &c) {
     auto [self, save, tid, ckpt, wicom, check_] = c.args<6>();
     return checkpoint(c.state<State>(), self, save, tid, ckpt, wicom, check_);
@@ -191,6 +196,8 @@ const FunctionDef OrvelRegistry_init_def{
 const FunctionDef OrvelRegistry_repr_def{"__repr__", OrvelRegistry_repr, {Param("self")}};
 const FunctionDef OrvelRegistry_contains_def{
     "__contains__", OrvelRegistry_contains, {Param("self"), Param("node", Check::exact_str)}};
+const FunctionDef OrvelRegistry_deepcopy_def{
+    "__deepcopy__", OrvelRegistry_deepcopy, {Param("self"), Param("memo").def(Default::none())}};
 const FunctionDef OrvelRegistry_nodes_def{"nodes", OrvelRegistry_nodes, {Param("self")}};
 const FunctionDef OrvelRegistry_variable_def{"variable", OrvelRegistry_variable, {Param("self")}};
 const FunctionDef OrvelRegistry_switch_def{
@@ -536,6 +543,7 @@ void exec(nb::handle module, State &st) {
         .def(OrvelRegistry_init_def)
         .def(OrvelRegistry_repr_def)
         .def(OrvelRegistry_contains_def)
+        .def(OrvelRegistry_deepcopy_def)
         .property("nodes", OrvelRegistry_nodes_def)
         .property("variable", OrvelRegistry_variable_def)
         .def(OrvelRegistry_switch_def)

@@ -297,6 +297,11 @@ nb::object checkpoint(State &st, PyObject *self, PyObject *save, PyObject *tid, 
 /// copy ("registry").
 nb::object snapshot(Registry &r, PyObject *stype);
 
+/// `__deepcopy__`: the registry's frozen copy, a registry of its own (its own
+/// lock, the same logger and repository handle) holding what this one holds
+/// now, taken under its lock; remembered in `memo` when that is a map.
+nb::object deep_copy(Registry &r, PyObject *memo);
+
 /// The operations of `Snapshot`.
 namespace Snapshot {
 void init(State &st, PyObject *self, PyObject *base);

@@ -30,17 +30,16 @@ DeepCopy content_copy(State &st) {
 /// The frozen copy of a registry: a new registry of the same class whose
 /// members are deep copies of this one's, made with one memo (so cells that
 /// observe one another in the registry do so in the copy, and a value that
-/// refers to the registry refers to the copy), except `log`, which is a new
-/// printing logger "Snapshot". The copy has a lock of its own and shares the
-/// repository handle, which stands for the checkpoint folder's repository.
-nb::object frozen_copy(Registry &r) {
+/// refers to the registry refers to the copy), except `log`, which is `log`.
+/// The copy has a lock of its own and shares the repository handle, which
+/// stands for the checkpoint folder's repository.
+nb::object frozen_copy(Registry &r, nb::handle log) {
     State &st = r.st;
     PyTypeObject *type = Py_TYPE(r.self);
     nb::object copy = steal(PyBaseObject_Type.tp_new(type, st.no_args, nullptr));
     set_attr(copy, n_lock, steal(lock_make(st.lock_type)));
     DeepCopy deep = content_copy(st);
     deep.remember(r.self, copy);
-    nb::object log = call(nb::handle(st.printer), nb::handle(n_snapshot_title.get()));
     nb::object members = steal(PyDict_Copy(tree::members(r.self).ptr()));
     nb::object target = tree::members(copy.ptr());
     bool logged = false;
@@ -49,7 +48,7 @@ nb::object frozen_copy(Registry &r) {
     while (PyDict_Next(members.ptr(), &position, &name, &value)) {
         const bool is_log = same_text(name, n_log);
         logged = logged || is_log;
-        nb::object member = is_log ? log : deep(value);
+        nb::object member = is_log ? nb::borrow(log) : deep(value);
         check(PyDict_SetItem(target.ptr(), name, member.ptr()));
     }
     if (!logged) set_attr(copy, n_log, log);
@@ -83,9 +82,20 @@ nb::object snapshot(Registry &r, PyObject *stype) {
     const bool frozen = same_text(stype, n_registry);
     if (!frozen && !same_text(stype, n_dict)) raise(PyExc_AssertionError, "wrong snapshot type!");
     if (!frozen) return map_form_of_nodes(r);
-    nb::object copy = frozen_copy(r);
+    nb::object copy = frozen_copy(r, call(nb::handle(r.st.printer), nb::handle(n_snapshot_title.get())));
     report(copy.ptr(), n_warning, str("frozen snapshot created!"));
     return call(nb::handle(r.st.snapshot), copy);
+}
+
+nb::object deep_copy(Registry &r, PyObject *memo) {
+    // The copy keeps the registry's logger: a logger names a part of the
+    // server, and is no part of the registry's content.
+    nb::object copy = frozen_copy(r, get_attr(r.self, n_log));
+    if (PyDict_Check(memo)) {
+        nb::object key = steal(PyLong_FromVoidPtr(r.self));
+        check(PyDict_SetItem(memo, key.ptr(), copy.ptr()));
+    }
+    return copy;
 }
 
 // ---------------------------------------------------------------- Snapshot
