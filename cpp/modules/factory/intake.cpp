@@ -294,11 +294,15 @@ nb::object instx(Call &c) {
         return flag(false);
     }
     // The work of a task that has ended, and a command whose generation or
-    // client has gone, is nobody's: dropped before it reaches a stage.
+    // client has gone, is nobody's: dropped before it reaches a stage. A
+    // turn that drops work has done work: the next turn follows at once, with
+    // no pause, so that dead work goes in one stretch however much of it
+    // waits (a new login drops all the commands its client had queued) and
+    // the live work behind it does not wait a pause per dead item.
     nb::object tid = get_attr(instruction, n_tid);
-    if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return flag(false);
+    if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return {};
     nb::object task = task_status(self, tid);
-    if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return flag(false);
+    if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return {};
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,
     // so the later stamp never meets the hand-over half way.

@@ -1,0 +1,78 @@
+"""Commands and their answers on a whole server with real stage workers,
+where clients feed and wait at once: dead commands dropped without holding
+up the work behind them, the waiting flag of several waits, and one command
+fed twice at once.
+"""
+
+import threading
+import time
+
+import pytest
+
+from helpers_factory import CLIENT, alice, built  # noqa: F401
+from helpers_server import wait_until
+from veltra.bases import Instruction
+
+pytestmark = pytest.mark.threads  # every test here starts threads and processes
+
+#: bob's client.
+BOB = ("10.0.0.9", 4000)
+
+
+@pytest.fixture
+def two_clients(built):
+    """alice's built server, and bob (of "lab") logged in at BOB."""
+    built.adduser("bob", "lab")
+    with built.connect(*BOB):
+        built.login("bob")
+    return built
+
+
+def command(server, user, answer):
+    """Feeds a command of `user`, for the calling client, whose answer is `answer`."""
+    server.feed(Instruction(-1, 0, {"answer": answer}, "step", user=user), wait=0)
+
+
+def waiting(server, address):
+    """A `waitfor` of the client at `address` in a thread of its own; the
+    thread and the list that receives its answer."""
+    answers = []
+
+    def run():
+        with server.connect(*address):
+            answers.append(server.waitfor())
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, answers
+
+
+# ------------------------------------------------------------------ dead work
+
+
+def test_commands_that_a_new_login_dropped_hold_up_nobody(two_clients):
+    """bob feeds 1,000 commands while the stage workers are suspended, and
+    logs in again: the new login drops them, and they wait in the queue,
+    dead. alice's command, fed after them, waits only for them to be
+    dropped, one after the other with no pause in between."""
+    server = two_clients
+    fed = 1000
+    server.suspend()
+    with server.connect(*BOB):
+        for n in range(fed):
+            command(server, "bob", f"dropped {n}")
+        server.login("bob")
+    # All but a few wait in the queue: the first stage's worker, already
+    # waiting for input when the suspend came, takes one, one waits in the
+    # pipeline's input, and the feeder holds one on its way there.
+    assert server.scheduler.count("inst") >= fed - 3
+    server.resume()
+    began = time.monotonic()
+    command(server, "alice", "alice's")
+    assert server.waitfor() == "alice's"
+    waited = time.monotonic() - began
+    # The feeder pauses 0.02 s after a turn that found nothing to do: a pause
+    # after each dead command would hold her for 20 s at the least, where
+    # dropping them takes a fraction of a second. 5 s lies far from both.
+    assert waited < 5.0, f"alice waited {waited:.1f} s behind bob's dropped commands"
+    assert server.scheduler.count("inst") == 0
