@@ -76,3 +76,65 @@ def test_commands_that_a_new_login_dropped_hold_up_nobody(two_clients):
     # dropping them takes a fraction of a second. 5 s lies far from both.
     assert waited < 5.0, f"alice waited {waited:.1f} s behind bob's dropped commands"
     assert server.scheduler.count("inst") == 0
+
+
+# ------------------------------------------------------------------ the waiting flag
+
+
+class SlowLowering:
+    """The shared run state's map, where the first write that lowers the
+    command flag ("pipeline" False) takes a second: the waiting thread
+    preempted there. Everything else goes to the map as it is."""
+
+    def __init__(self, real):
+        self.real = real
+        self.lowering = threading.Event()
+
+    def __setitem__(self, key, value):
+        if key == "pipeline" and value is False and not self.lowering.is_set():
+            self.lowering.set()
+            time.sleep(1.0)
+        self.real[key] = value
+
+    def __getitem__(self, key):
+        return self.real[key]
+
+    def __delitem__(self, key):
+        del self.real[key]
+
+    def __contains__(self, key):
+        return key in self.real
+
+    def __iter__(self):
+        return iter(self.real)
+
+    def __len__(self):
+        return len(self.real)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_a_wait_that_begins_as_the_last_one_takes_its_answer_keeps_the_flag_raised(two_clients):
+    """alice's wait, the only one, takes its answer and lowers the command
+    flag; bob's wait begins just then. The flag ends raised while bob's wait
+    runs, and an answer for any wait (a command that no client fed through
+    the server) reaches it."""
+    server = two_clients
+    real = server.manager
+    server.manager = slow = SlowLowering(real)
+    try:
+        first, first_answers = waiting(server, CLIENT)
+        assert wait_until(lambda: real["pipeline"] is True)
+        command(server, "alice", "alice's")
+        assert slow.lowering.wait(30)
+        second, second_answers = waiting(server, BOB)
+        first.join(30)
+        assert first_answers == ["alice's"]
+        assert wait_until(lambda: real["pipeline"] is True, 10), "the flag is down while bob waits"
+        server.scheduler.put(Instruction(-1, 0, {"answer": "anyone's"}, "step"), "inst")
+        second.join(30)
+        assert second_answers == ["anyone's"]
+        assert real["pipeline"] is False
+    finally:
+        server.manager = real

@@ -196,18 +196,32 @@ constexpr double kAnswerPause = 0.005;
 /// not ready!" when the generation in which the wait began ends (or had
 /// ended, or none has begun and the shared run state has no slot), with
 /// `answered` false; the flag then keeps `value`.
+///
+/// A wait counts itself and raises the flag in one hold of `lock`, and the
+/// wait that takes an answer counts itself out and, when it was the last
+/// one, lowers the flag in the hold in which it takes the answer: another
+/// wait's raise lands wholly before that step or wholly after it, so the
+/// flag is never left down while a wait on it runs.
 nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject *otype, PyObject *value,
                            bool &answered) {
     Core &core = core_of(st, self);
     const Life life = life_of(st, self);
-    core.waits[w.flag].fetch_add(1);
-    struct Counted {
-        std::atomic<int> &waits;
-        ~Counted() { waits.fetch_sub(1); }
-    } counted{core.waits[w.flag]};
-    shared_write(self, otype, value);
     nb::object manager = get_attr(self, n_manager);
     nb::object lock = get_attr(self, n_lock);
+    // Counts the wait out on a way out without an answer.
+    struct Counted {
+        std::atomic<int> &waits;
+        bool in = false;
+        ~Counted() {
+            if (in) waits.fetch_sub(1);
+        }
+    } counted{core.waits[w.flag]};
+    {
+        HoldingLock held(lock);
+        counted.waits.fetch_add(1);
+        counted.in = true;
+        check(PyObject_SetItem(manager.ptr(), otype, value));
+    }
     nb::object pause = steal(PyFloat_FromDouble(kAnswerPause));
     answered = false;
     for (;;) {
@@ -217,12 +231,17 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
         {
             HoldingLock held(lock);
             answer = take(core, manager.ptr(), w, ready);
+            if (answer.is_valid()) {
+                counted.in = false;
+                if (counted.waits.fetch_sub(1) == 1) {
+                    nb::object lowered = PyBool_Check(value) ? flag(false) : steal(PyList_New(0));
+                    check(PyObject_SetItem(manager.ptr(), otype, lowered.ptr()));
+                }
+            }
         }
         if (!ready) return nb::borrow(n_not_ready.get());
         if (answer.is_valid()) {
             answered = true;
-            if (core.waits[w.flag].load() == 1)
-                shared_write(self, otype, PyBool_Check(value) ? flag(false) : steal(PyList_New(0)));
             return answer;
         }
         call(st.sleep, pause);
