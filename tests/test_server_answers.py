@@ -138,3 +138,36 @@ def test_a_wait_that_begins_as_the_last_one_takes_its_answer_keeps_the_flag_rais
         assert real["pipeline"] is False
     finally:
         server.manager = real
+
+
+# ------------------------------------------------------------------ tickets
+
+
+def test_one_command_fed_twice_at_once_by_its_client_is_answered_twice(built):
+    """Two threads of alice's client feed the same instruction at once: both
+    come to its ticket together (the server's lock, held meanwhile, stands
+    for them being preempted there). Each feed counts one answer, and both
+    answers come."""
+    command(built, "alice", "once")  # the record of task -1 is opened by this first command
+    assert built.waitfor() == "once"
+    same = Instruction(-1, 0, {"answer": "twice"}, "step", user="alice")
+
+    def feed():
+        with built.connect(*CLIENT):
+            built.feed(same, wait=0)
+
+    feeders = [threading.Thread(target=feed, daemon=True) for _ in range(2)]
+    built.lock.acquire()
+    try:
+        for feeder in feeders:
+            feeder.start()
+        time.sleep(0.5)  # both feeds reach the ticket within a few milliseconds
+    finally:
+        built.lock.release()
+    for feeder in feeders:
+        feeder.join(30)
+    first, first_answers = waiting(built, CLIENT)
+    first.join(30)
+    second, second_answers = waiting(built, CLIENT)
+    second.join(30)
+    assert first_answers + second_answers == ["twice", "twice"]

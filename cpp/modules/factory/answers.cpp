@@ -350,31 +350,37 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
 void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     Core &core = core_of(st, self);
     nb::object client = calling_client(self);
-    nb::object mine = ticket_of(instruction);
-    nb::object ticket;
-    {
-        HoldingLock held(get_attr(self, n_lock));
-        // Registered only while its generation runs: a generation's end marks
-        // itself ended under this lock before it drops the tickets, so a
-        // ticket is either dropped with them or never kept.
-        if (core.life.load() != life) return;
-        // The same command fed again by its client, its first answer still
-        // to come: the ticket it carries stands for one more answer.
-        if (mine.is_valid()) {
-            PyObject *held_for = nullptr;
-            check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
-            nb::object entry = nb::steal(held_for);
-            if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
-                nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
-                check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
-                return;
-            }
+    // The ticket lives in the instruction's own members (a record keeps its
+    // members in its `__dict__`, where reads of `_ticket` find it), read and
+    // written there as a map: no code of the instruction's class runs, so it
+    // is looked at and set in the same hold of `lock` in which it is
+    // registered. Two feeds of one instruction at once then count one ticket
+    // twice, instead of each setting a ticket of its own, the first one lost
+    // with its answer.
+    nb::object members = steal(PyObject_GenericGetDict(instruction.ptr(), nullptr));
+    HoldingLock held(get_attr(self, n_lock));
+    // Registered only while its generation runs: a generation's end marks
+    // itself ended under this lock before it drops the tickets, so a ticket
+    // is either dropped with them or never kept.
+    if (core.life.load() != life) return;
+    PyObject *carried = nullptr;
+    check(PyDict_GetItemRef(members.ptr(), n_ticket, &carried));
+    nb::object mine = nb::steal(carried);
+    // The same command fed again by its client, its first answer still to
+    // come: the ticket it carries stands for one more answer.
+    if (mine.is_valid()) {
+        PyObject *held_for = nullptr;
+        check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
+        nb::object entry = nb::steal(held_for);
+        if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
+            nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
+            check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
+            return;
         }
-        ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
-        check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
     }
-    // Outside the lock: the instruction's class may run code of its own.
-    set_attr(instruction, n_ticket, ticket);
+    nb::object ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
+    check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
+    check(PyDict_SetItem(members.ptr(), n_ticket, ticket.ptr()));
 }
 
 bool command_live(State &st, PyObject *self, nb::handle instruction) {
