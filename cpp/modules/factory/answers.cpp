@@ -358,29 +358,31 @@ void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     // twice, instead of each setting a ticket of its own, the first one lost
     // with its answer.
     nb::object members = steal(PyObject_GenericGetDict(instruction.ptr(), nullptr));
-    HoldingLock held(get_attr(self, n_lock));
-    // Registered only while its generation runs: a generation's end marks
-    // itself ended under this lock before it drops the tickets, so a ticket
-    // is either dropped with them or never kept.
-    if (core.life.load() != life) return;
-    PyObject *carried = nullptr;
-    check(PyDict_GetItemRef(members.ptr(), n_ticket, &carried));
-    nb::object mine = nb::steal(carried);
-    // The same command fed again by its client, its first answer still to
-    // come: the ticket it carries stands for one more answer.
-    if (mine.is_valid()) {
-        PyObject *held_for = nullptr;
-        check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
-        nb::object entry = nb::steal(held_for);
-        if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
-            nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
-            check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
-            return;
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        // Registered only while its generation runs: a generation's end marks
+        // itself ended under this lock before it drops the tickets, so a
+        // ticket is either dropped with them or never kept.
+        if (core.life.load() != life) return;
+        PyObject *carried = nullptr;
+        check(PyDict_GetItemRef(members.ptr(), n_ticket, &carried));
+        nb::object mine = nb::steal(carried);
+        // The same command fed again by its client, its first answer still
+        // to come: the ticket it carries stands for one more answer.
+        if (mine.is_valid()) {
+            PyObject *held_for = nullptr;
+            check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
+            nb::object entry = nb::steal(held_for);
+            if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
+                nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
+                check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
+                return;
+            }
         }
+        nb::object ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
+        check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
+        check(PyDict_SetItem(members.ptr(), n_ticket, ticket.ptr()));
     }
-    nb::object ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
-    check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
-    check(PyDict_SetItem(members.ptr(), n_ticket, ticket.ptr()));
 }
 
 bool command_live(State &st, PyObject *self, nb::handle instruction) {
