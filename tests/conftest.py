@@ -3,6 +3,7 @@ import gc
 import logging
 import multiprocessing
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -181,6 +182,77 @@ def cfg(home):
 def git(cfg):
     """The git repository of the checkpoint folder, read from its files."""
     return GitFolder(cfg)
+
+
+# A library that a child process preloads to be killed (SIGKILL) at the moment
+# it moves a file into place with link() or rename(): the file whose path ends
+# in $VELTRA_KILL_MOVING, before the call or, with $VELTRA_KILL_AFTER set,
+# right after a call that succeeded. libgit2 moves a lock file into place
+# that way, as the last step of writing the file it locks (a branch's ref).
+MOVE_KILLER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*mover)(const char *, const char *);
+
+static int watched(const char *from) {
+    const char *end = getenv("VELTRA_KILL_MOVING");
+    if (!end || !*end || !from) return 0;
+    size_t n = strlen(from), m = strlen(end);
+    return n >= m && strcmp(from + n - m, end) == 0;
+}
+
+static int move(const char *name, const char *from, const char *to) {
+    mover real = (mover)dlsym(RTLD_NEXT, name);
+    int watch = watched(from), after = getenv("VELTRA_KILL_AFTER") != NULL;
+    if (watch && !after) kill(getpid(), SIGKILL);
+    int rc = real(from, to);
+    if (watch && after && rc == 0) kill(getpid(), SIGKILL);
+    return rc;
+}
+
+int link(const char *from, const char *to) { return move("link", from, to); }
+int rename(const char *from, const char *to) { return move("rename", from, to); }
+"""
+
+
+@pytest.fixture(scope="session")
+def kill_moving(tmp_path_factory):
+    """The environment of a child process that is killed when it moves the
+    file whose path ends in `name` into place (see MOVE_KILLER): before the
+    move, or with `after` right after it. The library is built at the first
+    call; without a C compiler, the test that calls it is skipped."""
+    built = []
+
+    def library():
+        if not built:
+            compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+            if not compiler:
+                pytest.skip("no C compiler to build the library that kills a process at a move")
+            folder = tmp_path_factory.mktemp("move-killer")
+            (folder / "killer.c").write_text(MOVE_KILLER)
+            made = folder / "killer.so"
+            compiled = subprocess.run([*compiler.split(), "-shared", "-fPIC", "-O1", "-o", str(made),
+                                       str(folder / "killer.c"), "-ldl"], capture_output=True, text=True)
+            assert compiled.returncode == 0, compiled.stderr
+            built.append(made)
+        return built[0]
+
+    def environment(name, after=False):
+        env = dict(os.environ)
+        # After the libraries preloaded already (a sanitizer's runtime must come first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(library())]))
+        env["VELTRA_KILL_MOVING"] = name
+        env.pop("VELTRA_KILL_AFTER", None)
+        if after:
+            env["VELTRA_KILL_AFTER"] = "1"
+        return env
+
+    return environment
 
 
 class ServerLog:

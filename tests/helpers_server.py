@@ -116,3 +116,21 @@ class Other(Step):
 def wait_until(condition, seconds=30.0, pause=0.02):
     """The runtime helpers' wait, with the longer default that whole servers need."""
     return helpers_runtime.wait_until(condition, seconds, pause)
+
+
+class SlowTruth:
+    """A command's answer whose truth test takes `seconds`, as if the result
+    watcher's thread were preempted while it works the answer out. The test
+    process sees the test begin and end through `begun` and `over`."""
+
+    begun = threading.Event()
+    over = threading.Event()
+
+    def __init__(self, seconds=3.0):
+        self.seconds = seconds
+
+    def __bool__(self):
+        SlowTruth.begun.set()
+        time.sleep(self.seconds)
+        SlowTruth.over.set()
+        return True

@@ -216,13 +216,22 @@ def test_only_a_canceled_pending_task_is_skipped(built, logs, given, runs):
 # ------------------------------------------------------- suspend and resume
 
 
-@pytest.mark.parametrize("before", [None, "RUNNING", "PENDING", "CANCELING", "SHUTDOWN"])
-def test_suspend_and_resume_write_the_status_whatever_it_was(server, before):
+@pytest.mark.parametrize("before", [None, "RUNNING", "PENDING", "CANCELING"])
+def test_suspend_and_resume_write_the_status_over_any_but_shutdown(server, before):
     for operation, status in [(server.suspend, "PENDING"), (server.resume, "RUNNING")]:
         if before is not None:
             server.manager["status"] = before
         assert operation() is None
         assert server.manager["status"] == status
+
+
+def test_suspend_and_resume_leave_the_status_shutdown(server):
+    """The monitors end at "SHUTDOWN": a status written over it would keep them running."""
+    server.manager["status"] = "SHUTDOWN"
+    for operation in (server.suspend, server.resume):
+        with pytest.raises(RuntimeError, match="shut down or shutting down: it cannot be"):
+            operation()
+        assert server.manager["status"] == "SHUTDOWN"
 
 
 def test_suspend_waits_for_the_lock(server):

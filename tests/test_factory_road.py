@@ -187,6 +187,18 @@ def test_reset_completes_the_meta_in_place_and_queues_the_row(alice):
     assert [(request[0], request[1][0]) for request in requests(alice)] == [("insert", 8), ("insert", 9)]
 
 
+
+@pytest.mark.parametrize("tid", [2**63, -2**63 - 1, 2**64 + 6])
+def test_a_record_is_not_opened_for_an_id_beyond_the_stores_integers(alice, tid):
+    """Neither `reset` nor the feed that opens a record for a task it does
+    not know opens one that the task table would keep rounded."""
+    for open_record in (lambda: alice.reset(tid, {"name": "job"}),
+                        lambda: alice.feed(Instruction(tid, 0, {}, user="alice"), wait=0)):
+        with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] cannot be kept: a task id is an integer from")):
+            open_record()
+    assert tid not in alice.recorder.vault and alice.scheduler.count("inst") == 0 and requests(alice) == []
+
+
 # ------------------------------------------------------------------ task runner and instruction feeder
 
 

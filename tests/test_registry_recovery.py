@@ -6,6 +6,7 @@ writers are child processes."""
 import gc
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -19,6 +20,7 @@ from helpers_server import wait_until
 
 pytestmark = pytest.mark.threads  # most tests here start processes
 
+COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 LONG_AGO = 10 * 60  # seconds: older than any lock file of a git operation at work
 
 
@@ -191,27 +193,87 @@ def unnote(git, lock):
     (git.git / "veltra-commit").write_text("".join(lines[:-1]))
 
 
-@pytest.mark.parametrize("noted", [True, False], ids=["noted", "before its note"])
+def pack_branch(git):
+    """Moves the branch's ref into the packed refs, as git's garbage collection does: a commit then
+    links the branch's lock file into place (and removes its name) where it renames it over the ref."""
+    ref = git.git / git.branch()
+    (git.git / "packed-refs").write_text(f"# pack-refs with: peeled fully-peeled sorted \n"
+                                         f"{ref.read_text().strip()} {git.branch()}\n")
+    ref.unlink()
+
+
+@pytest.fixture
+def killed(tmp_path, git, committed, stuck, kill_moving):
+    """Kills a child process's commit (of task 2, after the commit `committed`) at a step:
+      - "holding the lock": libgit2 has made the branch's lock file, empty, and the writer noted it;
+      - "before its note": the same, killed before the writer noted the lock file as held;
+      - "moving it into place": the lock file holds the new commit id, libgit2 is about to link or
+        rename it over the branch's ref; the branch has not moved;
+      - "linked into place": the branch's ref was packed, so that libgit2 linked the lock file into
+        place, and the kill came before it removed the lock file's name; the branch has moved;
+      - "after the commit": libgit2 renamed the lock file over the ref, the writer had not yet ended
+        its record.
+    The branch's lock file of the commit (which may be gone)."""
+    def kill(step):
+        if step in ("holding the lock", "before its note"):
+            writer = stuck()
+            writer.kill()
+            assert writer.lock.exists()
+            if step == "before its note":
+                unnote(git, writer.lock)
+            return writer.lock
+        lock = git.git / f"{git.branch()}.lock"
+        if step == "linked into place":
+            pack_branch(git)
+        script = tmp_path / "writer.py"
+        script.write_text(WRITER)
+        died = subprocess.run([sys.executable, str(script), str(git.folder)], capture_output=True, text=True,
+                              timeout=120, env=kill_moving(str(lock.relative_to(git.folder)),
+                                                           after=step != "moving it into place"))
+        assert died.returncode == -signal.SIGKILL, died.stderr
+        if step == "after the commit":
+            assert not lock.exists() and git.commit(git.head())["message"] == "Task[2]"
+            return lock
+        # The new commit is made, its id in the lock file.
+        made = lock.read_text()
+        assert COMMIT_ID.fullmatch(made.rstrip("\n")) and made.endswith("\n")
+        made = made.rstrip("\n")
+        assert git.commit(made)["message"] == "Task[2]" and git.commit(made)["parents"] == [committed]
+        ref = git.git / git.branch()
+        if step == "linked into place":
+            assert git.head() == made and ref.stat().st_ino == lock.stat().st_ino
+        else:
+            assert git.head() == committed
+        return lock
+
+    return kill
+
+
+# the steps at which a writer's commit is killed while its lock file of the branch is there (`killed`)
+KILLS = ["holding the lock", "before its note", "moving it into place", "linked into place"]
+
+
+@pytest.mark.parametrize("step", KILLS)
 @pytest.mark.parametrize("opened", ["after the kill", "before the kill"])
-def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, git, logs, committed, stuck,
-                                                                         opened, noted):
-    """The writer was ours and died during its commit, holding the branch's lock file: the lock file
+def test_a_commit_killed_in_the_middle_leaves_nothing_that_stops_the_next(home, git, logs, committed, killed,
+                                                                         opened, step):
+    """The writer was ours and died during its commit, with the branch's lock file there: the lock file
     goes at once, however young, when a process opens the folder, or when a registry that had it open
-    commits; also when the writer died before it noted the lock file as held."""
+    commits; also when the writer died before it noted the lock file as held, and when it died once
+    the lock file held the new commit id. The branch stays where the kill left it: at the commit
+    before, unless the lock file was linked into place already; the next commit goes on from there."""
     registry = bound(home) if opened == "before the kill" else None
-    writer = stuck()
-    writer.kill()
-    assert writer.lock.exists()
-    if not noted:
-        unnote(git, writer.lock)
+    lock = killed(step)
+    before = git.log()
+    assert before[-1] == (committed, "Task[1]") and len(before) == (2 if step == "linked into place" else 1)
     if registry is None:
         registry = bound(home)
-        assert not writer.lock.exists()
+        assert not lock.exists() and git.log() == before
     write_json(home, "plant", {"etc": {"reader": True}})
     made = registry.commit(3)
-    assert git.log() == [(made, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+    assert git.log() == [(made, "Task[3]"), *before] and not logs.texts("ERROR")
     assert json.loads(git.files(made)["plant.json"]) == {"etc": {"reader": True}}
-    assert not writer.lock.exists()
+    assert not lock.exists()
 
 
 @pytest.fixture
@@ -287,11 +349,11 @@ def test_a_commit_killed_while_it_wrote_the_index(home, git, logs, committed, ki
     assert git.log() == [(made, "Task[4]"), (committed, "Task[1]")]
 
 
-def made_anew(lock):
-    """Puts a new file (another inode) in the place of `lock`, as another program would that took the
-    lock after somebody removed the old one."""
+def made_anew(lock, content=b""):
+    """Puts a new file (another inode) holding `content` in the place of `lock`, as another program
+    would that took the lock after somebody removed the old one."""
     fresh = lock.with_name(lock.name + ".new")
-    fresh.write_bytes(b"")
+    fresh.write_bytes(content)
     os.replace(fresh, lock)
 
 
@@ -300,40 +362,37 @@ def made_anew(lock):
 THEIRS = [("index.lock", "the index is locked"), ("HEAD.lock", None), ("branch", "master.lock")]
 
 
-@pytest.mark.parametrize("whole", [False, True], ids=["killed holding the lock", "killed after the commit"])
+@pytest.mark.parametrize("step", ["holding the lock", "moving it into place", "after the commit"])
 @pytest.mark.parametrize("name, says", THEIRS)
-def test_the_record_of_a_killed_writer_vouches_only_for_its_own_lock_files(home, git, logs, committed, stuck,
-                                                                           name, says, whole):
-    """A commit was killed in the middle, and another program's git then took a lock in the folder (a
-    person's commit, whose editor holds the index's lock for a while): the lock file the writer left
-    goes when the folder is opened, the other program's stays, however young the writer's record is
-    beside it; a commit meanwhile fails and says so, and goes through once the other program is done.
-    "killed after the commit": the writer's lock file was gone already (as if the kill came after its
-    commit had renamed it, before the record was cleared)."""
-    writer = stuck()
-    writer.kill()
-    if whole:
-        writer.lock.unlink()
-    theirs = writer.lock if name == "branch" else git.git / name
+def test_the_record_of_a_killed_writer_vouches_only_for_its_own_lock_files(home, git, logs, killed, name, says,
+                                                                           step):
+    """A commit was killed in the middle (`killed`), and another program's git then took a lock in the
+    folder (a person's commit, whose editor holds the index's lock for a while): the lock file the
+    writer left goes when the folder is opened, the other program's stays, however young the writer's
+    record is beside it, and also when it holds what the writer's held; a commit meanwhile fails and
+    says so, and goes through once the other program is done."""
+    lock = killed(step)
+    before = git.log()
+    theirs = lock if name == "branch" else git.git / name
     if theirs.exists():
-        made_anew(theirs)
+        made_anew(theirs, theirs.read_bytes())
     else:
         theirs.write_bytes(b"")
     registry = bound(home)
     assert theirs.exists()
-    assert theirs == writer.lock or not writer.lock.exists()
+    assert theirs == lock or not lock.exists()
     write_json(home, "plant", {"etc": {"reader": True}})
     answer = registry.commit(3)
     if says is None:
-        assert git.log() == [(answer, "Task[3]"), (committed, "Task[1]")] and not logs.texts("ERROR")
+        assert git.log() == [(answer, "Task[3]"), *before] and not logs.texts("ERROR")
     else:
         assert answer.startswith("Failed to commit checkpoint: ") and says in answer
-        assert logs.texts("ERROR") == [answer] and git.head() == committed
+        assert logs.texts("ERROR") == [answer] and git.log() == before
     assert theirs.exists()
     theirs.unlink()  # the other program is done
     write_json(home, "plant", {"etc": {"reader": 2}})
     made = registry.commit(4)
-    assert git.head() == made and git.log()[-1] == (committed, "Task[1]")
+    assert git.head() == made and git.log()[-len(before):] == before
 
 
 def test_the_lock_file_of_a_commit_under_way_is_kept(home, git, logs, committed, stuck):

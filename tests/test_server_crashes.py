@@ -139,7 +139,10 @@ def test_a_server_on_a_full_disk_fails_its_tasks_and_works_again_once_there_is_r
 
 #: A child process's server in `home` that kills itself (SIGKILL) at a chosen
 #: point of task 1: when it would update the task's row after its save
-#: ("row"), or when the task's second step is recorded ("step").
+#: ("row"), or when the task's second step is recorded ("step"). At the point
+#: "branch", a library that the test preloads kills it as the commit of task
+#: 1's save moves the branch's lock file, which holds the new commit id by
+#: then, into place (`kill_moving`).
 KILLED = """
 import os
 import signal
@@ -162,7 +165,7 @@ if __name__ == "__main__":
         server.login("alice")
         if {point!r} == "row":
             server.replace = die
-        else:
+        elif {point!r} == "step":
             record = server.recorder.record
             server.recorder.record = lambda tid, sid, *rest: die() if sid == 1 else record(tid, sid, *rest)
         build(server)
@@ -172,21 +175,40 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("point, status", [("row", "Finished"), ("step", "Failed")],
-                         ids=["before the row's update", "in the middle of the task"])
-def test_a_new_server_ends_the_tasks_that_a_killed_one_left_running(make_server, tmp_path, git, point, status):
+@pytest.mark.parametrize("point, status", [("row", "Finished"), ("step", "Failed"), ("branch", "Failed")],
+                         ids=["before the row's update", "in the middle of the task", "as its commit moved the branch"])
+def test_a_new_server_ends_the_tasks_that_a_killed_one_left_running(make_server, tmp_path, git, kill_moving, point,
+                                                                    status):
+    """A new server on the home ends the task that the killed one ran as its data file tells, and saves
+    its own next task with a commit of its own: what the killed server's commit left in the checkpoint
+    folder (the branch's lock file among it) does not stop it."""
     script = tmp_path / "killed.py"
     script.write_text(KILLED.format(tests=str(Path(__file__).parent), home=str(tmp_path / "home"), point=point))
+    env = kill_moving(".git/refs/heads/master.lock") if point == "branch" else None
     # Its output goes to a file: processes of its server may outlive it and
     # hold what it wrote to.
     with open(tmp_path / "killed.err", "w") as err:
-        child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err)
+        child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err, env=env)
         assert child.wait(120) == -9, (tmp_path / "killed.err").read_text()
+    if point == "branch":
+        assert (git.git / "refs/heads/master.lock").exists()
     server = make_server()
     # Saved before the kill: its row gets the end the recorder wrote, the
-    # commit of its checkpoint included. Cut off by the kill: it failed.
+    # commit of its checkpoint included. Cut off by the kill: it failed, and
+    # the branch holds no commit of it.
     committed = git.head() if status == "Finished" else ""
     assert row(server, 1) == (status, committed)
     assert server.track(1)["status"] == status
     if status == "Finished":
         assert git.commit(committed)["message"] == "Task[1]"
+    else:
+        assert git.head() is None
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.update("var.mark", 2)
+        submit(server, 2, steps=1)
+        assert reaches(server, 2)
+        done, made = saved(server, 2)
+    assert done == "Finished"
+    assert git.log() == [(made, "Task[2]"), *([(committed, "Task[1]")] if committed else [])]

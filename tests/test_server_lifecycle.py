@@ -19,7 +19,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Server, wait_until
+from helpers_server import Server, SlowTruth, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -168,6 +168,104 @@ def test_commands_fed_before_a_stop_are_dropped_with_their_answers(built, stop):
     assert built.manager["waiter"] is None
 
 
+@pytest.mark.parametrize("ending", [build, lambda server: (server.restart(), build(server))],
+                         ids=["build", "restart, then build"])
+def test_a_command_fed_between_a_restart_and_its_build_is_dropped_with_its_wait(built, logs, ending):
+    """After a restart alice feeds a command, waits for it and loads a
+    finished task's results: no generation runs, so both waits answer "server
+    not ready!" and the command is dropped. The build that comes 0.3 s later
+    runs none of it: her next command gets its own answer."""
+    submit(built, 1, steps=2)
+    assert reaches(built, 1)
+    built.restart()
+    command(built, "c0")
+    wait, answers = waiting(built, built.waitfor)
+    load, loaded = waiting(built, lambda: built.load(1))
+    time.sleep(0.3)
+    ending(built)
+    assert ended(wait) and ended(load)
+    assert answers == loaded == [NOT_READY]
+    assert "Task[-1] step 0 dropped: the server does not run" in logs.texts("WARNING", "")
+    command(built, "d0")
+    assert built.waitfor() == "d0"
+    assert [stored["sid"] for stored in built.load(1)] == [0, 1]
+
+
+@pytest.mark.parametrize("renew", [build, lambda server: (server.restart(), build(server))],
+                         ids=["build", "restart, then build"])
+def test_an_answer_worked_out_as_its_generation_ends_is_dropped(built, renew):
+    """The result watcher works out a command's answer (its truth test takes
+    3 s) while the generation ends and the next begins: the old answer never
+    reaches the new generation, whose next command gets its own."""
+    SlowTruth.begun.clear()
+    SlowTruth.over.clear()
+    command(built, SlowTruth())
+    assert SlowTruth.begun.wait(30)
+    renew(built)
+    assert SlowTruth.over.wait(30)
+    time.sleep(0.2)  # the old answer is delivered or dropped by now
+    command(built, "fresh")
+    assert built.waitfor() == "fresh"
+
+
+# ------------------------------------------------------------------ transitions at once
+
+
+def stage_children(make_server):
+    """The process ids of the stage workers that the test process started and that still run."""
+    return {child.pid for child in make_server.children() if child.name != "SharedState"}
+
+
+#: Two transitions started at once, on a server that runs a long task.
+TWO_AT_ONCE = {
+    "build beside build": (build, build),
+    "shutdown beside build": (lambda server: server.shutdown(), build),
+    "restart and build, twice": ((lambda server: (server.restart(), build(server))),) * 2,
+    "restart beside build": (lambda server: server.restart(), build),
+    "shutdown beside restart": (lambda server: server.shutdown(), lambda server: server.restart()),
+}
+
+
+@pytest.mark.parametrize("pair", list(TWO_AT_ONCE))
+def test_transitions_at_once_run_one_after_the_other(built, make_server, logs, pair):
+    """Task 1 runs its 50 steps when two threads start two transitions
+    together; a final build follows. Every outcome is one that the two give
+    one after the other: task 1 is cut off, no stage worker runs outside the
+    pool, and the next task and command are answered."""
+    submit(built, 1, steps=50, method="nap", extra={"seconds": 0.05})
+    assert wait_until(lambda: built.track(1)["step"] >= 1)
+    barrier = threading.Barrier(2)
+
+    def at_once(transition):
+        def go():
+            with built.connect(*CLIENT):
+                barrier.wait(10)
+                transition(built)
+        return go
+
+    run_all([at_once(transition) for transition in TWO_AT_ONCE[pair]], seconds=60)
+    build(built)
+    assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
+    assert wait_until(lambda: stage_children(make_server) == set(workers(built)), 10), \
+        (stage_children(make_server), workers(built))
+    submit(built, 2, steps=2)
+    assert reaches(built, 2, seconds=20), built.track(2)
+    command(built, "after")
+    assert built.waitfor() == "after"
+    assert logs.texts("CRITICAL") == []
+
+
+@pytest.mark.parametrize("operation", ["suspend", "resume"])
+def test_a_server_that_has_shut_down_refuses_suspend_and_resume(built, operation):
+    """Right after a shutdown the status stays "SHUTDOWN", so the monitors end."""
+    built.shutdown()
+    with pytest.raises(RuntimeError, match="shut"):
+        getattr(built, operation)()
+    assert built.manager["status"] == "SHUTDOWN"
+    monitors = [built.tth, built.ith, built.wth, built.fth]
+    assert wait_until(lambda: not any(thread.is_alive() for thread in monitors), 10)
+
+
 # ------------------------------------------------------------------ workers and tasks
 
 
@@ -208,6 +306,42 @@ def test_a_task_cut_off_by_a_stop_ends_failed_before_the_next_one_runs(built, lo
     time.sleep(0.5)  # the rest of task 1's run is fed meanwhile, and dropped
     assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
     assert 1 <= built.track(1)["step"] < 8
+
+
+class SlowToFinish(Server):
+    """Works out a finished task's error stream slowly (3 s), as if the
+    result watcher were preempted between a task's end and its save."""
+
+    ending = threading.Event()
+
+    def error(self):
+        if threading.current_thread().name == "W/Monitor" and not SlowToFinish.ending.is_set():
+            SlowToFinish.ending.set()
+            time.sleep(3.0)
+        return super().error()
+
+
+@pytest.mark.parametrize("renew", [build, lambda server: (server.restart(), build(server))],
+                         ids=["build", "restart, then build"])
+def test_a_task_whose_end_is_in_flight_as_its_generation_ends_is_cut_off_once(make_server, renew):
+    """Task 1's end has come, and its save is not queued yet, when the
+    generation ends: it is cut off with it, once, and its late save opens no
+    gate in the next generation, where tasks 2 and 3 run one after the other."""
+    SlowToFinish.ending.clear()
+    server = make_server(kind=SlowToFinish)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=1)
+        assert SlowToFinish.ending.wait(30)
+        renew(server)
+        submit(server, 2, steps=20, method="nap", extra={"seconds": 0.05})
+        submit(server, 3, steps=1)
+        assert reaches(server, 3), (server.track(2), server.track(3))
+        assert reaches(server, 2), server.track(2)
+        assert server.track(1)["status"] == "Failed" and row(server, 1) == "Failed"
+        data = Path(server.recorder.vault[1].filename).read_text().splitlines()
+        assert len([line for line in data if "end" in json.loads(line)]) == 1
 
 
 # ------------------------------------------------------------------ answers by client

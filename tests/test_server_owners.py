@@ -1,5 +1,8 @@
 """What a task id promises: a home holds each id for one task, also from
-one server to the next, and a cancel of "the current task" names its real
+one server to the next, exactly as given wherever the store can keep it,
+while an id that can name no task (the commands' id, one beyond the store's
+integers) is refused at submit; the first commands of several clients open
+one record of commands; and a cancel of "the current task" names its real
 cause when the latest progress record is a command's. Whole servers with
 real stage workers.
 """
@@ -7,11 +10,13 @@ real stage workers.
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, row, row_map, submit  # noqa: F401
 from helpers_server import wait_until
+from helpers_threads import run_all
 from veltra.bases import Instruction, OrvelTask
 
 pytestmark = pytest.mark.threads  # every test here starts threads and processes
@@ -81,6 +86,132 @@ def test_the_main_job_run_twice_on_a_home_takes_new_task_ids(tmp_path):
         (5, "Finished"), (6, "Finished"), (7, "Finished"), (8, "Canceled")}
     commits = re.findall(r"[0-9a-f]{12} (Task\[\d+\])", outs[1])
     assert sorted(commits) == sorted(f"Task[{tid}]" for tid in (1, 2, 3, 5, 6, 7))
+
+
+#: The integers that the store's task table keeps exactly (SQLite's INTEGER).
+SMALLEST, LARGEST = -2**63, 2**63 - 1
+
+
+def reassigned(tid):
+    """A task whose id was set after it was made (the record's own check passed)."""
+    task = OrvelTask(3, {"steps": 1, "wait": 0})
+    task.tid = tid
+    return task
+
+
+@pytest.mark.parametrize("task, error, text", [
+    (OrvelTask(-1, {"steps": 1, "wait": 0}), ValueError,
+     "Task[-1] cannot be submitted: task id -1 is the id of commands"),
+    (OrvelTask(LARGEST + 1, {"steps": 1, "wait": 0}), ValueError,
+     f"Task[{LARGEST + 1}] cannot be kept: a task id is an integer from {SMALLEST} to {LARGEST}"),
+    (OrvelTask(2**64 + 5, {"steps": 1, "wait": 0}), ValueError, f"Task[{2**64 + 5}] cannot be kept"),
+    (OrvelTask(SMALLEST - 1, {"steps": 1, "wait": 0}), ValueError, f"Task[{SMALLEST - 1}] cannot be kept"),
+    (reassigned(True), TypeError, "Argument 'tid' has incorrect type (expected int, got bool)"),
+], ids=["the commands' id", "2**63", "2**64+5", "-2**63-1", "a flag"])
+def test_an_id_that_can_name_no_task_is_refused_at_submit_before_anything_changes(built, task, error, text):
+    """Refused before anything is recorded or queued; the next task runs."""
+    def state():
+        return (sorted(built.recorder.vault), built.scheduler.count("task"), list(built.msgqueue()),
+                built.select(["TID"], [""], ["TID"], "task", -1))
+
+    before = state()
+    with pytest.raises(error, match=re.escape(text)):
+        built.submit(task)
+    assert state() == before
+    with pytest.raises(KeyError):
+        built.track(task.tid)
+    submit(built, 5, steps=2)
+    assert reaches(built, 5)
+
+
+def test_every_id_that_the_store_holds_names_its_own_task_exactly(make_server):
+    """The edges of the store's integers, and their neighbours, are each a
+    task of their own: in the recorder, in their rows and in what `track`
+    reads back, also on the next server of the home, which refuses them."""
+    edges = [LARGEST, LARGEST - 1, SMALLEST, SMALLEST + 1]
+    first = make_server()
+    with first.connect(*CLIENT):
+        first.login("alice")
+        build(first)
+        for tid in edges:
+            submit(first, tid, steps=1, cache={"tid": tid})
+        assert all(reaches(first, tid) for tid in edges)
+        for tid in edges:
+            assert type(row_map(first, tid)["TID"]) is int and row_map(first, tid)["TID"] == tid
+            assert first.track(tid)["tid"] == first.track(tid, memory=False)["tid"] == tid
+            assert [stored["data"]["tid"] for stored in first.load(tid)] == [tid]
+        assert len(first.select(["TID"], [""], ["TID"], "task", -1)) == len(edges)
+        first.shutdown()
+    second = make_server()
+    with second.connect(*CLIENT):
+        second.login("alice")
+        build(second)
+        for tid in edges:
+            assert second.track(tid)["tid"] == tid
+            with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already in this home")):
+                submit(second, tid)
+
+
+# ------------------------------------------------------------------ commands
+
+
+#: Clients of four users, each at an address of its own.
+CLIENTS = {"alice": CLIENT, "bob": ("10.0.0.9", 4000), "carol": ("10.0.0.10", 4001), "dave": ("10.0.0.11", 4002)}
+
+
+def test_the_first_commands_of_several_clients_at_once_open_one_record(built, logs, monkeypatch):
+    """Four logged-in clients feed their first command at the same moment;
+    the record of commands takes a while to open (as for a thread preempted
+    there). One record is opened, with one row, no error is logged, and each
+    client has its own answer."""
+    for user, address in CLIENTS.items():
+        if user != "alice":
+            built.adduser(user, "lab")
+            with built.connect(*address):
+                built.login(user)
+    start = built.recorder.start
+    opened = []
+
+    def slow_start(tid, meta, ckpt):
+        opened.append(tid)
+        time.sleep(0.3)
+        return start(tid, meta, ckpt)
+
+    monkeypatch.setattr(built.recorder, "start", slow_start)
+    answers = {}
+
+    def client(user):
+        def first_command():
+            with built.connect(*CLIENTS[user]):
+                built.feed(Instruction(-1, 0, {"answer": f"for {user}"}, "step", user=user), wait=0)
+                answers[user] = built.waitfor()
+        return first_command
+
+    run_all([client(user) for user in CLIENTS], seconds=60)
+    assert answers == {user: f"for {user}" for user in CLIENTS}
+    assert opened == [-1]
+    built.load(-1)  # served after every storage request queued before it: the rows' inserts among them
+    assert built.select(["TID"], ["-1"], ["TID"], "task", -1, 0, False, False) == [(-1,)]
+    assert [line for line in logs.lines() if line[0] in ("ERROR", "CRITICAL")] == []
+
+
+
+def test_each_server_of_a_home_opens_the_record_of_commands_on_the_one_row(make_server, logs):
+    """The record of commands is each server's own, and its row the home's:
+    the next server's first command opens the record again and keeps that
+    row, where a second insert would be refused."""
+    for answer in ("first server", "second server"):
+        server = make_server()
+        with server.connect(*CLIENT):
+            server.login("alice")
+            build(server)
+            server.feed(Instruction(-1, 0, {"answer": answer}, "step", user="alice"), wait=0)
+            assert server.waitfor() == answer
+            assert server.track(-1)["status"] == "Running"
+            server.load(-1)  # served after the row's insert
+            assert server.select(["TID"], ["-1"], ["TID"], "task", -1, 0, False, False) == [(-1,)]
+            server.shutdown()
+    assert [text for level, text in logs.lines() if level in ("ERROR", "CRITICAL") and "SQL" in text] == []
 
 
 # ------------------------------------------------------------------ cancel

@@ -315,9 +315,21 @@ class OrvelRecorder:
 
         Returns:
             ``[values, "task"]``, the arguments of ``DataBase.insert`` for the
-            task's row (the eleven columns of the task table).
+            task's row (the eleven columns of the task table); ``[]`` for a
+            task that the recorder never held and whose row exists already:
+            the record of commands (task id -1), which every server of a
+            home opens anew, keeps the row that the first one wrote, where a
+            second insert would be refused by the table's unique TID.
         """
         ctime = timestamp()
+        with self._lock:
+            held = tid in self._records
+        has_row = False
+        if not held:
+            try:
+                has_row = self._row_id(tid) is not None
+            except Exception:  # a database that cannot answer now: the insert tells later
+                has_row = False
         with self._lock:
             record = self.vault.get(tid)
             if record is None:
@@ -338,6 +350,8 @@ class OrvelRecorder:
             self._books[tid] = book
             self.vault[tid] = record
             values = _row_values(tid, record, "", "")
+        if has_row:
+            return []
         values[7] = _json(values[7])  # the task map's text, made outside the lock
         return [values, "task"]
 

@@ -21,11 +21,16 @@
 // recipients never runs code of the concrete server's while `lock` is held.
 //
 // `feed` gives every command a ticket (the member `_ticket`), kept in the
-// server's native state with the client that fed it until its answer comes.
-// A command whose ticket is gone, because its generation ended (lifecycle.cpp)
-// or a new login from its client's address replaced that client, is nobody's:
-// the instruction feeder drops it before it reaches a stage, and result
-// processing drops its answer when it comes back.
+// server's native state with the client that fed it and the generation it
+// was fed in, until its answer comes, and answered only in that generation:
+// one fed between a restart and its build is refused, and one fed before the
+// first build is dropped by it, since its answer would come in a generation
+// that none of its client's waits belongs to. A command whose ticket is gone, because its generation ended
+// (lifecycle.cpp) or a new login from its client's address replaced that
+// client, or whose generation is not the one that runs, is nobody's: the
+// instruction feeder drops it before it reaches a stage, and result
+// processing drops its answer when it comes back. An answer is delivered in
+// one hold of `lock` with the look at its generation.
 //
 // The answer slot "waiter" of the shared run state shows the oldest answer
 // that no wait has taken; later ones wait in a box per recipient, in the
@@ -130,36 +135,32 @@ void refill_slot(Core &core, PyObject *manager) {
 }
 
 /// Puts `answer` for `to` into the slot when it is free and no older answer
-/// waits, else into the box of `to`. An answer that comes when the shared run
-/// state has no slot (a restart emptied it) is for nobody any more, and
-/// dropped; so is the oldest of a box that is full, with a warning.
-void deliver(State &st, PyObject *self, nb::handle to, nb::handle answer) {
-    Core &core = core_of(st, self);
-    nb::object manager = get_attr(self, n_manager);
-    bool overflow = false;
-    {
-        HoldingLock held(get_attr(self, n_lock));
-        PyObject *found = nullptr;
-        check(PyMapping_GetOptionalItem(manager.ptr(), n_waiter, &found));
-        if (!found) return;
-        nb::object slot = nb::steal(found);
-        if (slot.is_none() && PyDict_GET_SIZE(core.boxes) == 0 && !answer.is_none()) {
-            check(PyObject_SetItem(manager.ptr(), n_waiter, answer.ptr()));
-            Py_XSETREF(core.slot_tag, Py_NewRef(to.ptr()));
-            return;
-        }
-        nb::object box = call_method(nb::handle(core.boxes), n_setdefault, to, steal(PyList_New(0)));
-        nb::object entry = tuple_of({steal(PyLong_FromUnsignedLongLong(core.next_seq++)), answer});
-        check(PyList_Append(box.ptr(), entry.ptr()));
-        if (PyList_GET_SIZE(box.ptr()) > kBoxBound) {
-            check(PySequence_DelItem(box.ptr(), 0));
-            overflow = true;
-        }
+/// waits, else into the box of `to`, holding `lock`. An answer that comes
+/// when the shared run state has no slot (a restart emptied it) is for nobody
+/// any more, and dropped; so is the oldest of a box that is full (`overflow`).
+void deliver_holding(Core &core, PyObject *manager, nb::handle to, nb::handle answer, bool &overflow) {
+    PyObject *found = nullptr;
+    check(PyMapping_GetOptionalItem(manager, n_waiter, &found));
+    if (!found) return;
+    nb::object slot = nb::steal(found);
+    if (slot.is_none() && PyDict_GET_SIZE(core.boxes) == 0 && !answer.is_none()) {
+        check(PyObject_SetItem(manager, n_waiter, answer.ptr()));
+        Py_XSETREF(core.slot_tag, Py_NewRef(to.ptr()));
+        return;
     }
-    // Logged once the lock is free: the logger runs handlers of any kind.
-    if (overflow)
-        log_line(self, n_warning,
-                 format("More than %zd answers wait for %S: the oldest is dropped", kBoxBound, to.ptr()));
+    nb::object box = call_method(nb::handle(core.boxes), n_setdefault, to, steal(PyList_New(0)));
+    nb::object entry = tuple_of({steal(PyLong_FromUnsignedLongLong(core.next_seq++)), answer});
+    check(PyList_Append(box.ptr(), entry.ptr()));
+    if (PyList_GET_SIZE(box.ptr()) > kBoxBound) {
+        check(PySequence_DelItem(box.ptr(), 0));
+        overflow = true;
+    }
+}
+
+/// Warns, once `lock` is free (the logger runs handlers of any kind), that
+/// the box of `to` was full and lost its oldest answer.
+void warn_overflow(PyObject *self, nb::handle to) {
+    log_line(self, n_warning, format("More than %zd answers wait for %S: the oldest is dropped", kBoxBound, to.ptr()));
 }
 
 /// Takes the oldest answer for `w`, holding `lock`: the slot's, which the
@@ -304,6 +305,16 @@ nb::object load(Call &c) {
     return answer;
 }
 
+/// The places of a ticket's entry in `Core::tickets`: [recipient, answers to
+/// come, the life of the generation the command was fed in].
+enum TicketEntry : Py_ssize_t { kRecipient = 0, kToCome = 1, kFedIn = 2 };
+
+/// Whether the ticket entry `entry` belongs to the generation that runs:
+/// a command is answered only in the generation it was fed in.
+bool fed_in_current(Core &core, PyObject *entry) {
+    return PyLong_AsUnsignedLongLong(PyList_GET_ITEM(entry, kFedIn)) == core.life.load();
+}
+
 /// The ticket of `instruction`, or invalid when it has none.
 nb::object ticket_of(nb::handle instruction) {
     PyObject *found = nullptr;
@@ -330,24 +341,31 @@ bool read_wanted(State &st, PyObject *self, nb::handle request) {
 
 void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answer) {
     Core &core = core_of(st, self);
-    long state = kOpen;
+    nb::object manager = get_attr(self, n_manager);
+    nb::object to;
+    bool overflow = false;
     {
+        // The request's entry is taken and its answer delivered in one hold:
+        // a generation's end between the two would otherwise miss the entry
+        // (taken) and then see the answer arrive in the next generation.
         HoldingLock held(get_attr(self, n_lock));
         nb::object key = identity(request);
         PyObject *entry = nullptr;
         check(PyDict_Pop(core.reads, key.ptr(), &entry));
         nb::object found = nb::steal(entry);
+        long state = kOpen;
         // Only this request's own entry: one that went, and a new request
         // that took its place in memory, would share its identity.
         if (found.is_valid() && PyList_GET_ITEM(found.ptr(), 0) == request.ptr())
             state = PyLong_AsLong(PyList_GET_ITEM(found.ptr(), 1));
+        if (state == kAbandoned) return;
+        to = state == kAwaited ? recipient(kOwnRead, key) : recipient(kOpenRead, nb::none());
+        deliver_holding(core, manager.ptr(), to, answer, overflow);
     }
-    if (state == kAbandoned) return;
-    deliver(st, self,
-            state == kAwaited ? recipient(kOwnRead, identity(request)) : recipient(kOpenRead, nb::none()), answer);
+    if (overflow) warn_overflow(self, to);
 }
 
-void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
+bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     Core &core = core_of(st, self);
     nb::object client = calling_client(self);
     // The ticket lives in the instruction's own members (a record keeps its
@@ -360,10 +378,12 @@ void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     nb::object members = steal(PyObject_GenericGetDict(instruction.ptr(), nullptr));
     {
         HoldingLock held(get_attr(self, n_lock));
-        // Registered only while its generation runs: a generation's end marks
-        // itself ended under this lock before it drops the tickets, so a
-        // ticket is either dropped with them or never kept.
-        if (core.life.load() != life) return;
+        // Taken only while the generation it was fed in has not ended (before
+        // the first build: until the build begins the first one, which drops
+        // it): a generation's end marks itself ended under this lock before
+        // it drops the tickets, so a ticket is either dropped with them or
+        // never kept.
+        if (core.life.load() != life || life_ended(life)) return false;
         PyObject *carried = nullptr;
         check(PyDict_GetItemRef(members.ptr(), n_ticket, &carried));
         nb::object mine = nb::steal(carried);
@@ -373,16 +393,20 @@ void command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
             PyObject *held_for = nullptr;
             check(PyDict_GetItemRef(core.tickets, mine.ptr(), &held_for));
             nb::object entry = nb::steal(held_for);
-            if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), 0), client)) {
-                nb::object more = steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), 1), steal(PyLong_FromLong(1)).ptr()));
-                check(PyList_SetItem(entry.ptr(), 1, more.release().ptr()));
-                return;
+            if (entry.is_valid() && values_equal(PyList_GET_ITEM(entry.ptr(), kRecipient), client) &&
+                fed_in_current(core, entry.ptr())) {
+                nb::object more =
+                    steal(PyNumber_Add(PyList_GET_ITEM(entry.ptr(), kToCome), steal(PyLong_FromLong(1)).ptr()));
+                check(PyList_SetItem(entry.ptr(), kToCome, more.release().ptr()));
+                return true;
             }
         }
         nb::object ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
-        check(PyDict_SetItem(core.tickets, ticket.ptr(), list_of({client, steal(PyLong_FromLong(1))}).ptr()));
+        nb::object entry = list_of({client, steal(PyLong_FromLong(1)), steal(PyLong_FromUnsignedLongLong(life))});
+        check(PyDict_SetItem(core.tickets, ticket.ptr(), entry.ptr()));
         check(PyDict_SetItem(members.ptr(), n_ticket, ticket.ptr()));
     }
+    return true;
 }
 
 bool command_live(State &st, PyObject *self, nb::handle instruction) {
@@ -390,31 +414,45 @@ bool command_live(State &st, PyObject *self, nb::handle instruction) {
     if (!ticket.is_valid()) return true;
     Core &core = core_of(st, self);
     HoldingLock held(get_attr(self, n_lock));
-    return check(PyDict_Contains(core.tickets, ticket.ptr())) == 1;
+    PyObject *held_for = nullptr;
+    check(PyDict_GetItemRef(core.tickets, ticket.ptr(), &held_for));
+    nb::object entry = nb::steal(held_for);
+    return entry.is_valid() && fed_in_current(core, entry.ptr());
 }
 
 Command command_of(State &st, PyObject *self, nb::handle result) {
+    Core &core = core_of(st, self);
     nb::object ticket = ticket_of(result);
     if (!ticket.is_valid()) {
         // A command that no client fed through the server: an answer for
         // any command wait while one runs, else a result like any other.
-        if (truth(shared_read(self, n_pipeline_flag))) return {true, recipient(kAnyWait, nb::none())};
-        return {false, {}};
+        if (truth(shared_read(self, n_pipeline_flag)))
+            return {true, recipient(kAnyWait, nb::none()), life_of(st, self)};
+        return {false, {}, 0};
     }
-    Core &core = core_of(st, self);
     HoldingLock held(get_attr(self, n_lock));
     PyObject *held_for = nullptr;
     check(PyDict_GetItemRef(core.tickets, ticket.ptr(), &held_for));
     nb::object entry = nb::steal(held_for);
-    if (!entry.is_valid()) return {true, {}};
-    const long left = PyLong_AsLong(PyList_GET_ITEM(entry.ptr(), 1)) - 1;
-    if (left > 0) check(PyList_SetItem(entry.ptr(), 1, PyLong_FromLong(left)));
+    if (!entry.is_valid() || !fed_in_current(core, entry.ptr())) return {true, {}, 0};
+    const long left = PyLong_AsLong(PyList_GET_ITEM(entry.ptr(), kToCome)) - 1;
+    if (left > 0) check(PyList_SetItem(entry.ptr(), kToCome, PyLong_FromLong(left)));
     else check(PyDict_DelItem(core.tickets, ticket.ptr()));
-    return {true, nb::borrow(PyList_GET_ITEM(entry.ptr(), 0))};
+    return {true, nb::borrow(PyList_GET_ITEM(entry.ptr(), kRecipient)), core.life.load()};
 }
 
-void deliver_command(State &st, PyObject *self, nb::handle to, nb::handle answer) {
-    deliver(st, self, to, answer);
+void deliver_command(State &st, PyObject *self, const Command &command, nb::handle answer) {
+    Core &core = core_of(st, self);
+    nb::object manager = get_attr(self, n_manager);
+    bool overflow = false;
+    {
+        // Delivered in the same hold as the look at the server's life: an
+        // answer worked out while its generation ended is nobody's.
+        HoldingLock held(get_attr(self, n_lock));
+        if (core.life.load() != command.life) return;
+        deliver_holding(core, manager.ptr(), command.to, answer, overflow);
+    }
+    if (overflow) warn_overflow(self, command.to);
 }
 
 void forget_client(State &st, PyObject *self) {

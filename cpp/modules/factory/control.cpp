@@ -20,6 +20,7 @@ struct Marked {
     nb::object answer;  ///< the answer so far
     bool running;       ///< the task ran: its work is taken out and the gate opens
     bool done;          ///< the task had ended: `answer` is all there is to do
+    Life life;          ///< the server's life as the task was marked: the generation it ran in
 };
 
 /// Reads the status of task `tid` and has the recorder mark it `status`
@@ -46,9 +47,11 @@ Marked mark(State &st, PyObject *self, nb::handle tid, PyObject *status, bool &s
     for (const Name *final : {&n_Canceled, &n_Failed, &n_Finished, &n_Archived})
         if (same_text(current.ptr(), *final))
             return {log_line(self, n_info_level, format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr())),
-                    false, true};
+                    false, true, 0};
 
-    Marked marked{nb::borrow(n_empty_text.get()), same_text(current.ptr(), n_Running), false};
+    // Read in the step that marks the task, which its start shares: the
+    // generation that a running task runs in, whose gate the cancel opens.
+    Marked marked{nb::borrow(n_empty_text.get()), same_text(current.ptr(), n_Running), false, life_of(st, self)};
     const bool pending = same_text(current.ptr(), n_Pending);
     if (marked.running || pending) marked.answer = call_method(recorder_of(self), n_cancel, tid, status);
     // A cancelled task is told by its being cancelled, whatever the status
@@ -75,8 +78,6 @@ nb::object cancel(Call &c) {
                   "the latest progress record is a command's (task id -1): name the task to cancel");
         raise(PyExc_ValueError, "commands (task id -1) cannot be cancelled");
     }
-    const Life life = life_of(st, self);
-
     Marked marked;
     for (int look = 0;; ++look) {
         bool saving = false;
@@ -105,7 +106,7 @@ nb::object cancel(Call &c) {
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
             call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
-        open_gate_within(st, self, life);
+        open_gate_within(st, self, marked.life);
         marked.answer = log_line(self, n_info_level, str("Ready for next task!"));
     }
 
@@ -117,13 +118,32 @@ nb::object cancel(Call &c) {
     return marked.answer;
 }
 
+/// Writes the shared status `status` for `suspend` and `resume`, looked at
+/// and written in one hold of `lock`: a server that is shutting down (the
+/// status reads "SHUTDOWN") or has shut down keeps its status, so that its
+/// monitors end, and the caller is told (RuntimeError).
+void switch_status(State &st, PyObject *self, PyObject *status, const char *operation) {
+    nb::object manager = get_attr(self, n_manager);
+    {
+        HoldingLock held(get_attr(self, n_lock));
+        PyObject *found = nullptr;
+        check(PyMapping_GetOptionalItem(manager.ptr(), n_status, &found));
+        nb::object now = nb::steal(found);
+        if (taking_work(st, self) && !(now.is_valid() && same_text(now.ptr(), n_SHUTDOWN))) {
+            check(PyObject_SetItem(manager.ptr(), n_status, status));
+            return;
+        }
+    }
+    raise(PyExc_RuntimeError, "The server is shut down or shutting down: it cannot be %s", operation);
+}
+
 nb::object suspend(Call &c) {
-    shared_write_locked(c.args<1>()[0], n_status, n_PENDING.get());
+    switch_status(c.state<State>(), c.args<1>()[0], n_PENDING, "suspended");
     return {};
 }
 
 nb::object resume(Call &c) {
-    shared_write_locked(c.args<1>()[0], n_status, n_RUNNING.get());
+    switch_status(c.state<State>(), c.args<1>()[0], n_RUNNING, "resumed");
     return {};
 }
 

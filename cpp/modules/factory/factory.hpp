@@ -113,7 +113,7 @@ struct ProcessTree {
 struct Core {
     PyObject_HEAD
     PyObject *owner;       ///< what serves `manager`; it ends when the server is released, or null
-    PyObject *stopping;    ///< threading.RLock: shutdowns run one after the other
+    PyObject *transitions; ///< threading.RLock: build, shutdown, restart and reboot run one at a time
     PyObject *flushing;    ///< threading.Lock: one memory-log flush at a time
     PyObject *serving;     ///< threading.RLock: storage requests are taken and served one at a time
     PyObject *marking;     ///< threading.RLock: a task's state (its record's status, and the sets below)
@@ -273,6 +273,10 @@ bool still_current(State &st, PyObject *self, Life life);
 /// down takes none until it is built again.
 bool taking_work(State &st, PyObject *self);
 
+/// Whether `life` marks a generation that has ended: the server is restarted
+/// or shut down, and no build has begun the next one yet.
+bool life_ended(Life life);
+
 /// Opens the next-task gate, as `proceed()` does, unless the generation
 /// `life` has ended meanwhile: its build opens a gate of its own, and an
 /// opening from an earlier generation would let a second task run beside the
@@ -329,8 +333,10 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
 
 /// The calling client feeds the command `instruction` while the server's life
 /// is `life`: its answer is kept for the client's waits, also when it comes
-/// before they wait. A command fed as its generation ends belongs to none.
-void command_fed(State &st, PyObject *self, nb::handle instruction, Life life);
+/// before they wait. False, with nothing kept, when the generation of `life`
+/// has ended, or had ended when it was read: the command belongs to no
+/// generation, and the caller drops it.
+bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life);
 
 /// Whether the command `instruction` is still someone's (the feeder drops
 /// one that is not); a command that no client fed through `feed` is.
@@ -340,11 +346,13 @@ bool command_live(State &st, PyObject *self, nb::handle instruction);
 struct Command {
     bool command = false;  ///< it is a command's answer (else a result to record)
     nb::object to;  ///< its recipient; invalid when nobody's any more (dropped)
+    Life life = 0;  ///< the generation whose waits it is for
 };
 Command command_of(State &st, PyObject *self, nb::handle result);
 
-/// A command's answer, for its recipient.
-void deliver_command(State &st, PyObject *self, nb::handle to, nb::handle answer);
+/// A command's answer, for its recipient, unless its generation has ended
+/// meanwhile (then it is dropped).
+void deliver_command(State &st, PyObject *self, const Command &command, nb::handle answer);
 
 /// A new login at the calling client's address replaces the one before: the
 /// answers kept for that client, and those of its commands in flight, are dropped.

@@ -36,12 +36,32 @@ bool home_holds(PyObject *self, nb::handle tid) {
     return !unknown.is_valid();
 }
 
+/// Refuses a task id that the store cannot keep as it is: the task table's
+/// TID is a signed 64-bit integer, and an id beyond it would be stored
+/// rounded, so that two ids share one row and one reads the other's task.
+/// A flag or another kind of number is no task id either (its row would
+/// hold its text, or another id's number).
+void check_storable_id(nb::handle tid) {
+    if (!PyLong_CheckExact(tid.ptr())) raise_argument_type("tid", "int", tid.ptr());
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(tid.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw_error();
+    if (overflow)
+        raise(PyExc_ValueError, "Task[%S] cannot be kept: a task id is an integer from %lld to %lld", tid.ptr(),
+              LLONG_MIN, LLONG_MAX);
+}
+
 nb::object submit(Call &c) {
     State &st = c.state<State>();
     auto [self, task, keep] = c.args<3>();
     own_task(self, task);
     nb::object identity = call(task);
-    nb::object tid = get_attr(task, n_tid);
+    nb::object tid = steal(PyObject_GetItem(identity.ptr(), n_tid));
+    // Before anything is recorded or queued: an id that the store cannot
+    // keep, and the commands' id, whose instructions are answered as commands
+    // (a task of that id would never end, and hold back every task after it).
+    check_storable_id(tid);
+    if (is_command(tid)) raise(PyExc_ValueError, "Task[-1] cannot be submitted: task id -1 is the id of commands");
     nb::object initialize = get_attr(recorder_of(self), n_initialize);
     nb::object keywords = steal(PyDict_Copy(identity.ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
@@ -130,6 +150,39 @@ bool reset_for_feed(nb::handle tid) {
     return true;
 }
 
+/// Opens the record of task `tid`, which the recorder did not hold when the
+/// feed of `instruction` looked (`missing`, the look's failure), and counts
+/// the instruction in it; false when the task was dropped (cancelled before
+/// it started), its work going no further. Looked at again and opened in one
+/// step: feeds of one id at once (the first commands of several clients)
+/// open one record, and the others count in it as a known task's. The
+/// commands' record is theirs to open; any other task's is opened for a feed
+/// that came without a submit, and logged as such.
+bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle tid, nb::handle missing) {
+    HoldingLock one_step(core_of(st, self).marking);
+    nb::object vault = get_attr(recorder_of(self), n_vault);
+    if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 1) {
+        if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
+        return true;
+    }
+    // A task cancelled before it started never entered the vault.
+    if (task_dropped(st, self, tid)) return false;
+    if (is_command(tid))
+        log_line(self, n_debug, str("Task[-1] opened: the record of commands"));
+    else
+        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
+    nb::object meta = call(instruction);
+    {
+        // The mark lasts for this reset alone: any other owner check on this
+        // thread while the feed runs (a signal handler's, one in the queue's
+        // put or in the pause) is made in full.
+        Feeding feeding(tid);
+        call_method(self, n_reset, tid, meta);
+    }
+    count_instruction(get_attr(recorder_of(self), n_vault), tid);
+    return true;
+}
+
 nb::object feed(Call &c) {
     State &st = c.state<State>();
     auto [self, instruction, wait] = c.args<3>();
@@ -139,11 +192,14 @@ nb::object feed(Call &c) {
     nb::object tid = get_attr(instruction, n_tid);
     check_owner(st, self, tid, Acting::feeding, get_attr(instruction, n_user));
     const Life life = life_of(st, self);
-    if (!taking_work(st, self)) {
+    const bool command = is_command(tid);
+    if (!taking_work(st, self) || (command && life_ended(life))) {
         // A `run` that still feeds after its generation ended ends soon, and
-        // its task runner's step with it.
-        log_line(self, n_warning, format("Task[%S] step %S dropped: the server has stopped", tid.ptr(),
-                                         get_attr(instruction, n_sid).ptr()));
+        // its task runner's step with it. A command waits for no build: its
+        // answer would come in a generation that none of its waits is of.
+        log_line(self, n_warning, format("Task[%S] step %S dropped: the server %s", tid.ptr(),
+                                         get_attr(instruction, n_sid).ptr(),
+                                         taking_work(st, self) ? "does not run" : "has stopped"));
         return {};
     }
     nb::object missing = failure_of(PyExc_KeyError, [&] {
@@ -155,24 +211,15 @@ nb::object feed(Call &c) {
         }
         if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
     });
-    if (missing.is_valid()) {
-        // A task cancelled before it started never entered the vault: the
-        // rest of its work goes no further.
-        if (task_dropped(st, self, tid)) return {};
-        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
-        nb::object meta = call(instruction);
-        {
-            // The mark lasts for this reset alone: any other owner check on
-            // this thread while the feed runs (a signal handler's, one in the
-            // queue's put or in the pause) is made in full.
-            Feeding feeding(tid);
-            call_method(self, n_reset, tid, meta);
-        }
-        count_instruction(get_attr(recorder_of(self), n_vault), tid);
-    }
+    if (missing.is_valid() && !open_record(st, self, instruction, tid, missing)) return {};
     // A command's answer is kept for the client who fed it, also when it
-    // comes before they wait for it.
-    if (is_command(tid)) command_fed(st, self, instruction, life);
+    // comes before they wait for it; one whose generation ended meanwhile is
+    // dropped with it.
+    if (command && !command_fed(st, self, instruction, life)) {
+        log_line(self, n_warning, format("Task[-1] step %S dropped: the server's work ended meanwhile",
+                                         get_attr(instruction, n_sid).ptr()));
+        return {};
+    }
     call_method(scheduler_of(self), n_put, instruction, n_inst.get());
     if (pause > 0) call(st.sleep, steal(PyFloat_FromDouble(pause)));
     return {};
@@ -181,6 +228,7 @@ nb::object feed(Call &c) {
 nb::object reset(Call &c) {
     State &st = c.state<State>();
     auto [self, tid, meta, ckpt] = c.args<4>();
+    check_storable_id(tid);
     // A record opened in a user's name is that user's: a client opens one
     // only in its own.
     PyObject *named = nullptr;

@@ -28,22 +28,45 @@
 //             shared run state, builds and starts the pipeline's workers, and
 //             starts the monitors that are not running
 //
+// The transitions run one at a time, under `Core::transitions`: a second
+// one waits until the first has returned, so that two begun at once end as
+// the same two one after the other would (the lock is re-entrant: a
+// restart's `start` may build at once, in the same thread). A shutdown marks
+// the generation ended before it waits for its turn, so that no work is taken
+// meanwhile. A build waits outside the lock for the monitors that a
+// "SHUTDOWN" ends, as the result watcher's shutdown on its way out takes it.
+// Beside a transition run:
+//
+//   the monitors' steps and the clients' operations, each of which takes
+//                      its work in one step with the life word (below) and
+//                      leaves it when the word has moved on
+//   the storage request under way, which the end of a generation waits for
+//                      (`serving`) before it cuts off the tasks: a task that
+//                      a generation started is either saved in it, its save
+//                      claimed before the end, or cut off by it, never both
+//   a cancel's drain of the pipeline's input, which the end waits for
+//                      before it looks at the input (`draining`)
+//
 // A pipeline powered off by hand (`pipeline.power("off")`) stops its workers
 // only: its generation goes on without them until one of the steps above
 // ends it. `reboot` replaces the process, and with it everything of the
 // server; one that fails leaves the generation running as it was.
 //
 // The server's life is one word (`Core::life`): the generation's number
-// shifted left by one, and whether it has ended in the lowest bit. A wait or a
-// queued command compares the word it began with against the word now;
-// the word changes under `lock`, so that a cancel's opening of the next-task
-// gate (intake.cpp) is either part of the generation it began in or not made.
-// Work queued before the first build belongs to the first generation.
+// shifted left by one, and whether it has ended in the lowest bit. A wait, a
+// fed command, an answer on its way and a cancel's opening of the next-task
+// gate carry the word they began with, and what they do is decided in one
+// hold of `lock` with a look at the word now, under which the word changes:
+// each is either part of the generation it began in, or dropped. Tasks and
+// their instructions queued before the first build, or after a restart, wait
+// for the next build; a command is answered only in the generation it was
+// fed in, since its answer is for waits of that generation (answers.cpp).
 #include "factory.hpp"
 
 #include "veltra/files.hpp"
 
 #include <iterator>
+#include <optional>
 #include <unistd.h>
 
 namespace veltra::factory {
@@ -80,17 +103,47 @@ nb::object monitor_of(PyObject *self, PyObject *member) {
 /// How long a build waits for the monitors of a server that is shutting down to end.
 constexpr double kMonitorsEnd = 60.0;
 
+/// Whether a monitor other than the calling thread is still running while
+/// the shared status reads "SHUTDOWN": it is on its way out.
+bool monitors_ending(State &st, PyObject *self) {
+    if (!shutting_down(self)) return false;
+    nb::object current = call(st.current_thread);
+    for (const char *step : kSteps) {
+        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
+        if (thread.is_valid() && thread.ptr() != current.ptr() && truth(call_method(thread, n_is_alive)))
+            return true;
+    }
+    return false;
+}
+
 /// Waits until the monitors that the shared status "SHUTDOWN" ends have
 /// ended: on its way out the result watcher shuts the server down, which
 /// must not stop the build that comes after it, and no monitor may take the
-/// status that the build seeds for its own.
-void await_ending_monitors(State &st, PyObject *self) {
-    if (!shutting_down(self)) return;
+/// status that the build seeds for its own. Answers whether none is left
+/// running (a monitor stuck in a step for longer than `kMonitorsEnd` is left
+/// to itself, as the build then goes on).
+bool await_ending_monitors(State &st, PyObject *self) {
+    if (!shutting_down(self)) return true;
     nb::object current = call(st.current_thread);
     nb::object limit = steal(PyFloat_FromDouble(kMonitorsEnd));
     for (const char *step : kSteps) {
         nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
         if (thread.is_valid() && thread.ptr() != current.ptr()) call_method(thread, n_join, limit);
+    }
+    return !monitors_ending(st, self);
+}
+
+/// Takes the transitions lock for a build, into `held`. The monitors that a
+/// "SHUTDOWN" ends are waited for outside it, since the result watcher's
+/// shutdown on its way out takes it too; once it is held, a status that
+/// turned to "SHUTDOWN" meanwhile sends the build back to wait again.
+void hold_for_build(State &st, PyObject *self, std::optional<HoldingLock> &held) {
+    Core &core = core_of(st, self);
+    for (;;) {
+        const bool ended = await_ending_monitors(st, self);
+        held.emplace(core.transitions);
+        if (!ended || !monitors_ending(st, self)) return;
+        held.reset();
     }
 }
 
@@ -263,7 +316,8 @@ nb::object build(Call &c) {
     State &st = c.state<State>();
     auto [self, stages, args] = c.args<3>();
     Core &core = core_of(st, self);
-    await_ending_monitors(st, self);
+    std::optional<HoldingLock> one_at_a_time;
+    hold_for_build(st, self, one_at_a_time);
     // A build on a built server replaces its generation: the workers, waits,
     // commands and tasks of the one before end first.
     if (generation_running(st, self)) end_generation(st, self, Ending::rebuild);
@@ -300,7 +354,7 @@ nb::object shutdown(Call &c) {
     // monitors that are still inside a step read it, and it ends when the
     // server is released.
     mark_ended(st, self);
-    HoldingLock one_at_a_time(core.stopping);
+    HoldingLock one_at_a_time(core.transitions);
     end_generation(st, self, Ending::shutdown);
     checkpoint_all(self);
     // The memory log is a figure of the server, not the tasks' data: a flush
@@ -316,6 +370,7 @@ nb::object shutdown(Call &c) {
 nb::object restart(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
+    HoldingLock one_at_a_time(core_of(st, self).transitions);
     end_generation(st, self, Ending::restart);
     // What is fed from here on waits for the next build, as work queued
     // before the first build waits for that.
@@ -356,6 +411,7 @@ nb::object reboot(Call &c) {
     // no replacement succeeds, the generation goes on as it was, and so does
     // the watch over the workers that still run.
     Core &core = core_of(st, self);
+    HoldingLock one_at_a_time(core.transitions);
     struct Watch {
         Core &core;
         bool before;
@@ -368,7 +424,6 @@ nb::object reboot(Call &c) {
 
     nb::object argv = import_from("sys", "argv");
     nb::object execv = import_from("os", "execv");
-    HoldingLock no_shutdown_meanwhile(core.stopping);
     for (const char *stream : {"stdout", "stderr"}) {
         nb::object file = import_from("sys", stream);
         if (!file.is_none()) failure_of(PyExc_Exception, [&] { call_method(file, n_flush); });
@@ -398,6 +453,8 @@ Life life_of(State &st, PyObject *self) { return core_of(st, self).life.load(); 
 bool still_current(State &st, PyObject *self, Life life) {
     return !(life & kEnded) && core_of(st, self).life.load() == life;
 }
+
+bool life_ended(Life life) { return life & kEnded; }
 
 bool taking_work(State &st, PyObject *self) {
     Core &core = core_of(st, self);

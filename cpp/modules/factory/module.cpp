@@ -45,7 +45,7 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *core = reinterpret_cast<Core *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(core->owner);
-    Py_VISIT(core->stopping);
+    Py_VISIT(core->transitions);
     Py_VISIT(core->flushing);
     Py_VISIT(core->serving);
     Py_VISIT(core->marking);
@@ -64,7 +64,7 @@ int core_clear(PyObject *self) {
     auto *core = reinterpret_cast<Core *>(self);
     // Releasing the owner ends the process that serves the shared run state.
     Py_CLEAR(core->owner);
-    Py_CLEAR(core->stopping);
+    Py_CLEAR(core->transitions);
     Py_CLEAR(core->flushing);
     Py_CLEAR(core->serving);
     Py_CLEAR(core->marking);
@@ -269,7 +269,7 @@ nb::object make_core(State &state) {
     new (&core->cpu_mutex) Mutex();
     core->cpu_busy = 0;
     core->cpu_total = 0;
-    core->stopping = call(state.rlock).release().ptr();
+    core->transitions = call(state.rlock).release().ptr();
     core->flushing = call(state.plain_lock).release().ptr();
     core->serving = call(state.rlock).release().ptr();
     core->marking = call(state.rlock).release().ptr();

@@ -33,9 +33,11 @@ const Name n_progress_line{
     "\U0001F464 {}  \U0001F4E6 {}  \U0001F194 {}  \U0001F6A6 {}  \u23F3{:>3}%({:>3}/{:>3})  {}{:6.3f}/{:6.3f}"
     "  \U0001F3ED {}  \U0001F4BB{}"};
 
-/// The time since `start` of the shared run state, rounded to 3 decimals.
+/// The time since `start` of the shared run state, rounded to 3 decimals;
+/// invalid when a restart has emptied the state.
 nb::object elapsed(State &st, PyObject *self) {
-    nb::object start = shared_read(self, n_start);
+    nb::object start = shared_read_optional(self, n_start);
+    if (!start.is_valid()) return {};
     nb::object now = steal(PyFloat_FromDouble(now_seconds()));
     nb::object past = steal(PyNumber_Subtract(now.ptr(), start.ptr()));
     return call(st.round, past, steal(PyLong_FromLong(3)));
@@ -168,9 +170,13 @@ void notice_ended_workers(State &st, PyObject *self) {
 nb::object watch(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
+    Core &core = core_of(st, self);
+    // The generation whose result this step takes: one that ends while the
+    // step works is left behind (the next build counts its results afresh).
+    const Life life = life_of(st, self);
     // The changes seen before "ready" is read: the pause after an idle turn
     // ends at the next change, a result counted by a worker among them.
-    core_of(st, self).state_seen.store(shared_changes(self));
+    core.state_seen.store(shared_changes(self));
     nb::object ready = shared_read_optional(self, n_ready);
     nb::object zero = steal(PyLong_FromLong(0));
     if (!ready.is_valid() || check(PyObject_RichCompareBool(ready.ptr(), zero.ptr(), Py_LE))) {
@@ -188,6 +194,7 @@ nb::object watch(Call &c) {
     call_method(self, n_process, result);
     nb::object waiting = call_method(scheduler_of(self), n_count);
     nb::object past = elapsed(st, self);
+    if (!past.is_valid() || !still_current(st, self, life)) return {};
     nb::object durations = duration_text(result);
     Estimate e = estimate(st, self, tid, sid, past);
     nb::object sample = sample_memory(self);
@@ -238,6 +245,9 @@ nb::object watch(Call &c) {
     nb::object one = steal(PyLong_FromLong(1));
     {
         HoldingLock held(get_attr(self, n_lock));
+        // Counted in the generation that the result came from, or not at all:
+        // a build seeds the counts again, which a late step would put off by one.
+        if (core.life.load() != life) return {};
         nb::object index = shared_read(self, n_index);
         check(PyObject_SetItem(manager.ptr(), n_index, steal(PyNumber_Add(index.ptr(), one.ptr())).ptr()));
         nb::object waiting_results = shared_read(self, n_ready);
@@ -283,7 +293,7 @@ nb::object command_answer(PyObject *self, nb::handle result) {
 /// results left and `stream`, the result's own error stream (the recorder
 /// marks a task with an error "Failed"). When even that cannot be queued,
 /// the failure is logged and the next-task gate opens all the same.
-void fail_task(PyObject *self, nb::handle result, nb::handle tid, nb::handle stream) {
+void fail_task(State &st, PyObject *self, nb::handle result, nb::handle tid, nb::handle stream) {
     nb::object failure = failure_of(PyExc_Exception, [&] {
         nb::object earlier = call_method(self, n_error);
         nb::object error = truth(earlier) ? format("%S\r\n%S", earlier.ptr(), stream.ptr()) : nb::borrow(stream);
@@ -294,6 +304,11 @@ void fail_task(PyObject *self, nb::handle result, nb::handle tid, nb::handle str
     if (!failure.is_valid()) return;
     log_line(self, n_error_level, format("Task[%S] cannot be saved (%U): the next task runs", tid.ptr(),
                                          error_text(failure).ptr()));
+    // Ended here, in one step with a generation's end: a task that the end
+    // has cut off meanwhile is over, and its gate is the next build's.
+    HoldingLock one_step(core_of(st, self).marking);
+    if (task_closed(st, self, tid).is_valid()) return;
+    task_ended(st, self, tid);
     call_method(self, n_proceed);
 }
 
@@ -326,7 +341,9 @@ bool record_result(State &st, PyObject *self, nb::handle result) {
             call_method(info, n_update, extra);
         }
         if (end) {
-            task_ended(st, self, tid);
+            // The task stays among the running ones until the storage worker
+            // claims its save: a generation that ends before then cuts it off,
+            // and its save, queued late, is dropped.
             nb::object system = get_attr(result, n_system);
             nb::object errors = call_method(self, n_error);
             call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, errors.ptr()}});
@@ -337,7 +354,6 @@ bool record_result(State &st, PyObject *self, nb::handle result) {
     });
     if (!failure.is_valid()) return false;
     check(PyObject_SetItem(get_attr(result, n_exception).ptr(), n_SaveOrRecord, error_text(failure).ptr()));
-    if (end && !saved) task_ended(st, self, tid);
     return end && !saved;
 }
 
@@ -352,7 +368,7 @@ nb::object process(Call &c) {
     bool unread_end = false;
     if (command.command) {
         if (command.to.is_valid())
-            deliver_command(st, self, command.to, command_answer(self, result));
+            deliver_command(st, self, command, command_answer(self, result));
         else
             log_line(self, n_debug, format("A command's answer dropped: its client or its generation has gone"));
     } else {
@@ -377,7 +393,7 @@ nb::object process(Call &c) {
     // next-task gate, which opens at the save, would stay shut for every
     // later task. The stream then went with its task, not to the next one.
     if (unread_end) {
-        fail_task(self, result, tid, stream);
+        fail_task(st, self, result, tid, stream);
         return {};
     }
     // Written under the lock, as `error()` reads and clears it under the

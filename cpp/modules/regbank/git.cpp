@@ -116,8 +116,14 @@ nb::object cached_repository(State &st, PyObject *key) {
 //   - "<device> <inode> <seconds> <nanoseconds> <name>", appended as soon as
 //     the transaction returns holding the branch's lock file: that very file
 //     by its identity and change time;
-//   - "released <name>", appended when the index's write returns: libgit2
-//     renamed or removed its lock file, which is no longer the writer's.
+//   - "moving <device> <inode> <seconds> <nanoseconds> <commit id> <name>",
+//     appended just before the transaction's commit, which writes the new
+//     commit id into the branch's lock file (a change of the file) and then
+//     links or renames it into place: the held file by its identity and
+//     change time as before the write, and what the write puts in it;
+//   - "released <name>", appended when the index's write or the
+//     transaction's commit returns: libgit2 renamed or removed its lock
+//     file, which is no longer the writer's.
 // The invariant: the last whole line about a lock file says what the record
 // vouches for; while a call of the writer may hold the file, that line
 // vouches for it. A line that the writer did not finish notes nothing, nor
@@ -128,8 +134,18 @@ nb::object cached_repository(State &st, PyObject *key) {
 // finds is one that a writer left when it died (a sweep that cannot take the
 // lock leaves everything alone). It removes
 //   - each lock file noted by identity that is still that very file,
-//     unchanged since: the dead writer made it, and no git program takes
-//     over or writes a lock file that another made;
+//     unchanged since, or (noted as moving) holding exactly the line that
+//     the transaction writes, the new commit id: the dead writer made it,
+//     and no git program takes over or writes a lock file that another made.
+//     A writer killed before the lock file was renamed into place has not
+//     moved the branch, which stays at the commit before; the new commit
+//     object stays unreachable, and the branch's log, which libgit2 (as git)
+//     appends to before the rename, names a move that never took place. The
+//     next commit takes the folder (its index then differs from the branch's
+//     commit). Killed after libgit2 linked the lock file into place (which
+//     it does where the branch had no file of its own yet, then removes the
+//     lock file's name), the branch has moved, and only the lock file's name
+//     goes;
 //   - each lock file noted as in the making whose change and modification
 //     times both lie within kWriterSpan from the note: the call that followed
 //     made it, and the writer died before the call returned. One made
@@ -192,14 +208,17 @@ bool earlier(const timespec &a, const timespec &b) noexcept {
 struct LockNote {
     enum class Kind {
         held,      ///< the file by identity, as it was right after libgit2 made it
+        moving,    ///< held, and the libgit2 call after the note writes `content` into it and moves it into place
         making,    ///< a file that the libgit2 call after the note makes
         released,  ///< none: the call returned, and libgit2 renamed or removed its file
     };
     Kind kind = Kind::released;
-    std::string name;  ///< the lock file's path in the git folder
-    dev_t device = 0;  ///< held: the device that holds it
-    ino_t inode = 0;   ///< held: its inode there
-    timespec when{};   ///< held: its change time, which any write or rename moves on; making: the note's time
+    std::string name;     ///< the lock file's path in the git folder
+    dev_t device = 0;     ///< held, moving: the device that holds it
+    ino_t inode = 0;      ///< held, moving: its inode there
+    timespec when{};      ///< held, moving: its change time, which any write or rename moves on;
+                          ///< making: the note's time
+    std::string content;  ///< moving: the commit id that the call writes into it, as hexadecimal digits
 
     /// Notes the lock file `lock` of the git folder `git_dir` by identity as
     /// it is now; whether it is there.
@@ -211,6 +230,18 @@ struct LockNote {
         device = info.st_dev;
         inode = info.st_ino;
         when = info.st_ctim;
+        return true;
+    }
+
+    /// Notes the held lock file `lock` of the git folder `git_dir` by
+    /// identity as it is now, and the commit `id` that the libgit2 call that
+    /// follows writes into it before it moves it into place; whether it is there.
+    bool find_moving(const std::string &git_dir, std::string lock, const git_oid &id) noexcept {
+        if (!find(git_dir, std::move(lock))) return false;
+        char hex[GIT_OID_HEXSZ + 1];
+        git_oid_tostr(hex, sizeof hex, &id);
+        kind = Kind::moving;
+        content = hex;
         return true;
     }
 
@@ -228,16 +259,16 @@ struct LockNote {
     /// and no newline).
     std::string line() const {
         char numbers[96];
-        if (kind == Kind::held)
-            std::snprintf(numbers, sizeof numbers, "%llu %llu %lld %ld ", static_cast<unsigned long long>(device),
-                          static_cast<unsigned long long>(inode), static_cast<long long>(when.tv_sec),
-                          static_cast<long>(when.tv_nsec));
+        if (kind == Kind::held || kind == Kind::moving)
+            std::snprintf(numbers, sizeof numbers, "%s%llu %llu %lld %ld ", kind == Kind::moving ? "moving " : "",
+                          static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode),
+                          static_cast<long long>(when.tv_sec), static_cast<long>(when.tv_nsec));
         else if (kind == Kind::making)
             std::snprintf(numbers, sizeof numbers, "making %lld %ld ", static_cast<long long>(when.tv_sec),
                           static_cast<long>(when.tv_nsec));
         else
             std::snprintf(numbers, sizeof numbers, "released ");
-        return numbers + name + "\n";
+        return numbers + (kind == Kind::moving ? content + " " : std::string()) + name + "\n";
     }
 
     /// Reads a line of the record, without its newline; whether it is a
@@ -253,6 +284,18 @@ struct LockNote {
         } else if (text.starts_with("making ")) {
             kind = Kind::making;
             if (std::sscanf(text.c_str(), "making %lld %ld %n", &sec, &nsec, &at) != 2) return false;
+        } else if (text.starts_with("moving ")) {
+            kind = Kind::moving;
+            if (std::sscanf(text.c_str(), "moving %llu %llu %lld %ld %n", &dev, &ino, &sec, &nsec, &at) != 4)
+                return false;
+            // The commit id, then a blank, before the name.
+            const size_t id_end = static_cast<size_t>(at) + GIT_OID_HEXSZ;
+            if (at == 0 || text.size() <= id_end || text[id_end] != ' ') return false;
+            content = text.substr(static_cast<size_t>(at), GIT_OID_HEXSZ);
+            if (!std::all_of(content.begin(), content.end(),
+                             [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
+                return false;
+            at = static_cast<int>(id_end + 1);
         } else {
             kind = Kind::held;
             if (std::sscanf(text.c_str(), "%llu %llu %lld %ld %n", &dev, &ino, &sec, &nsec, &at) != 4) return false;
@@ -270,17 +313,43 @@ struct LockNote {
 
     /// Whether the file now in its place in the git folder `git_dir` is one
     /// that the note vouches for: held, the very file noted, unchanged since;
-    /// making, a file changed last, and made, within kWriterSpan from the note.
+    /// moving, the very file noted, unchanged since or holding exactly the
+    /// line of the commit id noted (all that libgit2 writes into it, in one
+    /// write); making, a file changed last, and made, within kWriterSpan from
+    /// the note.
     bool vouches(const std::string &git_dir) const noexcept {
         struct stat info{};
         if (kind == Kind::released || lstat((git_dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return false;
-        if (kind == Kind::held)
-            return info.st_dev == device && info.st_ino == inode && info.st_ctim.tv_sec == when.tv_sec &&
-                   info.st_ctim.tv_nsec == when.tv_nsec;
+        if (kind == Kind::held || kind == Kind::moving) {
+            if (info.st_dev != device || info.st_ino != inode) return false;
+            if (info.st_ctim.tv_sec == when.tv_sec && info.st_ctim.tv_nsec == when.tv_nsec) return true;
+            return kind == Kind::moving && holds_content(git_dir);
+        }
         const timespec until{when.tv_sec + kWriterSpan, when.tv_nsec};
         auto within = [&](const timespec &t) { return !earlier(t, when) && !earlier(until, t); };
         return within(info.st_ctim) && within(info.st_mtim);
+    }
+
+  private:
+    /// Whether the noted file (that very file, not one put in its place
+    /// meanwhile) holds the line of the noted commit id and nothing else.
+    bool holds_content(const std::string &git_dir) const noexcept {
+        const int fd = open((git_dir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat info{};
+        char buffer[GIT_OID_HEXSZ + 2];  // one byte more than the line, to see that nothing follows it
+        size_t got = 0;
+        bool same = fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+        while (same && got < sizeof buffer) {
+            const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        return same && got == content.size() + 1 && std::string_view(buffer, content.size()) == content &&
+               buffer[content.size()] == '\n';
     }
 };
 
@@ -333,8 +402,16 @@ class CommitGate {
         if (made.find(git_dir_, std::move(name))) append(made);
     }
 
-    /// Notes in the record that the call noted as making the lock file
-    /// `name` returned, which renamed or removed that file.
+    /// Notes in the record that the held lock file `name` of the git folder
+    /// is about to get the commit id `id` and to be moved into place by the
+    /// libgit2 call that follows: by its identity, and what it will hold.
+    void moving(std::string name, const git_oid &id) noexcept {
+        LockNote held;
+        if (held.find_moving(git_dir_, std::move(name), id)) append(held);
+    }
+
+    /// Notes in the record that the call noted as making, or moving, the
+    /// lock file `name` returned, which renamed or removed that file.
     void released(std::string name) noexcept {
         LockNote gone;
         gone.name = std::move(name);
@@ -533,8 +610,11 @@ struct GitOwned {
     GitOwned() = default;
     GitOwned(const GitOwned &) = delete;
     GitOwned &operator=(const GitOwned &) = delete;
-    ~GitOwned() {
+    ~GitOwned() { reset(); }
+    /// Frees the object now.
+    void reset() noexcept {
         if (ptr) Free(ptr);
+        ptr = nullptr;
     }
 };
 
@@ -595,6 +675,8 @@ int commit_target(git_repository *repo, std::string &name) {
 /// The branch's lock file is taken first, through a transaction that
 /// returns holding it, and noted in the record of `gate` (see "lock files
 /// of killed writers"); holding it, the parent read is the one replaced.
+/// The transaction's commit writes the new commit id into the lock file and
+/// moves it into place: noted before with that id, and as released after.
 int commit_tree(git_repository *repo, CommitGate &gate, const std::string &message, git_tree *tree,
                 git_oid &made) {
     std::string target;
@@ -635,7 +717,13 @@ int commit_tree(git_repository *repo, CommitGate &gate, const std::string &messa
     const std::string logged = (parent.ptr ? "commit: " : "commit (initial): ") + std::string(summary ? summary : "");
     if ((status = git_transaction_set_target(move.ptr, target.c_str(), &made, signature.ptr, logged.c_str())) < 0)
         return status;
-    return git_transaction_commit(move.ptr);
+    gate.moving(target + ".lock", made);
+    status = git_transaction_commit(move.ptr);
+    // Moved into place, or removed when the commit failed (at the latest
+    // when the transaction is freed): the lock file is no longer the writer's.
+    move.reset();
+    gate.released(target + ".lock");
+    return status;
 }
 
 /// Adds the files of the patterns to the index (a tracked file of them that
