@@ -258,7 +258,9 @@ def test_the_feeder_idles_while_canceling_and_drops_canceled_work(alice, line):
     assert alice.scheduler.count("inst") == 2
     alice.manager["status"] = "RUNNING"
     alice.recorder.cancel(4, "Canceled")
-    assert alice._instx() is False  # task 4's instruction, dropped
+    # Task 4's instruction, dropped: a turn that did work, with no pause
+    # before the next.
+    assert alice._instx() is None
     assert alice._instx() is None
     assert [item.tid for item in line.received] == [5]
     assert alice.scheduler.count("inst") == 0

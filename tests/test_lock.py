@@ -153,6 +153,36 @@ def test_a_long_timeout_waits_until_another_thread_releases(timeout):
     assert answers == [True] and lock.locked()
 
 
+@pytest.mark.parametrize("lock_type", ["veltra.bases.utility.Lock", "threading.Lock"])
+def test_a_signal_handler_that_runs_in_a_timed_wait_spends_the_waits_time(run_python, lock_type):
+    # A timed acquire of a held lock, a signal pending as it begins: the
+    # handler (1 s) runs inside the wait, before its first sleep. The time
+    # that the handler takes counts against the 1 s timeout, as the host's
+    # lock counts it: the acquire gives up at about 1 s in all, not after the
+    # handler and then the whole timeout again (2 s).
+    done = run_python(f"""
+        import operator, os, signal, time
+        from functools import partial
+        from {lock_type.rpartition(".")[0]} import {lock_type.rpartition(".")[2]} as Lock
+
+        # os.killpg, unlike the other senders, runs no handler itself: the
+        # signal stays pending until the lock's wait looks for signals.
+        os.setpgrp()
+        signal.signal(signal.SIGUSR1, lambda *_: time.sleep(1.0))
+        lock = Lock()
+        lock.acquire()
+        # No Python code runs between the calls but the handler, inside the wait.
+        steps = [time.monotonic, partial(os.killpg, os.getpgrp(), signal.SIGUSR1),
+                 partial(lock.acquire, timeout=1.0), time.monotonic]
+        began, _, taken, ended = map(operator.call, steps)
+        print(taken, round(ended - began, 3))
+    """)
+    assert done.returncode == 0, done.stderr
+    taken, seconds = done.stdout.split()
+    assert taken == "False"
+    assert float(seconds) < 1.5, seconds
+
+
 # -------------------------------------------------------------------- forks
 
 @forks_with_threads

@@ -6,6 +6,7 @@ the records of the other tasks stay whole, and (the fixture's teardown) that
 no process or thread is left behind.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -559,6 +560,117 @@ def test_a_task_is_left_alone_by_clients_other_than_its_owner(owned, logs, opera
     assert logs.texts("WARNING", "") == [text]
     assert state() == before
     assert requests(owned) == []
+
+
+class Intruding:
+    """The server's scheduler, whose first put runs `act` before it puts:
+    other code on the thread that feeds, while its feed runs."""
+
+    def __init__(self, real, act):
+        self.real, self.act = real, act
+
+    def put(self, item, qtype="task"):
+        act, self.act = self.act, None
+        if act:
+            act()
+        self.real.put(item, qtype)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+@contextlib.contextmanager
+def in_the_put(server, act):
+    real = server._AbstractFactory__scheduler
+    server._AbstractFactory__scheduler = Intruding(real, act)
+    try:
+        yield
+    finally:
+        server._AbstractFactory__scheduler = real
+
+
+@contextlib.contextmanager
+def in_the_pause(server, act):
+    """`act` runs as a signal handler 0.2 s on, in the feed's pause (1 s)."""
+    previous = signal.signal(signal.SIGALRM, lambda *_: act())
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+#: The moments of a feed at which other code runs on its thread, with the
+#: feed's pause.
+FEED_MOMENTS = {"the queue's put": (in_the_put, 0), "the feed's pause": (in_the_pause, 1.0)}
+
+
+@pytest.mark.parametrize("moment", list(FEED_MOMENTS))
+@pytest.mark.parametrize("operation", list(TASK_OPERATIONS))
+def test_an_operation_on_the_thread_of_a_feed_is_checked_as_anywhere_else(owned, logs, moment, operation):
+    """alice feeds her task 1; meanwhile code on her thread acts on the task
+    as bob. The feed's leave to open the task's record is for its own reset
+    alone: bob is refused, and the task stays alice's as it was."""
+    act, answers = TASK_OPERATIONS[operation]
+    intrude, pause = FEED_MOMENTS[moment]
+    outcomes = []
+
+    def as_bob():
+        with owned.connect("10.0.0.9", 4000):
+            try:
+                outcomes.append(act(owned))
+            except Exception as error:  # compared below
+                outcomes.append(error)
+
+    before = owned.track(1)
+    with owned.connect(*CLIENT), intrude(owned, as_bob):
+        owned.feed(Instruction(1, 1, {}, "step", user="alice"), wait=pause)
+    [outcome] = outcomes
+    if answers:
+        assert outcome == "Failed to get snapshot[1]: Task[1] belongs to another user!"
+    else:
+        assert isinstance(outcome, PermissionError) and outcome.args == ("Task[1] belongs to another user!",)
+    assert owned.track(1) == {**before, "size": before["size"] + 1}  # alice's step counted, nothing else
+    assert owned.scheduler.count("inst") == 1 and list(owned.msgqueue("bob")) == []
+
+
+class Nosy(Server):
+    """A concrete server whose `reset` first runs `intrude(tid)`, once: its
+    own code on the thread, before the factory's reset."""
+
+    intrude = None
+
+    def reset(self, tid, meta, ckpt=None):
+        intrude, self.intrude = self.intrude, None
+        if intrude:
+            intrude(tid)
+        return super().reset(tid, meta, ckpt)
+
+
+def test_a_feeds_leave_to_open_a_record_is_for_the_factorys_reset_alone(make_server, logs):
+    """alice feeds task 8, which the recorder does not hold, so the feed
+    opens its record through `reset`. The concrete server's `reset` first
+    cancels the task for a client without a login: refused as anywhere else,
+    and the record is opened in alice's name."""
+    server = make_server(kind=Nosy)
+    outcomes = []
+
+    def intrude(tid):
+        with server.connect("10.9.9.9", 4):
+            try:
+                outcomes.append(server.cancel(tid))
+            except Exception as error:  # compared below
+                outcomes.append(error)
+
+    server.intrude = intrude
+    with server.connect(*CLIENT):
+        server.login("alice")
+        server.feed(Instruction(8, 0, {}, "step", user="alice"), wait=0)
+    [outcome] = outcomes
+    assert isinstance(outcome, KeyError) and outcome.args == ("Please login first ('10.9.9.9', 4)!",)
+    assert server.track(8)["user"] == "alice" and server.track(8)["status"] == "Running"
+    assert server.scheduler.count("inst") == 1
 
 
 #: What a caller without a login tries beside tasks of its own: commands and

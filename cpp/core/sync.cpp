@@ -360,12 +360,22 @@ BlockingMutex::Outcome BlockingMutex::lock_contended(double timeout) noexcept {
         // forked before the sleep leaves the child's word as the parent
         // had it, which no thread of the child may ever change: the child
         // repairs the mutex first, and looks again instead of sleeping.
-        const double seconds = deadline && deadline != kNoEnd ? static_cast<double>(deadline - now) * 1e-9 : -1;
         bool raised = PyErr_CheckSignals() < 0;
         int err = EINTR;
         if (!raised && fork_generation() == generation) {
-            err = futex_wait(state_, asleep, seconds);
-            raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+            // The time left is read after the handlers ran: their time counts
+            // against the deadline fixed at the start, as the host's locks
+            // count it, not on top of the timeout. A deadline that passed
+            // meanwhile ends the sleep before it begins; the next round
+            // looks at the mutex once more and then gives up.
+            const bool timed = deadline && deadline != kNoEnd;
+            const int64_t left = timed ? deadline - monotonic_ns() : 0;
+            if (timed && left <= 0) {
+                err = ETIMEDOUT;
+            } else {
+                err = futex_wait(state_, asleep, timed ? static_cast<double>(left) * 1e-9 : -1);
+                raised = err == EINTR && (PyErr_Occurred() || PyErr_CheckSignals() < 0);
+            }
         }
         if (fork_generation() != generation) {
             // A handler forked, before the sleep or during it, and this is

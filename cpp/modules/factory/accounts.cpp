@@ -108,9 +108,8 @@ void check_owner(State &st, PyObject *self, nb::handle tid, Acting acting, nb::h
     // The factory's own monitors act for every user: the watcher saves each
     // finished task, the task runner feeds what `run` compiles.
     if (on_own_thread(st, self)) return;
-    // The concrete server's own threads (no login) feed what `run` hands them,
-    // and the record that such a feed opens is the feed's.
-    if (opened_by_feed(tid)) return;
+    // The concrete server's own threads (no login) feed what `run` hands them
+    // (the record that such a feed opens is the feed's: `reset` lets it pass).
     if (acting == Acting::feeding && !logged_in_user(self).is_valid()) {
         if (task_running(st, self, tid)) return;
         if (nb::object how = task_closed(st, self, tid); how.is_valid())

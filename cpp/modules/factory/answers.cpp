@@ -197,18 +197,32 @@ constexpr double kAnswerPause = 0.005;
 /// not ready!" when the generation in which the wait began ends (or had
 /// ended, or none has begun and the shared run state has no slot), with
 /// `answered` false; the flag then keeps `value`.
+///
+/// A wait counts itself and raises the flag in one hold of `lock`, and the
+/// wait that takes an answer counts itself out and, when it was the last
+/// one, lowers the flag in the hold in which it takes the answer: another
+/// wait's raise lands wholly before that step or wholly after it, so the
+/// flag is never left down while a wait on it runs.
 nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject *otype, PyObject *value,
                            bool &answered) {
     Core &core = core_of(st, self);
     const Life life = life_of(st, self);
-    core.waits[w.flag].fetch_add(1);
-    struct Counted {
-        std::atomic<int> &waits;
-        ~Counted() { waits.fetch_sub(1); }
-    } counted{core.waits[w.flag]};
-    shared_write(self, otype, value);
     nb::object manager = get_attr(self, n_manager);
     nb::object lock = get_attr(self, n_lock);
+    // Counts the wait out on a way out without an answer.
+    struct Counted {
+        std::atomic<int> &waits;
+        bool in = false;
+        ~Counted() {
+            if (in) waits.fetch_sub(1);
+        }
+    } counted{core.waits[w.flag]};
+    {
+        HoldingLock held(lock);
+        counted.waits.fetch_add(1);
+        counted.in = true;
+        check(PyObject_SetItem(manager.ptr(), otype, value));
+    }
     nb::object pause = steal(PyFloat_FromDouble(kAnswerPause));
     answered = false;
     for (;;) {
@@ -218,12 +232,17 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
         {
             HoldingLock held(lock);
             answer = take(core, manager.ptr(), w, ready);
+            if (answer.is_valid()) {
+                counted.in = false;
+                if (counted.waits.fetch_sub(1) == 1) {
+                    nb::object lowered = PyBool_Check(value) ? flag(false) : steal(PyList_New(0));
+                    check(PyObject_SetItem(manager.ptr(), otype, lowered.ptr()));
+                }
+            }
         }
         if (!ready) return nb::borrow(n_not_ready.get());
         if (answer.is_valid()) {
             answered = true;
-            if (core.waits[w.flag].load() == 1)
-                shared_write(self, otype, PyBool_Check(value) ? flag(false) : steal(PyList_New(0)));
             return answer;
         }
         call(st.sleep, pause);
@@ -349,8 +368,14 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
 bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     Core &core = core_of(st, self);
     nb::object client = calling_client(self);
-    nb::object mine = ticket_of(instruction);
-    nb::object ticket;
+    // The ticket lives in the instruction's own members (a record keeps its
+    // members in its `__dict__`, where reads of `_ticket` find it), read and
+    // written there as a map: no code of the instruction's class runs, so it
+    // is looked at and set in the same hold of `lock` in which it is
+    // registered. Two feeds of one instruction at once then count one ticket
+    // twice, instead of each setting a ticket of its own, the first one lost
+    // with its answer.
+    nb::object members = steal(PyObject_GenericGetDict(instruction.ptr(), nullptr));
     {
         HoldingLock held(get_attr(self, n_lock));
         // Taken only while the generation it was fed in has not ended (before
@@ -359,6 +384,9 @@ bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
         // it drops the tickets, so a ticket is either dropped with them or
         // never kept.
         if (core.life.load() != life || life_ended(life)) return false;
+        PyObject *carried = nullptr;
+        check(PyDict_GetItemRef(members.ptr(), n_ticket, &carried));
+        nb::object mine = nb::steal(carried);
         // The same command fed again by its client, its first answer still
         // to come: the ticket it carries stands for one more answer.
         if (mine.is_valid()) {
@@ -373,12 +401,11 @@ bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
                 return true;
             }
         }
-        ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
+        nb::object ticket = steal(PyLong_FromUnsignedLongLong(++core.next_ticket));
         nb::object entry = list_of({client, steal(PyLong_FromLong(1)), steal(PyLong_FromUnsignedLongLong(life))});
         check(PyDict_SetItem(core.tickets, ticket.ptr(), entry.ptr()));
+        check(PyDict_SetItem(members.ptr(), n_ticket, ticket.ptr()));
     }
-    // Outside the lock: the instruction's class may run code of its own.
-    set_attr(instruction, n_ticket, ticket);
     return true;
 }
 

@@ -251,10 +251,6 @@ inline bool is_end_of_task(nb::handle sid) { return is_minus_one(sid); }
 /// without a record is not.
 bool task_cancelled(PyObject *self, nb::handle tid);
 
-/// Whether `feed` in the calling thread is opening the record of task `tid`
-/// for an instruction that its caller may feed (intake.cpp).
-bool opened_by_feed(nb::handle tid);
-
 // ------------------------------------------------------------ the server's life (lifecycle.cpp)
 //
 // A generation lasts from a build to the restart, shutdown or next build

@@ -122,12 +122,17 @@ nb::object recorded_status(PyObject *self, nb::handle tid, nb::object &unknown) 
     return status;
 }
 
-/// The task whose instruction the calling thread feeds, once the feed's
+/// The task whose record the calling thread's feed opens, once the feed's
 /// caller may feed it: the `reset` that the feed makes for a task the
 /// recorder does not hold yet acts for the feed.
 thread_local PyObject *feeding_task = nullptr;
 
-/// Marks the calling thread as feeding task `tid` for its scope.
+/// Marks the calling thread as opening the record of task `tid` for a feed,
+/// for its scope: the feed's own `reset` call, and nothing else of the feed.
+/// Only the owner check of `reset` itself honours the mark, and only once
+/// (`reset_for_feed`): the other operations on the task that run meanwhile
+/// on the thread (in a concrete server's `reset` before it calls the
+/// factory's, in a signal handler) are checked in full.
 struct Feeding {
     PyObject *before;
     explicit Feeding(nb::handle tid) : before(feeding_task) { feeding_task = tid.ptr(); }
@@ -135,6 +140,15 @@ struct Feeding {
     Feeding(const Feeding &) = delete;
     Feeding &operator=(const Feeding &) = delete;
 };
+
+/// Whether this `reset` of task `tid` is the one that the calling thread's
+/// feed makes, whose caller may feed the task: the reset then acts for the
+/// feed, and the mark is used up.
+bool reset_for_feed(nb::handle tid) {
+    if (!feeding_task || !(feeding_task == tid.ptr() || values_equal(feeding_task, tid))) return false;
+    feeding_task = nullptr;
+    return true;
+}
 
 /// Opens the record of task `tid`, which the recorder did not hold when the
 /// feed of `instruction` looked (`missing`, the look's failure), and counts
@@ -157,7 +171,14 @@ bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle t
         log_line(self, n_debug, str("Task[-1] opened: the record of commands"));
     else
         log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
-    call_method(self, n_reset, tid, call(instruction));
+    nb::object meta = call(instruction);
+    {
+        // The mark lasts for this reset alone: any other owner check on this
+        // thread while the feed runs (a signal handler's, one in the queue's
+        // put or in the pause) is made in full.
+        Feeding feeding(tid);
+        call_method(self, n_reset, tid, meta);
+    }
     count_instruction(get_attr(recorder_of(self), n_vault), tid);
     return true;
 }
@@ -181,7 +202,6 @@ nb::object feed(Call &c) {
                                          taking_work(st, self) ? "does not run" : "has stopped"));
         return {};
     }
-    Feeding feeding(tid);
     nb::object missing = failure_of(PyExc_KeyError, [&] {
         nb::object vault = get_attr(recorder_of(self), n_vault);
         if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 0) {
@@ -214,7 +234,7 @@ nb::object reset(Call &c) {
     PyObject *named = nullptr;
     check(PyDict_GetItemRef(meta, n_user, &named));
     nb::object owner = nb::steal(named);
-    check_owner(st, self, tid, Acting::client, owner);
+    if (!reset_for_feed(tid)) check_owner(st, self, tid, Acting::client, owner);
     // A record opened without a user is its caller's.
     if (!owner.is_valid())
         if (nb::object user = logged_in_user(self); user.is_valid()) check(PyDict_SetItem(meta, n_user, user.ptr()));
@@ -342,11 +362,15 @@ nb::object instx(Call &c) {
         return flag(false);
     }
     // The work of a task that has ended, and a command whose generation or
-    // client has gone, is nobody's: dropped before it reaches a stage.
+    // client has gone, is nobody's: dropped before it reaches a stage. A
+    // turn that drops work has done work: the next turn follows at once, with
+    // no pause, so that dead work goes in one stretch however much of it
+    // waits (a new login drops all the commands its client had queued) and
+    // the live work behind it does not wait a pause per dead item.
     nb::object tid = get_attr(instruction, n_tid);
-    if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return flag(false);
+    if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return {};
     nb::object task = task_status(self, tid);
-    if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return flag(false);
+    if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return {};
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,
     // so the later stamp never meets the hand-over half way.
@@ -366,10 +390,6 @@ bool task_cancelled(PyObject *self, nb::handle tid) {
 bool is_minus_one(nb::handle id) {
     nb::object minus_one = steal(PyLong_FromLong(-1));
     return check(PyObject_RichCompareBool(id.ptr(), minus_one.ptr(), Py_EQ)) == 1;
-}
-
-bool opened_by_feed(nb::handle tid) {
-    return feeding_task && (feeding_task == tid.ptr() || values_equal(feeding_task, tid));
 }
 
 void open_gate_within(State &st, PyObject *self, Life life) {
