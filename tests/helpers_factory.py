@@ -81,6 +81,24 @@ def alice(server):
         yield server
 
 
+#: The address of bob's client.
+BOB = ("10.0.0.9", 4000)
+
+
+@pytest.fixture
+def two_users(built):
+    """alice's built server, with bob of "lab" logged in at BOB as well."""
+    built.adduser("bob", "lab")
+    with built.connect(*BOB):
+        built.login("bob")
+    return built
+
+
+def command(server, user, answer):
+    """Feeds a command of `user`, for the calling client, whose answer is `answer`."""
+    server.feed(Instruction(-1, 0, {"answer": answer}, "step", user=user), wait=0)
+
+
 @pytest.fixture
 def seeded(alice):
     """alice's server, not built, with the shared run state seeded as `build` seeds it."""

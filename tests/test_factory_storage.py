@@ -14,10 +14,10 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, requests, result, seeded, started  # noqa: F401
+from helpers_factory import BOB, CLIENT, alice, build, built, command, requests, result, seeded, started, two_users  # noqa: F401
 from helpers_server import wait_until
 from helpers_threads import run_all
-from veltra.bases import Instruction, OrvelTask
+from veltra.bases import OrvelTask
 
 pytestmark = pytest.mark.threads  # every test here starts threads or processes
 
@@ -499,24 +499,6 @@ def test_blocking_reads_answer_each_caller_its_own_results(built):
 
 
 # ------------------------------------------------------ answers reach their callers
-
-
-#: The address of bob's client.
-BOB = ("10.0.0.9", 4000)
-
-
-@pytest.fixture
-def two_users(built):
-    """alice's built server, with bob of "lab" logged in at BOB as well."""
-    built.adduser("bob", "lab")
-    with built.connect(*BOB):
-        built.login("bob")
-    return built
-
-
-def command(server, user, answer):
-    """Feeds a command of `user` whose answer is `answer`."""
-    server.feed(Instruction(-1, 0, {"answer": answer}, "step", user=user), wait=0)
 
 
 def test_commands_answered_back_to_back_reach_the_users_who_fed_them(two_users):

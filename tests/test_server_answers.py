@@ -9,28 +9,11 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, built  # noqa: F401
+from helpers_factory import BOB, CLIENT, alice, built, command, two_users  # noqa: F401
 from helpers_server import wait_until
 from veltra.bases import Instruction
 
 pytestmark = pytest.mark.threads  # every test here starts threads and processes
-
-#: bob's client.
-BOB = ("10.0.0.9", 4000)
-
-
-@pytest.fixture
-def two_clients(built):
-    """alice's built server, and bob (of "lab") logged in at BOB."""
-    built.adduser("bob", "lab")
-    with built.connect(*BOB):
-        built.login("bob")
-    return built
-
-
-def command(server, user, answer):
-    """Feeds a command of `user`, for the calling client, whose answer is `answer`."""
-    server.feed(Instruction(-1, 0, {"answer": answer}, "step", user=user), wait=0)
 
 
 def waiting(server, address):
@@ -50,12 +33,12 @@ def waiting(server, address):
 # ------------------------------------------------------------------ dead work
 
 
-def test_commands_that_a_new_login_dropped_hold_up_nobody(two_clients):
+def test_commands_that_a_new_login_dropped_hold_up_nobody(two_users):
     """bob feeds 1,000 commands while the stage workers are suspended, and
     logs in again: the new login drops them, and they wait in the queue,
     dead. alice's command, fed after them, waits only for them to be
     dropped, one after the other with no pause in between."""
-    server = two_clients
+    server = two_users
     fed = 1000
     server.suspend()
     with server.connect(*BOB):
@@ -115,12 +98,12 @@ class SlowLowering:
         return getattr(self.real, name)
 
 
-def test_a_wait_that_begins_as_the_last_one_takes_its_answer_keeps_the_flag_raised(two_clients):
+def test_a_wait_that_begins_as_the_last_one_takes_its_answer_keeps_the_flag_raised(two_users):
     """alice's wait, the only one, takes its answer and lowers the command
     flag; bob's wait begins just then. The flag ends raised while bob's wait
     runs, and an answer for any wait (a command that no client fed through
     the server) reaches it."""
-    server = two_clients
+    server = two_users
     real = server.manager
     server.manager = slow = SlowLowering(real)
     try:

@@ -31,10 +31,12 @@
 // The transitions run one at a time, under `Core::transitions`: a second
 // one waits until the first has returned, so that two begun at once end as
 // the same two one after the other would (the lock is re-entrant: a
-// restart's `start` may build at once, in the same thread). A shutdown marks
-// the generation ended before it waits for its turn, so that no work is taken
-// meanwhile. A build waits outside the lock for the monitors that a
-// "SHUTDOWN" ends, as the result watcher's shutdown on its way out takes it.
+// restart's `start` may build at once, in the same thread). Each marks the
+// generation ended only once it holds the lock: the mark says that the
+// workers are stopped, which a build relies on when it decides whether to
+// end the generation it replaces. A build waits outside the lock for the
+// monitors that a "SHUTDOWN" ends, as the result watcher's shutdown on its
+// way out takes it.
 // Beside a transition run:
 //
 //   the monitors' steps and the clients' operations, each of which takes
@@ -348,12 +350,13 @@ nb::object shutdown(Call &c) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
     Core &core = core_of(st, self);
-    // No more work from here on, also while an overlapping shutdown (a client
-    // and the watcher, two failing monitors) runs: they run one after the
-    // other, and each repeats every step. The shared run state stays:
-    // monitors that are still inside a step read it, and it ends when the
-    // server is released.
-    mark_ended(st, self);
+    // Overlapping shutdowns (a client and the watcher, two failing monitors)
+    // run one after the other, and each repeats every step. The generation
+    // is marked ended only once this one holds the lock: a build that holds
+    // it now must still see its generation running, so that it stops the
+    // workers before it replaces them. The shared run state stays: monitors
+    // that are still inside a step read it, and it ends when the server is
+    // released.
     HoldingLock one_at_a_time(core.transitions);
     end_generation(st, self, Ending::shutdown);
     checkpoint_all(self);
