@@ -14,33 +14,27 @@ import time
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, row, row_map, submit  # noqa: F401
+from helpers_factory import BOB, CLIENT, alice, build, built, reaches, row, row_map, submit, two_users  # noqa: F401
 from helpers_server import wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction, OrvelTask
 
 pytestmark = pytest.mark.threads  # every test here starts threads and processes
 
-#: bob's client.
-BOB = ("10.0.0.9", 4000)
-
 
 # ------------------------------------------------------------------ task ids
 
 
 @pytest.fixture
-def two_users(built):
+def task_5_done(two_users):
     """alice's built server with her task 5 finished, and bob of "lab" logged in at BOB."""
-    built.adduser("bob", "lab")
-    with built.connect(*BOB):
-        built.login("bob")
-    submit(built, 5, steps=2, cache={"owner": "alice"})
-    assert reaches(built, 5)
-    return built
+    submit(two_users, 5, steps=2, cache={"owner": "alice"})
+    assert reaches(two_users, 5)
+    return two_users
 
 
-def test_a_task_id_that_the_home_holds_is_refused_before_anything_changes(two_users):
-    server = two_users
+def test_a_task_id_that_the_home_holds_is_refused_before_anything_changes(task_5_done):
+    server = task_5_done
     before = (server.track(5), row(server, 5), server.scheduler.count("task"), list(server.msgqueue("bob")))
     for address in (BOB, CLIENT):  # bob's, and alice's own second task of that id
         with server.connect(*address), pytest.raises(ValueError, match=re.escape(
