@@ -69,6 +69,8 @@
 
 #include <iterator>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace veltra::factory {
@@ -105,16 +107,23 @@ nb::object monitor_of(PyObject *self, PyObject *member) {
 /// How long a build waits for the monitors of a server that is shutting down to end.
 constexpr double kMonitorsEnd = 60.0;
 
+/// The monitor threads of the server other than the calling thread.
+std::vector<nb::object> other_monitors(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    std::vector<nb::object> others;
+    for (const char *step : kSteps) {
+        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
+        if (thread.is_valid() && thread.ptr() != current.ptr()) others.push_back(std::move(thread));
+    }
+    return others;
+}
+
 /// Whether a monitor other than the calling thread is still running while
 /// the shared status reads "SHUTDOWN": it is on its way out.
 bool monitors_ending(State &st, PyObject *self) {
     if (!shutting_down(self)) return false;
-    nb::object current = call(st.current_thread);
-    for (const char *step : kSteps) {
-        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
-        if (thread.is_valid() && thread.ptr() != current.ptr() && truth(call_method(thread, n_is_alive)))
-            return true;
-    }
+    for (const nb::object &thread : other_monitors(st, self))
+        if (truth(call_method(thread, n_is_alive))) return true;
     return false;
 }
 
@@ -126,12 +135,8 @@ bool monitors_ending(State &st, PyObject *self) {
 /// to itself, as the build then goes on).
 bool await_ending_monitors(State &st, PyObject *self) {
     if (!shutting_down(self)) return true;
-    nb::object current = call(st.current_thread);
     nb::object limit = steal(PyFloat_FromDouble(kMonitorsEnd));
-    for (const char *step : kSteps) {
-        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
-        if (thread.is_valid() && thread.ptr() != current.ptr()) call_method(thread, n_join, limit);
-    }
+    for (const nb::object &thread : other_monitors(st, self)) call_method(thread, n_join, limit);
     return !monitors_ending(st, self);
 }
 
