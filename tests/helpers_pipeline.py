@@ -4,6 +4,8 @@ They live in a module of their own because worker processes started from a
 fork server import them by name.
 """
 
+import multiprocessing
+import multiprocessing.queues
 import os
 import signal
 import sys
@@ -152,6 +154,29 @@ class WrongResult(Executor):
 
     def execute(self, instruction):
         return 5
+
+
+class WakeLost(multiprocessing.queues.Queue):
+    """An output queue whose put of step 2 is interrupted where a SIGINT can
+    interrupt the host queue's put: inside the condition's notify, right
+    after it woke the feeding thread and before it took that thread's wait
+    off the list. Step 2 is passed on all the same; the feeding thread then
+    misses its next wake-up, the one that closing the queue gives."""
+
+    def __init__(self):
+        super().__init__(ctx=multiprocessing.get_context("forkserver"))
+
+    def put(self, obj, block=True, timeout=None):
+        if obj.sid != 2:
+            return super().put(obj, block, timeout)
+        self._sem.acquire()
+        notempty = self._notempty
+        while not notempty._waiters:  # the feeding thread, started by step 1, goes to sleep
+            time.sleep(0.01)
+        with notempty:
+            self._buffer.append(obj)
+            notempty._waiters[0].release()
+            raise KeyboardInterrupt("Interrupted inside the wake-up")
 
 
 # ------------------------------------------------------------ for the tests

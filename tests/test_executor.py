@@ -297,6 +297,28 @@ def test_interrupt_while_forwarding_ends_the_worker_quietly(make_pipeline, tmp_p
     assert pipeline.result().sid == 1 and nothing_comes(pipeline)
 
 
+def test_an_interrupt_that_leaves_the_output_asleep_still_ends_the_worker(shared):
+    """An interrupt inside the host queue's put can leave its feeding thread
+    asleep through the wake-up that closing the queue gives; the exit of the
+    worker, which waits for that thread, then waited for ever."""
+    state, lock = shared
+    state["First"] = 1
+    output = helpers.WakeLost()
+    worker = Executor(0, First, state, lock, FORKSERVER.Queue(), output, FORKSERVER.Value("i", 1),
+                      FORKSERVER.Value("i", 1))
+    worker.start()
+    try:
+        for sid in (1, 2):
+            worker.iqueue.put(instruction(sid=sid))
+        assert [output.get(timeout=30).sid for _ in range(2)] == [1, 2]
+        worker.join(30)
+        assert worker.exitcode == 0
+        assert state["status"] == "RUNNING"  # ended quietly: no stop path
+    finally:
+        worker.terminate()
+        worker.join()
+
+
 # ------------------------------------------------------- how a worker ends
 
 ENDING = """

@@ -18,12 +18,13 @@
 // SIGINT (Ctrl-C to the process group, or sent to the worker alone) stops a
 // worker at any moment from the start of `run`: an interrupt while the stage
 // object is built, while the worker waits, idles or runs an operation takes
-// the stop path, one while it hands an item over ends it quietly. A signal cuts a native wait short only when
-// it comes during the wait and to the thread that waits; one that came
-// between two waits, or to another thread of the worker, has its handler run
-// at the next Python call only, and the loop of an idle worker makes none.
-// So the loop runs the handlers due at every turn and before every slice of
-// a wait: such a signal stops the worker within one slice.
+// the stop path, one while it hands an item over ends it quietly, with a
+// bounded wait for its output's feeding thread. A signal cuts a native wait
+// short only when it comes during the wait and to the thread that waits; one
+// that came between two waits, or to another thread of the worker, has its
+// handler run at the next Python call only, and the loop of an idle worker
+// makes none. So the loop runs the handlers due at every turn and before
+// every slice of a wait: such a signal stops the worker within one slice.
 #include "veltra/core.hpp"
 
 #include <algorithm>
@@ -261,9 +262,10 @@ void stop(PyObject *self, State &state, const Loop &loop, nb::handle service, nb
 
 /// Ends the feeding thread of the output queue (the host queue's thread that
 /// writes what was put into its pipe, started by the first put): closed, the
-/// queue has it write what it holds and end. When it cannot (nobody reads the
-/// pipe any more, and it is full) within kLookEvery, the process's exit no
-/// longer waits for it, which would be for ever.
+/// queue has it write what it holds and end. When it cannot within kLookEvery
+/// (nobody reads the pipe any more and it is full, or an interrupt inside a
+/// put left it asleep), the process's exit no longer waits for it, which
+/// would be for ever.
 void end_feeding(const State &state, const Loop &loop) {
     if (!loop.output.is_valid()) return;  // interrupted before the worker knew it
     PyObject *found = nullptr;
@@ -357,6 +359,12 @@ void serve(State &state, PyObject *self, const Loop &loop, nb::handle service, b
         });
         if (interrupt.is_valid()) {
             call(state.print, error_text(interrupt));
+            // The interrupt may have come inside the output queue's put, just
+            // after it woke the feeding thread and before it took that thread's
+            // wait off the condition's list: the thread then misses the next
+            // wake-up, the one that closing the queue gives, and the process's
+            // exit would wait for it for ever.
+            end_feeding(state, loop);
             return;
         }
     }
