@@ -5,6 +5,7 @@ from a fork server import the stage classes by name.
 """
 
 import contextlib
+import select
 import threading
 import time
 
@@ -93,7 +94,12 @@ class Step(Service):
         raise ValueError(f"{type(self).__name__} refuses step {cache.get('value')}")
 
     def nap(self, cache, seconds=0.05, **extra):
-        time.sleep(seconds)
+        # Waits in poll(), a wait that every runtime the tests run on sees: a
+        # signal that comes during it is handled inside the operation. (The
+        # thread sanitizer's runtime holds back a signal that comes during a
+        # wait it does not see, such as time.sleep's clock_nanosleep, until
+        # the thread next calls into the C library: after the operation.)
+        select.poll().poll(seconds * 1000)
         return self.step(cache)
 
     def listed(self, cache, **extra):

@@ -115,6 +115,8 @@ def test_an_interrupted_stage_worker_shuts_the_whole_server_down(interrupted, lo
     server = interrupted
     server.update("var.mark", 7)  # only the shutdown's checkpoint saves it
     step_worker, last_worker = (stage[0] for stage in server.pipeline.pool)
+    # Sent while the worker naps, so that the interrupt comes inside the operation.
+    assert wait_until(lambda: "poll" in Path(f"/proc/{step_worker.pid}/wchan").read_text())
     os.kill(step_worker.pid, signal.SIGINT)
 
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 60)
