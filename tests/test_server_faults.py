@@ -949,10 +949,14 @@ def test_a_failing_finalize_hook_is_reported_and_the_storage_worker_goes_on(make
         submit(server, 1)
         submit(server, 2)
         assert saved(server, 1)[0] == "Finished" and saved(server, 2)[0] == "Finished"
+
+    # The hook runs once the task's row is written: its report comes after.
+    def reports():
+        return [path.read_text(encoding="utf-8") for path in (server.home / "log" / "monitor").glob("*.bug")]
+
+    assert wait_until(lambda: any("ValueError@F/Monitor: cannot finalize task 2" in text for text in reports()))
     assert logs.texts("CRITICAL") == ["ValueError@F/Monitor: cannot finalize task 1",
                                       "ValueError@F/Monitor: cannot finalize task 2"]
-    (report,) = (server.home / "log" / "monitor").glob("*.bug")
-    text = report.read_text(encoding="utf-8")
-    assert "ValueError@F/Monitor: cannot finalize task 2" in text
+    (text,) = reports()
     assert "Traceback" in text and "in finalize" in text
     assert server.fth.is_alive()
