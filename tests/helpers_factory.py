@@ -48,6 +48,13 @@ def row(store, tid):
     return rows[0][0] if rows else None
 
 
+def row_end(store, tid):
+    """(STATUS, COMMITTED) of task `tid`'s row in the task table of `store`,
+    or None when it has no row."""
+    rows = store.select(["STATUS", "COMMITTED"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+    return tuple(rows[0]) if rows else None
+
+
 def row_map(store, tid):
     """Task `tid`'s row in the task table of `store` as a map of its columns,
     or None when it has no row."""

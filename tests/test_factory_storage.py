@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from helpers_factory import BOB, CLIENT, alice, build, built, command, requests, result, seeded, started, two_users  # noqa: F401
+from helpers_factory import (BOB, CLIENT, alice, build, built, command, requests, result, row_end, seeded,  # noqa: F401
+                             started, two_users)
 from helpers_server import wait_until
 from helpers_threads import run_all
 from veltra.bases import OrvelTask
@@ -28,12 +29,6 @@ def serve(server, *queued):
         server.scheduler.result.put(request)
     while not server.scheduler.result.empty():
         assert server._final() is None
-
-
-def row(server, tid):
-    """(STATUS, COMMITTED) of the task's row in the database, or None."""
-    rows = server.select(["STATUS", "COMMITTED"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return tuple(rows[0]) if rows else None
 
 
 def join_all(threads, seconds):
@@ -94,7 +89,7 @@ def test_saving_opens_the_gate_commits_the_registry_and_records_the_row(seeded, 
         seeded.reset(tid, {"name": "job", "user": "alice", "system": "lab"}, seeded.registry("lab"))
         seeded.recorder.record(tid, 0, {"value": tid}, {}, {})
     serve(seeded)  # the rows' inserts
-    assert row(seeded, 5) == ("Running", "")
+    assert row_end(seeded, 5) == ("Running", "")
     seeded.update("var.round", 1)
     seeded.proceed(False)
     seeded.save(5, error="")
@@ -111,7 +106,7 @@ def test_saving_opens_the_gate_commits_the_registry_and_records_the_row(seeded, 
     serve(seeded)
     # Nothing changed for task 6: the head commit stands for it.
     assert [message.strip() for _, message in git.log()] == ["Task[5]"]
-    assert (row(seeded, 5), row(seeded, 6)) == (("Finished", commit), ("Finished", commit))
+    assert (row_end(seeded, 5), row_end(seeded, 6)) == (("Finished", commit), ("Finished", commit))
     assert [stored["data"] for stored in seeded.recorder.read(5)] == [{"value": 5}]
 
 
@@ -187,7 +182,7 @@ def test_a_failed_commit_is_what_the_task_records_as_committed(seeded, logs, git
     committed = seeded.track(5)["committed"]
     assert committed.startswith("Failed to commit checkpoint: the index is locked")
     assert logs.texts("ERROR", "Registry.lab") == [committed]
-    assert row(seeded, 5) == ("Finished", committed) and git.head() is None
+    assert row_end(seeded, 5) == ("Finished", committed) and git.head() is None
 
 
 # ------------------------------------------------------------------ the storage worker: other requests
@@ -213,7 +208,7 @@ def test_rows_reach_the_database_and_a_refused_one_is_logged_alone(seeded, logs)
     assert logs.texts("ERROR", "") == ["Length of values(1) and columns(11) must be equal!"]
     seeded.reset(5, {"name": "job"})
     serve(seeded, ["replace", 1, ["STATUS"], ["Archived"], "task"])
-    assert row(seeded, 5) == ("Archived", "")
+    assert row_end(seeded, 5) == ("Archived", "")
 
 
 @pytest.mark.parametrize(
@@ -445,7 +440,7 @@ def submit(server, tid, steps, **spec):
 
 
 def saved(server, tid):
-    assert wait_until(lambda: (row(server, tid) or [None])[0] == "Finished", 30), row(server, tid)
+    assert wait_until(lambda: (row_end(server, tid) or [None])[0] == "Finished", 30), row_end(server, tid)
 
 
 def test_the_storage_thread_outlives_bad_requests(built, logs, monkeypatch):

@@ -16,9 +16,9 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, row_end, submit  # noqa: F401
 from helpers_server import wait_until
-from test_server_faults import monitors, row, saved
+from test_server_faults import monitors, saved
 
 pytestmark = pytest.mark.threads  # every test here starts threads or processes
 
@@ -44,7 +44,7 @@ def test_a_stopping_server_writes_the_row_that_its_storage_worker_queued(built, 
         built.manager["status"] = "SHUTDOWN"  # as a stopping stage worker writes it
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(built)), 60)
     committed = built.track(1)["committed"]
-    assert len(committed) == 40 and row(built, 1) == ("Finished", committed)
+    assert len(committed) == 40 and row_end(built, 1) == ("Finished", committed)
 
 
 def test_a_shutdown_whose_memory_log_cannot_be_written_stops_the_server(built, logs, home):
@@ -197,7 +197,7 @@ def test_a_new_server_ends_the_tasks_that_a_killed_one_left_running(make_server,
     # commit of its checkpoint included. Cut off by the kill: it failed, and
     # the branch holds no commit of it.
     committed = git.head() if status == "Finished" else ""
-    assert row(server, 1) == (status, committed)
+    assert row_end(server, 1) == (status, committed)
     assert server.track(1)["status"] == status
     if status == "Finished":
         assert git.commit(committed)["message"] == "Task[1]"

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, requests, started, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, requests, row_end, started, submit  # noqa: F401
 from helpers_runtime import gone
 from helpers_server import Last, Server, Step, wait_until
 from veltra.bases import Instruction, OrvelTask
@@ -35,16 +35,10 @@ def monitors(server):
     return [server.tth, server.ith, server.wth, server.fth]
 
 
-def row(server, tid):
-    """(STATUS, COMMITTED) of the task's row in the database, or None."""
-    rows = server.select(["STATUS", "COMMITTED"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return tuple(rows[0]) if rows else None
-
-
 def saved(server, tid):
     """Waits until the task's row tells that the storage worker saved it; the row."""
-    assert wait_until(lambda: (row(server, tid) or ("",))[0] in FINAL, 60), row(server, tid)
-    return row(server, tid)
+    assert wait_until(lambda: (row_end(server, tid) or ("",))[0] in FINAL, 60), row_end(server, tid)
+    return row_end(server, tid)
 
 
 def progress_of(queue, tid):
@@ -82,7 +76,7 @@ def interrupted(built):
 def assert_task_one_whole(server):
     """Task 1, finished before the fault, keeps its status, row, results and progress records."""
     assert server.track(1)["status"] == "Finished" and server.track(1)["step"] == 3
-    assert row(server, 1)[0] == "Finished"
+    assert row_end(server, 1)[0] == "Finished"
     assert stored_steps(server, 1) == [0, 1, 2]
     assert progress_of(server.msgqueue("alice"), 1) == [
         ("Pending", 0), ("Running", 0), ("Running", 1), ("Running", 2), ("Running", -1)]
@@ -100,7 +94,7 @@ def assert_progress_matches_results(server, tid):
 def assert_cut_off(server, logs, tid, by):
     """A task that a stopping server cut off ends "Failed" in its record,
     its row and its data file, the cause logged; what it recorded stays."""
-    assert server.track(tid)["status"] == "Failed" and row(server, tid)[0] == "Failed"
+    assert server.track(tid)["status"] == "Failed" and row_end(server, tid)[0] == "Failed"
     assert f"Task[{tid}] was cut off by {by} before its end" in logs.texts("ERROR", "")
     ends = [json.loads(line)["end"] for line in Path(server.recorder.vault[tid].filename).read_text().splitlines()
             if "end" in json.loads(line)]
@@ -262,9 +256,9 @@ from pathlib import Path
 
 if __name__ == "__main__":
     sys.path.insert(0, {tests!r})
-    from helpers_factory import build, submit
+    from helpers_factory import build, row_end, submit
     from helpers_server import wait_until
-    from test_server_faults import home_files, row
+    from test_server_faults import home_files
 
     home = Path({home!r})
     errors = []
@@ -283,8 +277,8 @@ if __name__ == "__main__":
 
     def run(tid):
         submit(server, tid, steps=2)
-        assert wait_until(lambda: (row(server, tid) or ("",))[0] == "Finished", 60), row(server, tid)
-        report["rows"].append(row(server, tid))
+        assert wait_until(lambda: (row_end(server, tid) or ("",))[0] == "Finished", 60), row_end(server, tid)
+        report["rows"].append(row_end(server, tid))
         files = home_files(home)
         report["files"].append({{name: hashlib.sha256(content).hexdigest() for name, content in files.items()
                                 if name.startswith("cfg/lab.")}})

@@ -14,10 +14,10 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, TASK_COLUMNS, build, row_map, submit
+from helpers_factory import CLIENT, TASK_COLUMNS, build, row_end, row_map, submit
 from helpers_server import Server, wait_until
 from test_server_crashes import KILLED, fill, small_disk  # noqa: F401
-from test_server_faults import row, saved
+from test_server_faults import saved
 import veltra.bases.accbank as accbank
 import veltra.recorder as recorder_module
 from veltra.bases import DataBase
@@ -85,12 +85,12 @@ def test_a_task_started_while_the_database_refused_writes_gets_its_row_when_save
                 # The storage worker refused the row's insert and dropped it.
                 assert wait_until(lambda: logs.texts("ERROR", ""), 60)
                 assert logs.texts("ERROR", "")[0].startswith("SQL: ")
-            assert row(server, 1) is None and server.track(1)["status"] == "Running"
+            assert row_end(server, 1) is None and server.track(1)["status"] == "Running"
         finally:
             server.go.set()
         assert saved(server, 1)[0] == "Finished"
         committed = server.track(1)["committed"]
-        assert len(committed) == 40 and row(server, 1) == ("Finished", committed)
+        assert len(committed) == 40 and row_end(server, 1) == ("Finished", committed)
         [[created, finished, filename, dataset]] = server.select(
             ["CREATED", "FINISHED", "FILENAME", "DATASET"], ["1"], ["TID"], "task", 1, 0, False, False)
         assert created and finished >= created and filename == str(home / "data" / "1.jsonl")
@@ -197,7 +197,7 @@ def test_a_server_from_another_folder_ends_the_tasks_of_a_killed_server_on_a_rel
     else:
         server = make_server(kind=lambda _home, **kwds: Server("../home", **kwds))
     assert server.home == tmp_path / "home"
-    assert row(server, 1) == ("Failed", "")
+    assert row_end(server, 1) == ("Failed", "")
     assert server.track(1)["status"] == "Failed"
 
 

@@ -15,6 +15,7 @@ import pytest
 
 import veltra.bases.accbank as accbank
 import veltra.recorder as recorder_module
+from helpers_factory import row_end
 from helpers_server import wait_until
 from veltra.bases import OrvelTask
 from veltra.demo import Calibrate, DemoServer, Report, Scale
@@ -56,12 +57,6 @@ def noted(git, commit):
     return json.loads(git.files(commit)["plant.json"])["var"]["last"]
 
 
-def row(server, tid):
-    """(STATUS, COMMITTED) of the task's row, or None."""
-    rows = server.select(["STATUS", "COMMITTED"], [str(tid)], ["TID"], "task", 1, 0, False, False)
-    return tuple(rows[0]) if rows else None
-
-
 # ------------------------------------------------------------------ the commit of a task
 
 
@@ -98,7 +93,7 @@ def test_each_task_commits_the_registry_as_it_left_it_while_the_next_one_writes_
     for tid, commit in enumerate(commits, 1):
         assert git.commit(commit)["message"].strip() == f"Task[{tid}]"
         assert noted(git, commit) == f"t{tid}"
-        assert row(server, tid) == ("Finished", commit)
+        assert row_end(server, tid) == ("Finished", commit)
 
 
 # ------------------------------------------------------------------ a database that another program holds
@@ -196,7 +191,7 @@ def test_tasks_saved_while_another_program_holds_the_database_stay_finished_and_
         server.login("ann")
     commits = [server.track(tid)["committed"] for tid in (1, 2)]
     assert [git.commit(commit)["message"].strip() for commit in commits] == ["Task[1]", "Task[2]"]
-    assert wait_until(lambda: [row(server, tid) for tid in (1, 2)] == [("Finished", commit) for commit in commits])
+    assert wait_until(lambda: [row_end(server, tid) for tid in (1, 2)] == [("Finished", commit) for commit in commits])
     assert [server.track(tid)["status"] for tid in (1, 2)] == ["Finished", "Finished"]
     for tid in (1, 2):
         with pytest.raises(ValueError, match=rf"Task\[{tid}\] exists already"):
