@@ -308,6 +308,32 @@ def test_power_off_leaves_no_worker_and_no_pool_behind(make_pipeline):
     assert pipeline.manager["status"] == "RUNNING"  # terminated workers take no stop path
 
 
+@pytest.mark.parametrize("when", ["while it waits", "before it waits"])
+def test_a_power_off_ends_the_wait_for_a_result_of_its_workers(make_pipeline, when):
+    """No result comes from workers that are stopped: a wait for one in
+    `result` answers the marker at once, not after its 15 seconds; the
+    workers of the next `initialize` hand their results on as before."""
+    pipeline = make_pipeline(Stage(First, 1))
+    pipeline.power()
+    if when == "before it waits":
+        pipeline.power("off")
+    answers = []
+    reader = threading.Thread(target=lambda: answers.append(pipeline.result()), daemon=True)
+    reader.start()
+    if when == "while it waits":
+        reader.join(0.5)
+        assert reader.is_alive()
+        pipeline.power("off")
+    reader.join(10)
+    assert not reader.is_alive(), "the wait outlived the workers it waited on"
+    assert type(answers[0]) is Dummy
+    pipeline.initialize([Stage(First, 1)])
+    make_pipeline.pools.append(pipeline.pool)
+    pipeline.power()
+    pipeline.put(instruction(sid=1))
+    assert take(pipeline, 1)[0].cache == ["First"]
+
+
 def test_input_outlives_powered_off_workers(make_pipeline):
     # Workers are terminated while they wait on the shared input; a later
     # build takes from that same input again.

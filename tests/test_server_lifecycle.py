@@ -127,6 +127,26 @@ def test_a_command_wait_ends_with_the_generation_that_fed_its_command(renewal):
     assert server.waitfor() == "next"
 
 
+@pytest.mark.parametrize("renew", ["shutdown, then build", "restart, then build", "build"])
+def test_a_result_counted_but_never_handed_on_keeps_no_wait_past_its_generation(built, renew):
+    """A stage worker counted a result in "ready" and was stopped before it
+    handed the result on (a busy last stage waits for room on its output):
+    the result watcher waits for that result in the pipeline's `result`. The
+    generation's end releases the wait: the transition returns, and the new
+    generation answers its first command, well within the watcher's 15
+    seconds."""
+    with built.lock:  # as the last stage counts a result before it hands it on
+        built.manager["ready"] = built.manager["ready"] + 1
+    time.sleep(0.5)  # the watcher waits for that result now
+    began = time.monotonic()
+    if renew != "build":
+        (built.shutdown if renew.startswith("shutdown") else built.restart)()
+    build(built)
+    command(built, "first")
+    assert built.waitfor() == "first"
+    assert time.monotonic() - began < 10, "a wait on the ended generation's work held the new one up"
+
+
 def test_a_load_whose_read_is_being_served_ends_with_its_generation(built, monkeypatch):
     """The storage worker reads from a slow disk as the server restarts and
     is built again: the load ends, and a load of the new generation gets

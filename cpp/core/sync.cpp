@@ -117,8 +117,10 @@ bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, boo
     return true;
 }
 
-bool wait_readable(int fd, double timeout) {
+int wait_readable(int fd, int other, double timeout) {
     const int64_t deadline = timeout >= 0 ? deadline_after(timeout) : kNoEnd;
+    pollfd entries[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};
+    const nfds_t count = other >= 0 ? 2 : 1;
     for (;;) {
         int wait_ms = -1;
         if (deadline != kNoEnd) {
@@ -129,14 +131,13 @@ bool wait_readable(int fd, double timeout) {
         }
         int error = 0;
         const int ready = detached([&] {
-            pollfd entry{fd, POLLIN, 0};
-            const int found = ::poll(&entry, 1, wait_ms);
+            const int found = ::poll(entries, count, wait_ms);
             if (found < 0) error = errno;
             return found;
         });
-        if (ready > 0) return true;
+        if (ready > 0) return entries[0].revents ? 0 : 1;
         if (ready == 0) {
-            if (monotonic_ns() >= deadline) return false;
+            if (monotonic_ns() >= deadline) return -1;
             continue;
         }
         if (error != EINTR) {
@@ -146,6 +147,8 @@ bool wait_readable(int fd, double timeout) {
         if (PyErr_CheckSignals() < 0) throw_error();
     }
 }
+
+bool wait_readable(int fd, double timeout) { return wait_readable(fd, -1, timeout) == 0; }
 
 double timeout_max() noexcept {
     // As the host works it out: the thread layer's bound in microseconds, at

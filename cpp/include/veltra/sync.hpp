@@ -223,6 +223,12 @@ bool wait_on(std::atomic<uint32_t> &word, uint32_t expected, double timeout, boo
 /// false when the time ran out.
 bool wait_readable(int fd, double timeout);
 
+/// Waits, as `wait_readable(fd, timeout)` does, until `fd` or `other` has
+/// data (or every writer has closed it): 0 for `fd` (it wins when both
+/// have), 1 for `other`, -1 when the time ran out. `other` -1 waits on
+/// `fd` alone.
+int wait_readable(int fd, int other, double timeout);
+
 /// One round of a busy wait: lets the core know that the thread spins.
 inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

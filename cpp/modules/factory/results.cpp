@@ -183,6 +183,11 @@ nb::object watch(Call &c) {
         notice_ended_workers(st, self);
         return flag(false);
     }
+    // A result counted in a generation that has ended meanwhile is not
+    // waited for: its workers are stopped, and the next build counts afresh.
+    // (One that ends while the watcher waits ends the wait: the pipeline's
+    // power-off releases it.)
+    if (!still_current(st, self, life)) return flag(false);
     nb::object result = call_method(pipeline_of(self), n_result);
     if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject *>(st.dummy))) {
         notice_ended_workers(st, self);

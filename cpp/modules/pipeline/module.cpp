@@ -23,7 +23,8 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_pool{"pool"}, n_stages{"stages"}, n_value{"value"}, n_class_name{"__name__"}, n_start{"start"}, n_terminate{"terminate"}, n_join{"join"},
     n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
     n_payload{"payload"}, n_powered_off{"_powered_off"}, n_pid{"pid"}, n_rlock{"_rlock"}, n_sem{"_sem"},
-    n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"};
+    n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"}, n_released{"_released"},
+    n_duplex{"duplex"}, n_close{"close"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -67,12 +68,42 @@ long worker_count(nb::handle count) {
     return n;
 }
 
+/// The release of the waits in `result` on a result queue: a one-way pipe,
+/// kept on the queue, whose writing end the power-off of the workers that
+/// fill the queue closes. Its reading end then reads as ready for good, so
+/// that a wait that begins after the power-off ends at once too. Every
+/// `initialize` makes a new result queue, and with it a new release.
+void attach_release(State &state, nb::handle rqueue) {
+    set_attr(rqueue, n_released, call_kw(state.make_pipe, {}, {{n_duplex, Py_False}}));
+}
+
+/// The release of result queue `rqueue` as (reading end, writing end), or
+/// invalid for a queue without one (none was made yet).
+nb::object release_of(nb::handle rqueue) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(rqueue.ptr(), n_released, &found));
+    return nb::steal(found);
+}
+
+/// Ends every wait in `result` on the result queue that `self` has now: the
+/// workers that fill it are being stopped or replaced.
+void release_results(PyObject *self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(self, n_rqueue, &found));
+    nb::object rqueue = nb::steal(found);
+    if (!rqueue.is_valid()) return;
+    nb::object release = release_of(rqueue);
+    if (release.is_valid()) call_method(steal(PySequence_GetItem(release.ptr(), 1)), n_close);
+}
+
 nb::object Pipeline_initialize(Call &c) {
     auto [self, stages] = c.args<2>();
     State &state = c.state<State>();
     nb::object pool = steal(PyList_New(0));
     set_attr(self, n_pool, pool);
     set_attr(self, n_stages, stages);
+    // The waits on the results of the workers before go with them.
+    release_results(self);
     nb::object manager = get_attr(self, n_manager);
     nb::object lock = get_attr(self, n_lock);
     nb::object input = get_attr(self, n_iqueue);
@@ -108,6 +139,7 @@ nb::object Pipeline_initialize(Call &c) {
         input = output;
         check(PyList_Append(pool.ptr(), workers.ptr()));
     }
+    if (PyList_GET_SIZE(stages) > 0) attach_release(state, get_attr(self, n_rqueue));
     return {};
 }
 
@@ -151,6 +183,9 @@ void end_process(nb::handle worker) {
 nb::object Pipeline_power(Call &c) {
     auto [self, status] = c.args<2>();
     const bool on = PyUnicode_CompareWithASCIIString(status, "on") == 0;
+    // A result that a worker stopped now would hand on never comes: the
+    // waits for one end first, before the workers are stopped one by one.
+    if (!on) release_results(self);
     nb::object stage_pools = steal(PyObject_GetIter(get_attr(self, n_pool).ptr()));
     while (PyObject *stage_pool = PyIter_Next(stage_pools.ptr())) {
         nb::object workers = steal(PyObject_GetIter(nb::steal(stage_pool).ptr()));
@@ -233,36 +268,43 @@ nb::object Pipeline_clear(Call &c) {
 }
 
 /// The next item of the result queue `rqueue`, waiting at most `result_wait`
-/// seconds (queue.Empty after that). A queue of the fork-server context is waited on
-/// through its reader's descriptor: the host queue's own timed get builds a
-/// selector for every wait, which costs more than the read itself.
+/// seconds (queue.Empty after that, and at once when the pipeline's workers
+/// were powered off: `released`, the reading end of their release, reads as
+/// ready). A queue of the fork-server context is waited on through its
+/// reader's descriptor: the host queue's own timed get builds a selector for
+/// every wait, which costs more than the read itself.
 ///
 /// The result watcher is the queue's usual reader, but not always its only
 /// one, and what the first poll saw may be gone by the time it reads: the
 /// item is read in a hold of the queue's read lock, after a poll in that
 /// hold, each with the time left (as the host's timed get does), so that no
 /// reader waits beyond the bound.
-nb::object next_result(State &state, nb::handle rqueue) {
+nb::object next_result(State &state, nb::handle rqueue, nb::handle released) {
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(rqueue.ptr(), n_reader, &found));
     nb::object reader = nb::steal(found);
     if (!reader.is_valid()) return call_method(rqueue, n_get, nb::handle(Py_True), state.result_wait);
-    const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
-    if (fd == -1 && PyErr_Occurred()) throw_error();
+    auto descriptor = [](nb::handle connection) {
+        const int fd = PyLong_AsInt(call_method(connection, n_fileno).ptr());
+        if (fd == -1 && PyErr_Occurred()) throw_error();
+        return fd;
+    };
+    const int fd = descriptor(reader);
+    const int release = released.is_valid() ? descriptor(released) : -1;
     const double bound = PyFloat_AS_DOUBLE(state.result_wait);
     const double deadline = monotonic_seconds() + bound;
     auto none_came = [&]() {
         PyErr_SetNone(state.empty);
         throw_error();
     };
-    if (!wait_readable(fd, bound)) none_came();
+    if (wait_readable(fd, release, bound) != 0) none_came();
     nb::object rlock = get_attr(rqueue, n_rlock);
     nb::object left = steal(PyFloat_FromDouble(std::max(0.0, deadline - monotonic_seconds())));
     if (!truth(call_method(rlock, n_acquire, nb::handle(Py_True), left))) none_came();
     nb::object bytes;
     {
         HoldingLock held(rlock, HoldingLock::Adopt{});
-        if (!wait_readable(fd, std::max(0.0, deadline - monotonic_seconds()))) none_came();
+        if (wait_readable(fd, release, std::max(0.0, deadline - monotonic_seconds())) != 0) none_came();
         bytes = call_method(rqueue, n_recv_bytes);
         // A place in a bounded queue is free again.
         call_method(get_attr(rqueue, n_sem), n_release);
@@ -280,7 +322,10 @@ nb::object Pipeline_result(Call &c) {
     return recover(
         PyExc_Exception,
         [&] {
-            nb::object item = next_result(state, get_attr(self, n_rqueue));
+            nb::object rqueue = get_attr(self, n_rqueue);
+            nb::object release = release_of(rqueue);
+            nb::object item = next_result(state, rqueue,
+                                          release.is_valid() ? steal(PySequence_GetItem(release.ptr(), 0)) : nb::object());
             call_method(item, n_timestamp, n_result_label.get());
             return item;
         },
@@ -317,6 +362,7 @@ void exec(nb::handle module, State &state) {
     state.int32 = state.keep(str("i"));
     state.get_wait = state.keep(steal(PyFloat_FromDouble(3.0)));
     state.result_wait = state.keep(steal(PyFloat_FromDouble(15.0)));
+    state.make_pipe = state.keep(import_from("multiprocessing.connection", "Pipe"));
 
     ClassBuilder pickled(module.ptr(), "_Pickled");
     state.pickled = state.keep(pickled.attr("__slots__", tuple_of({str("payload")}))

@@ -36,6 +36,7 @@ struct State : ModuleState {
     PyObject *int32 = nullptr;        ///< "i": the type code of a signed 32-bit integer
     PyObject *get_wait = nullptr;     ///< 3.0: how long `get` waits for an item
     PyObject *result_wait = nullptr;  ///< 15.0: how long `result` waits for a result
+    PyObject *make_pipe = nullptr;    ///< multiprocessing.connection.Pipe: the release of `result`'s waits
 
     // the shared run state (run_state.cpp)
     PyTypeObject *map_handle = nullptr;    ///< the native type SharedMap derives from: the map's protocol
