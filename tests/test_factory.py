@@ -514,7 +514,8 @@ def logged_in(server):
     (lambda s: s.error(), [("error", HELD)]),
     (lambda s: s.sysinfo(True), [("info", HELD)]),
     (lambda s: logged_in(s).reset(7, {"system": "lab"}), [("start", FREE)]),
-    (lambda s: s.build([], []), [(key, FREE) for key in factory.MANAGER]),
+    # The seeding, and the next-task gate opened once the build is done.
+    (lambda s: s.build([], []), [(key, FREE) for key in factory.MANAGER] + [("next", HELD)]),
 ], ids=["suspend", "resume", "proceed false", "proceed", "error", "sysinfo", "reset", "build"])
 def test_writes_that_hold_the_lock(spied, operation, writes):
     operation(spied)
@@ -600,8 +601,8 @@ def test_build_refuses_other_types_and_does_nothing(server, stages, args, name, 
 def test_args_shorter_than_stages(server):
     with pytest.raises(IndexError):
         server.build([Step, Last], [()])
-    # Seeded, but no stage, no worker and no thread.
-    assert shared_copy(server) == factory.MANAGER
+    # Refused before anything changed: not seeded, no stage, no worker and no thread.
+    assert shared_copy(server) == {}
     assert server.pipeline.stages == [] and server.pipeline.pool == []
     assert not monitors(server) and not monitor_threads()
     assert len(children()) == 1

@@ -404,11 +404,13 @@ class Signal:
         self.calls.append(free)
 
 
-def test_records_go_to_the_owner_and_admin_and_the_signal_is_set_under_the_lock(seeded, line):
+def test_records_go_to_the_owner_and_admin_and_the_signal_is_set_once_the_lock_is_let_go(seeded, line):
+    """The concrete server's event may call any operation of the server: it is
+    set after the record is posted, with the lock free."""
     seeded.signal = Signal(seeded.lock)
     started(seeded, 5, 3)
     watch(seeded, line, result(5, 0), result(5, 1))
-    assert seeded.signal.calls == [False, False]
+    assert seeded.signal.calls == [True, True]
     owner, admin = list(seeded.msgqueue("alice")), list(seeded.msgqueue("admin"))
     assert [posted["step"] for posted in owner] == [0, 1]
     assert all(mine is theirs for mine, theirs in zip(owner, admin))

@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -284,6 +285,151 @@ def test_a_server_that_has_shut_down_refuses_suspend_and_resume(built, operation
     assert built.manager["status"] == "SHUTDOWN"
     monitors = [built.tth, built.ith, built.wth, built.fth]
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors), 10)
+
+
+# ------------------------------------------------------------------ reboot beside the rest
+
+
+class SlowToEnd(Server):
+    """A concrete server whose `terminate` for a reboot takes half a second
+    before it stops the stage workers, as if its thread were preempted."""
+
+    def terminate(self, itself=True):
+        if not itself:
+            time.sleep(0.5)
+        super().terminate(itself)
+
+
+#: What another client does while a reboot runs.
+BESIDE_A_REBOOT = {
+    "build": build,
+    "restart": lambda server: server.restart(),
+    "shutdown": lambda server: server.shutdown(),
+}
+
+
+@pytest.mark.parametrize("other", list(BESIDE_A_REBOOT))
+def test_a_reboot_that_fails_beside_another_transition_and_a_wait(make_server, logs, monkeypatch, tmp_path, other):
+    """alice waits for a command's answer while one client reboots (neither
+    the launcher nor the interpreter can be started) and another calls
+    `other` as the reboot's `terminate` runs. Every call returns, the wait
+    with "server not ready!", no monitor's step fails, and a build gives a
+    server whose next task finishes."""
+    server = make_server(kind=SlowToEnd)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+    (tmp_path / "empty").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    wait, answers = waiting(server, server.waitfor)
+
+    def rebooting():
+        with pytest.raises(FileNotFoundError):
+            server.reboot()
+
+    def beside():
+        time.sleep(0.2)  # inside the reboot's terminate
+        with server.connect(*CLIENT):
+            BESIDE_A_REBOOT[other](server)
+
+    run_all([rebooting, beside], seconds=60)
+    assert ended(wait) and answers == [NOT_READY]
+    with server.connect(*CLIENT):
+        build(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1)
+    assert logs.texts("CRITICAL") == []
+
+
+#: The program of the child process: it builds a server, has one thread
+#: restart and build it again and again and another wait for answers, and
+#: reboots meanwhile. It notes every process it has seen in PROCESSES as its
+#: reboot's `terminate` runs. Started again by the reboot (REBOOTED is set by
+#: then), it writes how it was started to REPORT and ends.
+REBOOT_BESIDE = textwrap.dedent(
+    """
+    import json
+    import multiprocessing
+    import os
+    import sys
+    import threading
+    import time
+
+    if os.environ.get("REBOOTED"):
+        with open(os.environ["REPORT"], "w") as report:
+            json.dump(sys.orig_argv, report)
+        sys.exit(0)
+
+    if __name__ == "__main__":
+        sys.path.insert(0, os.environ["TESTS"])
+        from multiprocessing import forkserver, resource_tracker
+
+        from helpers_factory import build
+        from helpers_server import Server
+
+        seen = set()
+
+        def note():
+            seen.update(child.pid for child in multiprocessing.active_children())
+
+        class Noting(Server):
+            def build(self, stages, args):
+                super().build(stages, args)
+                note()
+
+            def terminate(self, itself=True):
+                super().terminate(itself)
+                note()
+                seen.update([forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid])
+                with open(os.environ["PROCESSES"], "w") as noted:
+                    json.dump(sorted(seen), noted)
+
+        server = Noting(os.environ["SERVER_HOME"])
+        server.adduser("alice", "lab")
+        with server.connect():
+            server.login("alice")
+            build(server)
+
+        def renewing():
+            with server.connect():
+                while True:
+                    server.restart()
+                    build(server)
+
+        def waiting():
+            with server.connect():
+                while True:
+                    server.waitfor()
+
+        for target in (renewing, waiting):
+            threading.Thread(target=target, daemon=True).start()
+        time.sleep(1.0)
+        os.environ["REBOOTED"] = "1"
+        server.reboot()
+        sys.exit("reboot returned")
+    """
+)
+
+
+def test_a_reboot_beside_transitions_and_waits_leaves_no_process_of_the_old_server(tmp_path):
+    """One thread restarts and builds the server again and again, another
+    waits for answers, as the main thread reboots: the process is replaced,
+    and every process that the old server ran ends."""
+    script = tmp_path / "server.py"
+    script.write_text(REBOOT_BESIDE)
+    (tmp_path / "empty").mkdir()
+    env = dict(os.environ, PATH=str(tmp_path / "empty"), TESTS=str(Path(__file__).parent),
+               SERVER_HOME=str(tmp_path / "home"), PROCESSES=str(tmp_path / "processes.json"),
+               REPORT=str(tmp_path / "report.json"))
+    env.pop("REBOOTED", None)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "report.json").read_text()) == ["python", str(script)]
+    processes = json.loads((tmp_path / "processes.json").read_text())
+    assert len(processes) >= 5  # the workers, the shared state's, the fork server and the resource tracker
+    assert wait_until(lambda: all(gone(pid) for pid in processes), 30), [pid for pid in processes if not gone(pid)]
 
 
 # ------------------------------------------------------------------ workers and tasks

@@ -218,7 +218,7 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
         }
     } counted{core.waits[w.flag]};
     {
-        HoldingLock held(lock);
+        Held held(lock);
         counted.waits.fetch_add(1);
         counted.in = true;
         check(PyObject_SetItem(manager.ptr(), otype, value));
@@ -230,7 +230,7 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
         nb::object answer;
         bool ready = true;
         {
-            HoldingLock held(lock);
+            Held held(lock);
             answer = take(core, manager.ptr(), w, ready);
             if (answer.is_valid()) {
                 counted.in = false;
@@ -252,7 +252,7 @@ nb::object wait_for_answer(State &st, PyObject *self, const Wanted &w, PyObject 
 /// Marks the queued read `request` with `state`, holding `lock`.
 void mark_read(State &st, PyObject *self, nb::handle request, ReadState state) {
     Core &core = core_of(st, self);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     nb::object entry = list_of({request, steal(PyLong_FromLong(state))});
     check(PyDict_SetItem(core.reads, identity(request).ptr(), entry.ptr()));
 }
@@ -263,7 +263,7 @@ void mark_read(State &st, PyObject *self, nb::handle request, ReadState state) {
 void abandon_read(State &st, PyObject *self, nb::handle request) {
     Core &core = core_of(st, self);
     nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyObject *entry = nullptr;
     check(PyDict_GetItemRef(core.reads, identity(request).ptr(), &entry));
     if (entry) {
@@ -328,7 +328,7 @@ void read_queued(State &st, PyObject *self, nb::handle request) { mark_read(st, 
 
 bool read_wanted(State &st, PyObject *self, nb::handle request) {
     Core &core = core_of(st, self);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyObject *entry = nullptr;
     check(PyDict_GetItemRef(core.reads, identity(request).ptr(), &entry));
     if (!entry) return true;
@@ -348,7 +348,7 @@ void deliver_read(State &st, PyObject *self, nb::handle request, nb::handle answ
         // The request's entry is taken and its answer delivered in one hold:
         // a generation's end between the two would otherwise miss the entry
         // (taken) and then see the answer arrive in the next generation.
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         nb::object key = identity(request);
         PyObject *entry = nullptr;
         check(PyDict_Pop(core.reads, key.ptr(), &entry));
@@ -377,7 +377,7 @@ bool command_fed(State &st, PyObject *self, nb::handle instruction, Life life) {
     // with its answer.
     nb::object members = steal(PyObject_GenericGetDict(instruction.ptr(), nullptr));
     {
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         // Taken only while the generation it was fed in has not ended (before
         // the first build: until the build begins the first one, which drops
         // it): a generation's end marks itself ended under this lock before
@@ -413,7 +413,7 @@ bool command_live(State &st, PyObject *self, nb::handle instruction) {
     nb::object ticket = ticket_of(instruction);
     if (!ticket.is_valid()) return true;
     Core &core = core_of(st, self);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyObject *held_for = nullptr;
     check(PyDict_GetItemRef(core.tickets, ticket.ptr(), &held_for));
     nb::object entry = nb::steal(held_for);
@@ -430,7 +430,7 @@ Command command_of(State &st, PyObject *self, nb::handle result) {
             return {true, recipient(kAnyWait, nb::none()), life_of(st, self)};
         return {false, {}, 0};
     }
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyObject *held_for = nullptr;
     check(PyDict_GetItemRef(core.tickets, ticket.ptr(), &held_for));
     nb::object entry = nb::steal(held_for);
@@ -448,7 +448,7 @@ void deliver_command(State &st, PyObject *self, const Command &command, nb::hand
     {
         // Delivered in the same hold as the look at the server's life: an
         // answer worked out while its generation ended is nobody's.
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         if (core.life.load() != command.life) return;
         deliver_holding(core, manager.ptr(), command.to, answer, overflow);
     }
@@ -459,7 +459,7 @@ void forget_client(State &st, PyObject *self) {
     Core &core = core_of(st, self);
     nb::object client = calling_client(self);
     nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyObject *box = nullptr;
     check(PyDict_Pop(core.boxes, client.ptr(), &box));
     Py_XDECREF(box);
@@ -478,7 +478,7 @@ void forget_client(State &st, PyObject *self) {
 void end_answers(State &st, PyObject *self) {
     Core &core = core_of(st, self);
     nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     PyDict_Clear(core.boxes);
     // The slot's answer, when the server put it there, went with its generation.
     if (core.slot_tag && check(PyMapping_HasKeyWithError(manager.ptr(), n_waiter)))

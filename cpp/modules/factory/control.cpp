@@ -31,7 +31,7 @@ struct Marked {
 /// never). A task whose save is under way is waited for (`saving` true,
 /// nothing done).
 Marked mark(State &st, PyObject *self, nb::handle tid, PyObject *status, bool &saving) {
-    HoldingLock one_step(core_of(st, self).marking);
+    Held one_step(core_of(st, self).marking);
     saving = task_saving(st, self, tid);
     if (saving) return {};
     // The current status; a failed read is reported with what a second
@@ -88,7 +88,7 @@ nb::object cancel(Call &c) {
         // concrete server) cannot wait for it, and finds it ending.
         if (look > 0)
             return log_line(self, n_info_level, format("No need to cancel[%S]: already ending!", tid.ptr()));
-        HoldingLock saved(core_of(st, self).serving);
+        Held saved(core_of(st, self).serving);
     }
     if (marked.done) return marked.answer;
     if (marked.running) {
@@ -101,7 +101,7 @@ nb::object cancel(Call &c) {
         {
             // The input is drained by this cancel alone: a generation's end
             // that ends meanwhile looks at the input once it has done.
-            HoldingLock one_drain(core_of(st, self).draining);
+            Held one_drain(core_of(st, self).draining);
             others = call_method(pipeline_of(self), n_clear, tid);
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
@@ -125,7 +125,7 @@ nb::object cancel(Call &c) {
 void switch_status(State &st, PyObject *self, PyObject *status, const char *operation) {
     nb::object manager = get_attr(self, n_manager);
     {
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         PyObject *found = nullptr;
         check(PyMapping_GetOptionalItem(manager.ptr(), n_status, &found));
         nb::object now = nb::steal(found);

@@ -29,6 +29,7 @@
 #include "veltra/procfs.hpp"
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace veltra::factory {
@@ -121,6 +122,7 @@ struct Core {
                            ///< changes in one step at a time: its submit, start, cancel, save or cut-off
     PyObject *draining;    ///< threading.RLock: the pipeline's input is drained by one of a cancel and
                            ///< a generation's end at a time
+    PyObject *builders;    ///< set of the idents of the threads that wait to begin a build (lifecycle.cpp)
     // The tasks, read and written holding `marking` (lifecycle.cpp):
     PyObject *running;     ///< set of the ids of tasks that the task runner started and that have not ended
     PyObject *closed;      ///< dict from task id to how it ended before its end-of-task result: the
@@ -315,6 +317,46 @@ bool task_saving(State &st, PyObject *self, nb::handle tid);
 /// so that an instruction feeder blocked in its hand-over to workers that
 /// are gone returns. Called once the workers are stopped.
 void release_input(State &st, PyObject *self);
+
+// ------------------------------------------------------------ the server's own steps (lifecycle.cpp)
+//
+// A thread is inside the server's own steps while it holds one of the
+// server's locks (`Held`) and while it runs a transition. A transition that
+// such a thread calls (from code of the concrete server's, the recorder's
+// or a user's that the step calls, or from a signal handler that runs
+// meanwhile) is owed: it runs on that thread once the thread has left every
+// step of the server's (lifecycle.cpp says why).
+
+/// Marks the calling thread as inside the server's own steps for a scope;
+/// what was owed to the thread runs as the outermost such scope ends.
+class OwnSteps {
+  public:
+    OwnSteps() noexcept;
+    ~OwnSteps();
+    OwnSteps(const OwnSteps &) = delete;
+    OwnSteps &operator=(const OwnSteps &) = delete;
+};
+
+/// Holds one of the server's own locks (`lock`, `serving`, `marking`,
+/// `draining`, `flushing`) for a scope, as HoldingLock does, inside the
+/// server's own steps: the steps begin before the lock is taken and end
+/// after it is let go.
+class Held {
+  public:
+    explicit Held(nb::handle lock) : held_(lock) {}
+
+  private:
+    OwnSteps steps_;
+    HoldingLock held_;
+};
+
+/// Whether the calling thread is inside the server's own steps.
+bool in_own_steps() noexcept;
+
+/// Runs `work` once the calling thread has left the server's own steps, or
+/// at once when it is in none; owed work runs in the order it was owed.
+/// `work` reports its own failures: it must not throw.
+void after_own_steps(std::function<void()> work);
 
 // ------------------------------------------------------------ answers (answers.cpp)
 

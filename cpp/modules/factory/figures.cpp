@@ -42,7 +42,7 @@ nb::object rounded(State &st, double value, int digits) {
 /// written. A sample taken meanwhile stays for the next flush (also one that
 /// replaced a written sample of the same second); a failed write keeps all.
 void flush_memory_log(State &st, PyObject *self) {
-    HoldingLock one_at_a_time(core_of(st, self).flushing);
+    Held one_at_a_time(core_of(st, self).flushing);
     nb::object log = message_queue(self, n_memory);
     if (!PyDict_Check(log.ptr())) raise(PyExc_TypeError, "the memory log is a map");
     nb::object written = steal(PyDict_Copy(log.ptr()));

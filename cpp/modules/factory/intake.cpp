@@ -74,7 +74,7 @@ nb::object submit(Call &c) {
         // at and taken in one step, so that two submits of one id cannot
         // both pass.
         Core &core = core_of(st, self);
-        HoldingLock one_step(core.marking);
+        Held one_step(core.marking);
         if (home_holds(self, tid))
             raise(PyExc_ValueError, "Task[%S] exists already in this home: a task id is used once", tid.ptr());
         steal(PyObject_Call(initialize.ptr(), no_args.ptr(), keywords.ptr()));
@@ -159,7 +159,7 @@ bool reset_for_feed(nb::handle tid) {
 /// commands' record is theirs to open; any other task's is opened for a feed
 /// that came without a submit, and logged as such.
 bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle tid, nb::handle missing) {
-    HoldingLock one_step(core_of(st, self).marking);
+    Held one_step(core_of(st, self).marking);
     nb::object vault = get_attr(recorder_of(self), n_vault);
     if (check(PySequence_Contains(vault.ptr(), tid.ptr())) == 1) {
         if (not_negative(instruction, n_tid) && not_negative(instruction, n_sid)) count_instruction(vault, tid);
@@ -244,7 +244,7 @@ nb::object reset(Call &c) {
     {
         // One step with `cancel`: a task cancelled after the task runner took
         // it stays cancelled instead of being started over the cancel.
-        HoldingLock one_step(core_of(st, self).marking);
+        Held one_step(core_of(st, self).marking);
         if (!task_dropped(st, self, tid)) {
             shared_write(self, n_start, steal(PyFloat_FromDouble(now_seconds())));
             statement = call_method(recorder_of(self), n_start, tid, meta, ckpt);
@@ -298,7 +298,7 @@ nb::object taskx(Call &c) {
         // a task is either cut off with its generation, or starts in a
         // generation that runs; and a cancel that came while the runner
         // waited is seen.
-        HoldingLock one_step(core_of(st, self).marking);
+        Held one_step(core_of(st, self).marking);
         // The generation ended while the runner waited: the task goes back
         // to its place in the queue and waits for the next build.
         if (!still_current(st, self, life) || !seeded(self)) {
@@ -397,7 +397,7 @@ void open_gate_within(State &st, PyObject *self, Life life) {
     {
         // Under the lock that a generation's end marks the end under.
         nb::object manager = get_attr(self, n_manager);
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         if (core.life.load() != life) return;
         check(PyObject_SetItem(manager.ptr(), n_next, Py_True));
     }

@@ -26,17 +26,55 @@
 //             after it waits for that build
 //   build     ends the one that runs, if any, then begins the next: seeds the
 //             shared run state, builds and starts the pipeline's workers, and
-//             starts the monitors that are not running
+//             starts the monitors that are not running. It checks what it
+//             was given before it ends anything; one that fails after it
+//             began the next generation (a worker that cannot start) ends
+//             that one at once, so the server says that it does not run
 //
 // The transitions run one at a time, under `Core::transitions`: a second
 // one waits until the first has returned, so that two begun at once end as
-// the same two one after the other would (the lock is re-entrant: a
-// restart's `start` may build at once, in the same thread). Each marks the
-// generation ended only once it holds the lock: the mark says that the
-// workers are stopped, which a build relies on when it decides whether to
-// end the generation it replaces. A build waits outside the lock for the
-// monitors that a "SHUTDOWN" ends, as the result watcher's shutdown on its
-// way out takes it.
+// the same two one after the other would. Each marks the generation ended
+// only once it holds the lock: the mark says that the workers are stopped,
+// which a build relies on when it decides whether to end the generation it
+// replaces. A build waits outside the lock for the monitors that a
+// "SHUTDOWN" ends, as the result watcher's shutdown on its way out takes it;
+// it does not wait for a monitor that waits to begin a build itself (from a
+// hook), which is on no way out, and would wait for it in turn.
+//
+// The server calls code of the concrete server's, of the recorder's and of
+// its users', and any of it may call a transition:
+//
+//   run           the task runner, holding no lock of the server's
+//   start         a restart, once its own work is done and the transitions
+//                 lock let go
+//   terminate     a reboot, before its own work, with the lock let go
+//   finalize      the storage worker, once it has let go of `serving` (for a
+//                 save that a transition served: once that transition is over)
+//   signal.set    the result watcher, once it has let go of `lock`
+//
+// A transition called from these runs at once, in their thread or in one
+// they wait for. The rest runs inside the server's own steps, while the
+// thread holds one of the server's locks (`lock`, `serving`, `marking`,
+// `draining`, `flushing`) or does a transition's own work: `terminate` of a
+// shutdown (its last step: the status "SHUTDOWN" it writes is for the
+// generation that the shutdown ended, never for one that a build begins
+// meanwhile), the recorder's operations, the operations of the server that
+// a concrete server may redefine (`client` through `system`, `track`,
+// `proceed`, `reset`, `execute`, `error`, `registry`, `memory`), the logger,
+// what a user's values run when they are read or pickled (a command's
+// answer, a stage's arguments), and a signal handler that runs meanwhile. A
+// transition called from there is owed to the thread (it answers None at
+// once) and runs in that thread once the thread has left the server's
+// steps, after the transition or the step that it interrupted.
+//
+// So none waits for itself. A transition waits for the transitions lock,
+// for the server's other locks, for stage workers to end, and in a build for
+// the monitors on their way out. A lock is held only inside the server's own
+// steps, which never wait for a transition (one they call is owed) and never
+// call out to code that could, with it held, except as owed; so whoever
+// holds it lets it go. The transitions lock is held by a transition's own
+// work alone, which waits for no transition either. And a build waits for no
+// monitor that waits for a build.
 // Beside a transition run:
 //
 //   the monitors' steps and the clients' operations, each of which takes
@@ -67,6 +105,7 @@
 
 #include "veltra/files.hpp"
 
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -82,9 +121,71 @@ const Name n_power{"power"}, n_off{"off"}, n_terminate{"terminate"}, n_itself{"i
     n_release{"release"}, n_acquire{"acquire"}, n_timeout{"timeout"}, n_rlock{"_rlock"}, n_Queue{"Queue"},
     n_clear{"clear"}, n_inst{"inst"}, n_any_user{"*"}, n_registry_op{"registry"}, n_initialize{"initialize"},
     n_target{"target"}, n_name{"name"}, n_daemon{"daemon"}, n_parent{"parent"}, n_wake{"wake"}, n_join{"join"},
-    n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"};
+    n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"}, n_ident{"ident"}, n_powered_off{"_powered_off"};
 
 constexpr Life kEnded = 1;
+
+// ------------------------------------------------------------ the server's own steps
+
+/// What the calling thread is inside of: how deep it is in the server's own
+/// steps, and the work owed to it until it has left them.
+struct ThreadSteps {
+    int depth = 0;
+    std::deque<std::function<void()>> owed;
+};
+
+thread_local ThreadSteps thread_steps;
+
+/// Steps out of the server's own steps for a scope, to call a hook that a
+/// transition calls once its own work is done (`start`, `terminate`): the
+/// hook is none of the server's steps, and a transition that it calls runs
+/// at once. What was owed before stays owed until the steps end.
+class StepsAside {
+  public:
+    StepsAside() noexcept
+        : depth_(std::exchange(thread_steps.depth, 0)), owed_(std::exchange(thread_steps.owed, {})) {}
+    ~StepsAside() {
+        thread_steps.depth = depth_;
+        thread_steps.owed = std::move(owed_);
+    }
+    StepsAside(const StepsAside &) = delete;
+    StepsAside &operator=(const StepsAside &) = delete;
+
+  private:
+    int depth_;
+    std::deque<std::function<void()>> owed_;
+};
+
+/// Owes the transition `name` of `self`, called on a thread inside the
+/// server's own steps, to that thread (`run` runs it then); whether it did.
+/// A transition called there could wait for a lock that its own thread
+/// holds, or for a transition of another thread that waits for that lock.
+bool owed_transition(PyObject *self, const char *name, std::function<void()> run) {
+    if (!in_own_steps()) return false;
+    nb::object server = nb::borrow(self);
+    log_line(self, n_info_level,
+             format("%s was called inside one of the server's own steps: it runs once that step is over", name));
+    after_own_steps([server, name, run = std::move(run)] {
+        nb::object failure = failure_of(PyExc_BaseException, run);
+        if (!failure.is_valid()) return;
+        failure_of(PyExc_BaseException, [&] {
+            log_line(server.ptr(), n_error_level,
+                     format("The %s that was called inside one of the server's own steps failed: %U", name,
+                            error_text(failure).ptr()));
+        });
+    });
+    return true;
+}
+
+/// A transition without arguments, `name`, of the server that `c` calls it
+/// on: `now` runs it, at once or, when it is owed, later.
+nb::object transition_of_server(Call &c, const char *name, nb::object (*now)(State &, PyObject *)) {
+    State &st = c.state<State>();
+    auto [self] = c.args<1>();
+    nb::object server = nb::borrow(self);
+    if (owed_transition(self, name, [&st, server, now] { now(st, server.ptr()); })) return {};
+    return now(st, self);
+}
 
 // ------------------------------------------------------------ the monitors
 
@@ -107,13 +208,19 @@ nb::object monitor_of(PyObject *self, PyObject *member) {
 /// How long a build waits for the monitors of a server that is shutting down to end.
 constexpr double kMonitorsEnd = 60.0;
 
-/// The monitor threads of the server other than the calling thread.
+/// The monitor threads of the server other than the calling thread and
+/// those that wait to begin a build themselves: such a monitor is not on
+/// its way out, and a build that waited for it would wait for itself when
+/// it waits for this one.
 std::vector<nb::object> other_monitors(State &st, PyObject *self) {
     nb::object current = call(st.current_thread);
+    PyObject *builders = core_of(st, self).builders;
     std::vector<nb::object> others;
     for (const char *step : kSteps) {
         nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
-        if (thread.is_valid() && thread.ptr() != current.ptr()) others.push_back(std::move(thread));
+        if (!thread.is_valid() || thread.ptr() == current.ptr()) continue;
+        if (check(PySet_Contains(builders, get_attr(thread, n_ident).ptr())) == 1) continue;
+        others.push_back(std::move(thread));
     }
     return others;
 }
@@ -140,12 +247,33 @@ bool await_ending_monitors(State &st, PyObject *self) {
     return !monitors_ending(st, self);
 }
 
+/// Marks the calling thread, for a scope, as one that waits to begin a build.
+class Building {
+  public:
+    Building(State &st, PyObject *self)
+        : builders_(nb::borrow(core_of(st, self).builders)),
+          ident_(steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()))) {
+        check(PySet_Add(builders_.ptr(), ident_.ptr()));
+    }
+    ~Building() {
+        PyObject *pending = PyErr_GetRaisedException();
+        if (PySet_Discard(builders_.ptr(), ident_.ptr()) < 0) PyErr_WriteUnraisable(builders_.ptr());
+        PyErr_SetRaisedException(pending);
+    }
+    Building(const Building &) = delete;
+    Building &operator=(const Building &) = delete;
+
+  private:
+    nb::object builders_, ident_;
+};
+
 /// Takes the transitions lock for a build, into `held`. The monitors that a
 /// "SHUTDOWN" ends are waited for outside it, since the result watcher's
 /// shutdown on its way out takes it too; once it is held, a status that
 /// turned to "SHUTDOWN" meanwhile sends the build back to wait again.
 void hold_for_build(State &st, PyObject *self, std::optional<HoldingLock> &held) {
     Core &core = core_of(st, self);
+    Building building(st, self);
     for (;;) {
         const bool ended = await_ending_monitors(st, self);
         held.emplace(core.transitions);
@@ -196,7 +324,7 @@ nb::object stuck_read_lock(nb::handle input) {
 /// Gives the pipeline a new input when the current one cannot be read, so
 /// that the workers of a new build do not wait on its read lock for ever.
 void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
-    HoldingLock no_drain(core_of(st, self).draining);
+    Held no_drain(core_of(st, self).draining);
     if (!stuck_read_lock(get_attr(pipeline, n_iqueue)).is_valid()) return;
     nb::object capacity = steal(PyLong_FromLong(1));
     set_attr(pipeline, n_iqueue, call_method(st.context, n_Queue, capacity));
@@ -206,13 +334,14 @@ void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
 // ------------------------------------------------------------ ending a generation
 
 /// What ends a generation, as its cut-off tasks' error streams name it.
-enum class Ending { shutdown, restart, rebuild };
+enum class Ending { shutdown, restart, rebuild, failed_build };
 
 const char *cause_of(Ending how) {
     switch (how) {
         case Ending::shutdown: return "a shutdown";
         case Ending::restart: return "a restart";
         case Ending::rebuild: return "a new build";
+        case Ending::failed_build: return "a build that failed";
     }
     return "";
 }
@@ -224,7 +353,7 @@ const char *cause_of(Ending how) {
 void mark_ended(State &st, PyObject *self) {
     Core &core = core_of(st, self);
     {
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         core.life.fetch_or(kEnded);
     }
     core.queueing.store(false);
@@ -240,7 +369,7 @@ void cut_off_tasks(State &st, PyObject *self, Ending how) {
     Core &core = core_of(st, self);
     nb::object tids;
     {
-        HoldingLock one_step(core.marking);
+        Held one_step(core.marking);
         tids = steal(PySequence_List(core.running));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tids.ptr()); ++i) {
             PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
@@ -259,36 +388,53 @@ void cut_off_tasks(State &st, PyObject *self, Ending how) {
     }
 }
 
-/// Whether any worker of `pipeline` has started: powering off a pool whose
-/// workers never started (initialised again by hand, not powered on) is a
-/// failure of the host's, and there is nothing to stop. A pipeline of the
+/// Stops the stage workers of `pipeline` that have started. The pipeline's
+/// power-off stops them all; it fails on a worker that never started (the
+/// host's process refuses to terminate it), so a pool whose workers did not
+/// all start (a build that failed half way) has its started ones stopped
+/// here, marked first as the power-off marks them. A pipeline of the
 /// deployment's own, without a pool, is powered off as it is.
-bool workers_started(nb::handle pipeline) {
+void stop_workers(nb::handle pipeline) {
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(pipeline.ptr(), n_pool, &found));
     nb::object pool = nb::steal(found);
-    if (!pool.is_valid()) return true;
+    if (!pool.is_valid()) {
+        call_method(pipeline, n_power, n_off.get());
+        return;
+    }
+    std::vector<nb::object> started;
+    size_t workers = 0;
     nb::object stages = steal(PySequence_List(pool.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages.ptr()); ++i) {
         nb::object stage = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(stage.ptr()); ++j) {
+            ++workers;
+            nb::object worker = nb::borrow(PyList_GET_ITEM(stage.ptr(), j));
             PyObject *pid = nullptr;
-            check(PyObject_GetOptionalAttr(PyList_GET_ITEM(stage.ptr(), j), n_pid, &pid));
-            if (!pid || !nb::steal(pid).is_none()) return true;
+            check(PyObject_GetOptionalAttr(worker.ptr(), n_pid, &pid));
+            if (!pid || !nb::steal(pid).is_none()) started.push_back(std::move(worker));
         }
     }
-    return false;
+    if (started.empty()) return;
+    if (started.size() == workers) {
+        call_method(pipeline, n_power, n_off.get());
+        return;
+    }
+    for (const nb::object &worker : started) {
+        set_attr(worker, n_powered_off, Py_True);
+        call_method(worker, n_terminate);
+        call_method(worker, n_join);
+    }
 }
 
 /// Ends the current generation (see the file's head), `how`.
 void end_generation(State &st, PyObject *self, Ending how) {
     Core &core = core_of(st, self);
     mark_ended(st, self);
-    nb::object pipeline = pipeline_of(self);
-    if (workers_started(pipeline)) call_method(pipeline, n_power, n_off.get());
+    stop_workers(pipeline_of(self));
     release_input(st, self);
     end_answers(st, self);
-    HoldingLock one_at_a_time(core.serving);
+    Held one_at_a_time(core.serving);
     serve_queued(st, self);
     cut_off_tasks(st, self, how);
 }
@@ -302,7 +448,7 @@ bool generation_running(State &st, PyObject *self) {
 /// Begins the next generation.
 void begin_generation(State &st, PyObject *self) {
     Core &core = core_of(st, self);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     core.life.store(((core.life.load() >> 1) + 1) << 1);
     core.queueing.store(false);
 }
@@ -319,77 +465,160 @@ void checkpoint_all(PyObject *self) {
 
 // ------------------------------------------------------------ the operations
 
-nb::object build(Call &c) {
-    State &st = c.state<State>();
-    auto [self, stages, args] = c.args<3>();
-    Core &core = core_of(st, self);
+/// What a build is given, checked before it changes anything and kept as it
+/// was checked: a caller's thread that changes its lists meanwhile changes
+/// nothing here.
+struct Plan {
+    nb::object stages;  ///< tuple of the stage classes
+    nb::object args;    ///< tuple of their argument tuples or lists, one per stage
+};
+
+/// Refuses what no pipeline can be built of: fewer argument entries than
+/// stages (IndexError), a stage that is no class, or arguments that are
+/// no tuple or list (TypeError). Entries of `args` beyond the last stage
+/// are not read.
+Plan check_plan(PyObject *stages, PyObject *args) {
+    Plan plan{steal(PySequence_Tuple(stages)), steal(PySequence_Tuple(args))};
+    const Py_ssize_t count = PyTuple_GET_SIZE(plan.stages.ptr());
+    if (PyTuple_GET_SIZE(plan.args.ptr()) < count)
+        raise(PyExc_IndexError, "%zd stages were given arguments for %zd: each stage needs a tuple or list",
+              count, PyTuple_GET_SIZE(plan.args.ptr()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *stage = PyTuple_GET_ITEM(plan.stages.ptr(), i);
+        if (!PyType_Check(stage)) raise(PyExc_TypeError, "stage %zd is no class: %R", i, stage);
+        PyObject *arguments = PyTuple_GET_ITEM(plan.args.ptr(), i);
+        if (!PyTuple_Check(arguments) && !PyList_Check(arguments))
+            raise(PyExc_TypeError, "the arguments of stage %zd are no tuple or list: %R", i, arguments);
+    }
+    plan.args = steal(PyTuple_GetSlice(plan.args.ptr(), 0, count));
+    return plan;
+}
+
+/// Seeds the shared run state for the next generation: the entries of
+/// `MANAGER`, eleven single writes without the lock (the values travel by
+/// value), but with the next-task gate shut: it opens once the build has
+/// its workers and monitors, so that no task starts in a generation whose
+/// build fails.
+void seed(State &st, PyObject *self) {
+    nb::object manager = get_attr(self, n_manager);
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(st.manager_defaults, &pos, &key, &value))
+        check(PyObject_SetItem(manager.ptr(), key, same_text(key, n_next) ? Py_False : value));
+}
+
+/// Builds and starts the workers of `plan` and the monitors that are not
+/// running, for the generation that the caller has begun.
+void start_generation(State &st, PyObject *module, PyObject *self, const Plan &plan) {
+    nb::object records = steal(PyList_New(0));
+    nb::object one = steal(PyLong_FromLong(1));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(plan.stages.ptr()); ++i)
+        check(PyList_Append(records.ptr(), call(st.stage, PyTuple_GET_ITEM(plan.stages.ptr(), i), one, one,
+                                                 PyTuple_GET_ITEM(plan.args.ptr(), i))
+                                               .ptr()));
+    nb::object line = pipeline_of(self);
+    renew_stuck_input(st, self, line);
+    call_method(line, n_initialize, records);
+    call_method(line, n_power);
+    core_of(st, self).workers_expected.store(true);
+    start_monitors(st, module, self);
+}
+
+nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stages, PyObject *args) {
+    const Plan plan = check_plan(stages, args);
+    OwnSteps steps;
     std::optional<HoldingLock> one_at_a_time;
     hold_for_build(st, self, one_at_a_time);
     // A build on a built server replaces its generation: the workers, waits,
     // commands and tasks of the one before end first.
     if (generation_running(st, self)) end_generation(st, self, Ending::rebuild);
-    // Eleven single writes without the lock; the values travel by value.
-    nb::object manager = get_attr(self, n_manager);
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(st.manager_defaults, &pos, &key, &value)) check(PyObject_SetItem(manager.ptr(), key, value));
+    seed(st, self);
     begin_generation(st, self);
-
-    nb::object records = steal(PyList_New(0));
-    nb::object one = steal(PyLong_FromLong(1));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages); ++i) {
-        nb::object stage_class = steal(PyList_GetItemRef(stages, i));
-        nb::object arguments = steal(PySequence_GetItem(args, i));
-        check(PyList_Append(records.ptr(), call(st.stage, stage_class, one, one, arguments).ptr()));
+    const Life life = life_of(st, self);
+    try {
+        start_generation(st, module, self, plan);
+    } catch (...) {
+        // The generation that could not start ends at once: its waits answer
+        // "server not ready!", work fed is dropped, and the tasks wait for the
+        // next build. The build's own failure is what its caller sees.
+        set_error_from_current_exception();
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        nb::object unended = failure_of(PyExc_Exception, [&] { end_generation(st, self, Ending::failed_build); });
+        if (unended.is_valid())
+            log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
+                                                 error_text(unended).ptr()));
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
     }
-    nb::object line = pipeline_of(self);
-    renew_stuck_input(st, self, line);
-    call_method(line, n_initialize, records);
-    call_method(line, n_power);
-    core.workers_expected.store(true);
-    start_monitors(st, c.module, self);
+    open_gate_within(st, self, life);
     return {};
 }
 
-nb::object shutdown(Call &c) {
+nb::object build(Call &c) {
     State &st = c.state<State>();
-    auto [self] = c.args<1>();
+    auto [self, stages, args] = c.args<3>();
+    nb::object server = nb::borrow(self), given = tuple_of({stages, args});
+    PyObject *module = c.module;
+    if (owed_transition(self, "build", [&st, module, server, given] {
+            build_now(st, module, server.ptr(), PyTuple_GET_ITEM(given.ptr(), 0), PyTuple_GET_ITEM(given.ptr(), 1));
+        }))
+        return {};
+    return build_now(st, c.module, self, stages, args);
+}
+
+nb::object shutdown_now(State &st, PyObject *self) {
     Core &core = core_of(st, self);
-    // Overlapping shutdowns (a client and the watcher, two failing monitors)
-    // run one after the other, and each repeats every step. The generation
-    // is marked ended only once this one holds the lock: a build that holds
-    // it now must still see its generation running, so that it stops the
-    // workers before it replaces them. The shared run state stays: monitors
-    // that are still inside a step read it, and it ends when the server is
-    // released.
-    HoldingLock one_at_a_time(core.transitions);
-    end_generation(st, self, Ending::shutdown);
-    checkpoint_all(self);
-    // The memory log is a figure of the server, not the tasks' data: a flush
-    // that fails (a full disk) is logged, and the server stops all the same.
-    nb::object unwritten =
-        failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
-    if (unwritten.is_valid())
-        log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
-    call_method(self, n_terminate);
+    OwnSteps steps;
+    {
+        // Overlapping shutdowns (a client and the watcher, two failing
+        // monitors) run one after the other, and each repeats every step. The
+        // generation is marked ended only once this one holds the lock: a
+        // build that holds it now must still see its generation running, so
+        // that it stops the workers before it replaces them. The shared run
+        // state stays: monitors that are still inside a step read it, and it
+        // ends when the server is released.
+        HoldingLock one_at_a_time(core.transitions);
+        end_generation(st, self, Ending::shutdown);
+        checkpoint_all(self);
+        // The memory log is a figure of the server, not the tasks' data: a
+        // flush that fails (a full disk) is logged, and the server stops all
+        // the same.
+        nb::object unwritten =
+            failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
+        if (unwritten.is_valid())
+            log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+        // The concrete server's end is the shutdown's last step, under the
+        // lock: what it writes (the status "SHUTDOWN") is for the generation
+        // that this shutdown ended, never for one that a build begins meanwhile.
+        call_method(self, n_terminate);
+    }
     return {};
 }
 
-nb::object restart(Call &c) {
-    State &st = c.state<State>();
-    auto [self] = c.args<1>();
-    HoldingLock one_at_a_time(core_of(st, self).transitions);
-    end_generation(st, self, Ending::restart);
-    // What is fed from here on waits for the next build, as work queued
-    // before the first build waits for that.
-    core_of(st, self).queueing.store(true);
-    set_attr(self, n_started, Py_False);
-    // Emptied without the lock: the monitors treat the missing entries as a
-    // server not built yet and wait for the next build.
-    call_method(get_attr(self, n_manager), n_clear);
-    call_method(self, n_start_op);
+nb::object shutdown(Call &c) { return transition_of_server(c, "shutdown", shutdown_now); }
+
+nb::object restart_now(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    OwnSteps steps;
+    {
+        HoldingLock one_at_a_time(core.transitions);
+        end_generation(st, self, Ending::restart);
+        // What is fed from here on waits for the next build, as work queued
+        // before the first build waits for that.
+        core.queueing.store(true);
+        set_attr(self, n_started, Py_False);
+        // Emptied without the lock: the monitors treat the missing entries as
+        // a server not built yet and wait for the next build.
+        call_method(get_attr(self, n_manager), n_clear);
+    }
+    {
+        StepsAside hook;
+        call_method(self, n_start_op);
+    }
     return log_line(self, n_info_level, str("Kernerl will be restarted!"));
 }
+
+nb::object restart(Call &c) { return transition_of_server(c, "restart", restart_now); }
 
 /// The launcher "orvel" in an absolute folder of the search path, or invalid.
 /// Relative folders are passed over: they name whatever the current folder
@@ -411,21 +640,35 @@ nb::object find_launcher() {
     return {};
 }
 
-nb::object reboot(Call &c) {
-    State &st = c.state<State>();
-    auto [self] = c.args<1>();
+nb::object reboot_now(State &st, PyObject *self) {
+    Core &core = core_of(st, self);
+    OwnSteps steps;
+    std::optional<HoldingLock> one_at_a_time;
+    one_at_a_time.emplace(core.transitions);
     // The concrete server may stop the stage workers for the new process, in
     // its own way: the watcher takes no such end for a fault meanwhile. When
     // no replacement succeeds, the generation goes on as it was, and so does
-    // the watch over the workers that still run.
-    Core &core = core_of(st, self);
-    HoldingLock one_at_a_time(core.transitions);
+    // the watch over the workers that still run, unless a transition has
+    // changed the generation meanwhile: it set the watch itself.
     struct Watch {
         Core &core;
+        Life life;
         bool before;
-        ~Watch() { core.workers_expected.store(before); }
-    } watch{core, core.workers_expected.exchange(false)};
-    call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
+        ~Watch() {
+            if (core.life.load() == life) core.workers_expected.store(before);
+        }
+    } watch{core, core.life.load(), core.workers_expected.exchange(false)};
+    // `terminate` runs outside the transitions lock, so that a transition it
+    // calls, in any thread, runs. One that comes meanwhile from elsewhere
+    // leaves a server that `terminate` has not seen: the replacement ends it
+    // all the same (its workers end once the shared run state's process has
+    // gone), and a failed replacement leaves it running.
+    one_at_a_time.reset();
+    {
+        StepsAside hook;
+        call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
+    }
+    one_at_a_time.emplace(core.transitions);
     // The registries are saved as a shutdown saves them: the new process
     // starts from these files.
     checkpoint_all(self);
@@ -452,7 +695,43 @@ nb::object reboot(Call &c) {
     return {};
 }
 
+nb::object reboot(Call &c) { return transition_of_server(c, "reboot", reboot_now); }
+
 }  // namespace
+
+// ------------------------------------------------------------ the server's own steps
+
+OwnSteps::OwnSteps() noexcept { ++thread_steps.depth; }
+
+OwnSteps::~OwnSteps() {
+    ThreadSteps &steps = thread_steps;
+    if (--steps.depth > 0 || steps.owed.empty()) return;
+    // The owed work runs with a failure on its way out of the scope kept aside.
+    PyObject *pending = PyErr_GetRaisedException();
+    while (!steps.owed.empty()) {
+        std::function<void()> work = std::move(steps.owed.front());
+        steps.owed.pop_front();
+        try {
+            work();
+        } catch (...) {
+            // Nothing is left to hand the failure to: the scope that ends is
+            // the caller's, which has gone on.
+            set_error_from_current_exception();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+bool in_own_steps() noexcept { return thread_steps.depth > 0; }
+
+void after_own_steps(std::function<void()> work) {
+    if (thread_steps.depth == 0) {
+        work();
+        return;
+    }
+    thread_steps.owed.push_back(std::move(work));
+}
 
 // ------------------------------------------------------------ the life word
 
@@ -499,7 +778,7 @@ bool task_dropped(State &st, PyObject *self, nb::handle tid) {
 
 bool claim_end(State &st, PyObject *self, nb::handle tid) {
     Core &core = core_of(st, self);
-    HoldingLock one_step(core.marking);
+    Held one_step(core.marking);
     if (task_dropped(st, self, tid)) return false;
     check(PySet_Discard(core.running, tid.ptr()));
     check(PySet_Add(core.saving, tid.ptr()));
@@ -508,7 +787,7 @@ bool claim_end(State &st, PyObject *self, nb::handle tid) {
 
 void end_claimed(State &st, PyObject *self, nb::handle tid) {
     Core &core = core_of(st, self);
-    HoldingLock one_step(core.marking);
+    Held one_step(core.marking);
     check(PySet_Discard(core.saving, tid.ptr()));
 }
 
@@ -537,7 +816,7 @@ void release_input(State &st, PyObject *self) {
     if (!input.is_valid()) return;  // a pipeline of the deployment's own
     // A cancel that drains the input reads from it meanwhile: the input is
     // looked at once it has done.
-    HoldingLock no_drain(core_of(st, self).draining);
+    Held no_drain(core_of(st, self).draining);
     // Every reader of the input has stopped: a read lock still taken was
     // left by one of them and is nobody's.
     nb::object stuck = stuck_read_lock(input);

@@ -50,6 +50,7 @@ int core_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(core->serving);
     Py_VISIT(core->marking);
     Py_VISIT(core->draining);
+    Py_VISIT(core->builders);
     Py_VISIT(core->running);
     Py_VISIT(core->closed);
     Py_VISIT(core->saving);
@@ -69,6 +70,7 @@ int core_clear(PyObject *self) {
     Py_CLEAR(core->serving);
     Py_CLEAR(core->marking);
     Py_CLEAR(core->draining);
+    Py_CLEAR(core->builders);
     Py_CLEAR(core->running);
     Py_CLEAR(core->closed);
     Py_CLEAR(core->saving);
@@ -275,6 +277,7 @@ nb::object make_core(State &state) {
     core->serving = call(state.rlock).release().ptr();
     core->marking = call(state.rlock).release().ptr();
     core->draining = call(state.rlock).release().ptr();
+    core->builders = steal(PySet_New(nullptr)).release().ptr();
     core->running = steal(PySet_New(nullptr)).release().ptr();
     core->closed = steal(PyDict_New()).release().ptr();
     core->saving = steal(PySet_New(nullptr)).release().ptr();

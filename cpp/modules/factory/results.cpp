@@ -249,7 +249,7 @@ nb::object watch(Call &c) {
     nb::object manager = get_attr(self, n_manager);
     nb::object one = steal(PyLong_FromLong(1));
     {
-        HoldingLock held(get_attr(self, n_lock));
+        Held held(get_attr(self, n_lock));
         // Counted in the generation that the result came from, or not at all:
         // a build seeds the counts again, which a late step would put off by one.
         if (core.life.load() != life) return {};
@@ -260,8 +260,10 @@ nb::object watch(Call &c) {
                                steal(PyNumber_Subtract(waiting_results.ptr(), one.ptr())).ptr()));
         if (owner_queue.is_valid()) call_method(owner_queue, n_append, record);
         call_method(admin, n_append, record);
-        if (signal) call_method(signal_owned, n_set);
     }
+    // The concrete server's event is set once the lock is let go: its `set`
+    // may call any operation of the server, a transition among them.
+    if (signal) call_method(signal_owned, n_set);
     return {};
 }
 
@@ -311,7 +313,7 @@ void fail_task(State &st, PyObject *self, nb::handle result, nb::handle tid, nb:
                                          error_text(failure).ptr()));
     // Ended here, in one step with a generation's end: a task that the end
     // has cut off meanwhile is over, and its gate is the next build's.
-    HoldingLock one_step(core_of(st, self).marking);
+    Held one_step(core_of(st, self).marking);
     if (task_closed(st, self, tid).is_valid()) return;
     task_ended(st, self, tid);
     call_method(self, n_proceed);
@@ -410,7 +412,7 @@ nb::object process(Call &c) {
 nb::object error(Call &c) {
     auto [self] = c.args<1>();
     nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     nb::object text = steal(PyObject_GetItem(manager.ptr(), n_error));
     check(PyObject_SetItem(manager.ptr(), n_error, n_empty_text));
     return text;

@@ -64,7 +64,7 @@ void shared_write(PyObject *self, PyObject *key, nb::handle value) {
 
 void shared_write_locked(PyObject *self, PyObject *key, nb::handle value) {
     nb::object manager = get_attr(self, n_manager);
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     check(PyObject_SetItem(manager.ptr(), key, value.ptr()));
 }
 

@@ -133,8 +133,8 @@ nb::object recorder_save(State &st, PyObject *self, nb::handle tid, nb::handle m
 
 /// Serves a "save" request: opens the next-task gate, checkpoints and
 /// commits the task's registry as the task left it, has the recorder save
-/// the task, queues the row's replacement and hands a non-empty result map
-/// to `finalize`.
+/// the task, queues the row's replacement and owes `finalize` a non-empty
+/// result map.
 void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, NextTask &gate) {
     if (!PyDict_Check(meta.ptr())) raise(PyExc_TypeError, "a save request carries a map of settings");
     PyObject *named = nullptr;
@@ -170,12 +170,18 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, Next
     check(PyDict_SetItem(meta.ptr(), n_committed, committed.ptr()));
 
     nb::object result = recorder_save(st, self, tid, meta, /*at_once=*/false);
-    if (PyDict_Check(result.ptr()) && PyDict_GET_SIZE(result.ptr()) > 0) {
-        // A hook that fails is reported as a failed step of a monitor is,
-        // so that it is seen; the storage worker goes on with its requests.
-        nb::object failure = failure_of(PyExc_Exception, [&] { call_method(self, n_finalize, result); });
-        if (failure.is_valid()) report_hook_failure(st, self, failure);
-    }
+    if (!PyDict_Check(result.ptr()) || PyDict_GET_SIZE(result.ptr()) == 0) return;
+    // The concrete server's hook runs once the thread has let go of the
+    // server's locks (after this request, or after the transition that
+    // served it): it may call any operation of the server, a transition
+    // among them. A hook that fails is reported as a failed step of a
+    // monitor is, so that it is seen; the storage worker goes on with its
+    // requests.
+    nb::object server = nb::borrow(self);
+    after_own_steps([&st, server, result] {
+        nb::object failure = failure_of(PyExc_Exception, [&] { call_method(server, n_finalize, result); });
+        if (failure.is_valid()) report_hook_failure(st, server.ptr(), failure);
+    });
 }
 
 /// Serves one request, `request`; `op` is its name and `args` the tuple of
@@ -259,7 +265,7 @@ nb::object final_step(Call &c) {
         {
             // Taken and served in one hold: a shutdown that serves what is
             // left waits for this request, and the requests keep their order.
-            HoldingLock one_at_a_time(core.serving);
+            Held one_at_a_time(core.serving);
             nb::object request;
             nb::object empty =
                 failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_True), slice); });
@@ -291,7 +297,7 @@ nb::object save(Call &c) {
     // the concrete server's `client()`, which must not run under it.
     if (check(PyDict_Contains(c.varkw, n_system)) == 0)
         check(PyDict_SetItem(c.varkw, n_system, call_method(self, n_system).ptr()));
-    HoldingLock held(get_attr(self, n_lock));
+    Held held(get_attr(self, n_lock));
     call_method(queue, n_put, list_of({n_save.get(), tid, c.varkw}));
     return {};
 }
@@ -321,7 +327,7 @@ void end_cut_off(State &st, PyObject *self, nb::handle tid, nb::handle error) {
 
 void serve_queued(State &st, PyObject *self) {
     nb::object queue = get_attr(scheduler_of(self), n_result);
-    HoldingLock one_at_a_time(core_of(st, self).serving);
+    Held one_at_a_time(core_of(st, self).serving);
     for (;;) {
         nb::object request;
         if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid()) {
