@@ -87,19 +87,6 @@ enum Tag : uint8_t {
 
 inline PyTypeObject *as_type(const nb::object &cls) noexcept { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
 
-/// Holds an object's per-object lock (a critical section) for a scope; a
-/// C++ exception leaves it as cleanly as a return does.
-class CriticalSection {
-  public:
-    explicit CriticalSection(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
-    CriticalSection(const CriticalSection &) = delete;
-    CriticalSection &operator=(const CriticalSection &) = delete;
-
-  private:
-    PyCriticalSection section_;
-};
-
 /// Checks the depth of one more nested container against the cap and the
 /// stack; `reading` selects the wording of the cap's error.
 inline void enter(int depth, bool reading) {
