@@ -110,8 +110,9 @@ class Memo {
         bool open;  ///< a tuple whose items are still being written
     };
 
-    /// A memo of 2**`bits` slots to begin with; it grows as ids are given.
-    explicit Memo(int bits = kInitialBits) : slots_(size_t{1} << bits, Slot{nullptr, 0, false}), bits_(bits) {}
+    /// A memo of 2**`bits` slots once it gives its first id; it grows as
+    /// ids are given.
+    explicit Memo(int bits = kInitialBits) : bits_(bits) {}
     ~Memo() {
         for (const Slot &slot : slots_) Py_XDECREF(slot.key);
     }
@@ -120,6 +121,7 @@ class Memo {
 
     /// The slot of `key`, or null when it has no id yet.
     Slot *find(PyObject *key) noexcept {
+        if (slots_.empty()) return nullptr;
         for (size_t i = hash(key);; i = (i + 1) & mask()) {
             Slot &slot = slots_[i];
             if (slot.key == key) return &slot;
@@ -129,6 +131,7 @@ class Memo {
 
     /// Gives `key` (not known yet) the id `id`.
     void add(PyObject *key, uint32_t id, bool open) {
+        if (slots_.empty()) slots_.assign(size_t{1} << bits_, Slot{nullptr, 0, false});
         if (2 * (used_ + 1) > slots_.size()) grow();
         place(Slot{Py_NewRef(key), id, open});
         ++used_;
@@ -209,10 +212,12 @@ class Encoder {
     }
 
     /// Goes through `value`, a value at the nesting depth `depth` (1: a
-    /// root node's value), as writing it would.
-    void check(PyObject *v, int depth) {
+    /// root node's value), as writing it would; whether it is a tree
+    /// without task records (`check_value`).
+    bool check(PyObject *v, int depth) {
         value(v, depth, 0);
         if (counted_ > kMaxBytes) raise(PyExc_ValueError, "cannot checkpoint more than %zu bytes", kMaxBytes);
+        return !met_again_ && !met_task_;
     }
 
   private:
@@ -262,7 +267,8 @@ class Encoder {
     /// too (a member name used by every record, an interned constant) gets
     /// an id, so that it is written and read once.
     void text(PyObject *s, Py_ssize_t held) {
-        if (Py_REFCNT(s) - held > 1) {
+        // A check counts a text each time it meets it, as the map form writes it.
+        if (!checking_ && Py_REFCNT(s) - held > 1) {
             if (backref(s)) return;
             remember(s, false);
             byte(kSharedText);
@@ -371,7 +377,10 @@ class Encoder {
         // be met again: it needs no id (so no memo entry; marshal does the
         // same). Every other one gets an id, and may have one already.
         const bool shared = Py_REFCNT(v) - held > 1;
-        if (shared && backref(v)) return;
+        if (shared && backref(v)) {
+            met_again_ = true;
+            return;
+        }
         Tag tag;
         if (type == &PyDict_Type) tag = kDict;
         else if (type == &PyList_Type) return list(v, depth + 1, shared);
@@ -379,7 +388,10 @@ class Encoder {
         else if (type == as_type(types_.orvel_node)) tag = kNode;
         else if (type == as_type(types_.orvel_attribute)) tag = kAttribute;
         else if (type == as_type(types_.orvel_object)) tag = kObject;
-        else if (type == as_type(types_.orvel_task)) tag = kTask;
+        else if (type == as_type(types_.orvel_task)) {
+            tag = kTask;
+            met_task_ = true;
+        }
         else if (type == as_type(types_.attribute_dict)) return attribute_dict(v, depth + 1, shared);
         else raise(PyExc_TypeError, "cannot checkpoint a value of type '%.200s'", type->tp_name);
         enter(depth + 1, false);
@@ -466,6 +478,8 @@ class Encoder {
     Memo memo_;
     std::string out_;
     size_t counted_ = 0;               ///< the bytes counted while checking
+    bool met_again_ = false;           ///< a container or record was met a second time
+    bool met_task_ = false;            ///< a task record was met
     std::vector<PyObject *> pending_;  ///< strong references to the items being written, level by level
     uint32_t values_ = 0;              ///< tagged values written
     uint32_t ids_ = 0;                 ///< ids given
@@ -794,7 +808,9 @@ Types load_types() {
 
 std::string encode(const Types &types, nb::handle table) { return Encoder(types).run(table.ptr()); }
 
-void check_value(const Types &types, nb::handle value, int depth) { Encoder(types, true).check(value.ptr(), depth); }
+bool check_value(const Types &types, nb::handle value, int depth) {
+    return Encoder(types, true).check(value.ptr(), depth);
+}
 
 nb::object decode(const Types &types, std::string_view bytes) { return Decoder(types, bytes).run(); }
 

@@ -51,7 +51,9 @@ std::string encode(const Types &types, nb::handle table);
 /// cannot hold as text: a str (value, key or member name) with a surrogate
 /// (ValueError), and an int with more decimal digits than the host converts
 /// (ValueError). Its cost grows with the value, not with the table it joins.
-void check_value(const Types &types, nb::handle value, int depth);
+/// Answers whether the value is a tree (no container or record met twice)
+/// without task records.
+bool check_value(const Types &types, nb::handle value, int depth);
 
 /// The node table (a new dict) held in `bytes`. Throws with a Python error
 /// set (ValueError for a damaged or foreign file, RecursionError when the

@@ -201,7 +201,10 @@ class FileForm {
 
 void check_storable(State &st, PyObject *value, int depth) {
     nb::object refused = failure_of(PyExc_Exception, [&] {
-        ckpt::check_value(st.types, value, depth);
+        // A tree without task records has a map form once the codec takes
+        // it: it holds no container twice, so none inside itself, and is as
+        // deep and as large in its map form as in the codec's count.
+        if (ckpt::check_value(st.types, value, depth)) return;
         MapFormCheck map_form(st);
         // A task record stands as a task node (or a plain root value), whose
         // members a reference may still bring into the map form.
