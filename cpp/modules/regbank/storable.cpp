@@ -149,27 +149,39 @@ class FileForm {
     FileForm(State &st, PyObject *registry) : st_(st), registry_(registry) {}
 
     nb::object value(PyObject *v) {
+        if (plain(v)) return nb::borrow(v);
         RecursionGuard depth(" while making the checkpoint's map form");
         if (PyObject_TypeCheck(v, st_.object)) return value(map_form(v, registry_).ptr());
         if (PyObject_TypeCheck(v, st_.attribute)) return value(get_attr(v, n_data).ptr());
-        const bool dict = PyDict_Check(v);
-        if (!dict && !PyList_Check(v) && !PyTuple_Check(v)) return nb::borrow(v);
         // A container met again inside itself is left as it is: `dumps`
         // names the failure.
         for (PyObject *outer : path_)
             if (outer == v) return nb::borrow(v);
+        const bool dict = PyDict_Check(v);
         std::vector<nb::object> keys, items;
-        if (dict) {
+        {
+            // Most containers hold only plain values: they are looked at
+            // under their lock and taken as they are.
             CriticalSection section(v);
-            Py_ssize_t position = 0;
-            PyObject *key, *item;
-            while (PyDict_Next(v, &position, &key, &item)) {
-                keys.push_back(nb::borrow(key));
-                items.push_back(nb::borrow(item));
+            if (dict) {
+                Py_ssize_t position = 0;
+                PyObject *key, *item;
+                bool all_plain = true;
+                while (all_plain && PyDict_Next(v, &position, &key, &item)) all_plain = plain(item);
+                if (all_plain) return nb::borrow(v);
+                position = 0;
+                while (PyDict_Next(v, &position, &key, &item)) {
+                    keys.push_back(nb::borrow(key));
+                    items.push_back(nb::borrow(item));
+                }
+            } else {
+                const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+                PyObject **all = PySequence_Fast_ITEMS(v);
+                bool all_plain = true;
+                for (Py_ssize_t i = 0; all_plain && i < size; ++i) all_plain = plain(all[i]);
+                if (all_plain) return nb::borrow(v);
+                for (Py_ssize_t i = 0; i < size; ++i) items.push_back(nb::borrow(all[i]));
             }
-        } else {
-            Items taken(v);
-            for (PyObject *item : taken.all()) items.push_back(nb::borrow(item));
         }
         path_.push_back(v);
         bool changed = false;
@@ -192,6 +204,16 @@ class FileForm {
     }
 
   private:
+    /// Whether the file holds `v` as it is: it is no tree, no cell and no
+    /// container that could hold one.
+    bool plain(PyObject *v) const noexcept {
+        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None ||
+            PyBool_Check(v))
+            return true;
+        return !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v) && !PyObject_TypeCheck(v, st_.object) &&
+               !PyObject_TypeCheck(v, st_.attribute);
+    }
+
     State &st_;
     PyObject *registry_;            ///< resolves the references of the trees' map forms
     std::vector<PyObject *> path_;  ///< the containers around the value being made, outermost first
