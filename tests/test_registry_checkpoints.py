@@ -177,8 +177,9 @@ def test_a_failed_save_leaves_the_last_good_files_whole(plant, cfg, git, logs):
     good_ckpt, good_json = (cfg / "plant.ckpt").read_bytes(), (cfg / "plant.json").read_bytes()
     head = git.head()
 
-    # a value that the ".ckpt" file cannot hold: nothing is written
-    plant.create("bad", {1, 2})
+    # a value that the ".ckpt" file cannot hold (put into the live node table:
+    # the registry's writes refuse it): nothing is written
+    plant.nodes["bad"] = {1, 2}
     answer = plant.checkpoint(tid=2, wicom=True)
     assert answer.startswith("Failed to save checkpoint: ") and logs.texts("ERROR")[-1] == answer
     assert (cfg / "plant.ckpt").read_bytes() == good_ckpt and (cfg / "plant.json").read_bytes() == good_json
@@ -187,7 +188,7 @@ def test_a_failed_save_leaves_the_last_good_files_whole(plant, cfg, git, logs):
     # a map form that JSON cannot hold: the ".ckpt" file is written, the ".json" file stays, no commit
     loop = []
     loop.append(loop)
-    plant.update("etc.loop", loop)
+    vars(plant.nodes["etc"])["loop"] = loop
     answer = plant.checkpoint(tid=3, wicom=True)
     assert answer == "Failed to save checkpoint: Circular reference detected"
     assert (cfg / "plant.ckpt").read_bytes() != good_ckpt and (cfg / "plant.json").read_bytes() == good_json

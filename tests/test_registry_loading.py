@@ -175,14 +175,43 @@ def test_load_of_a_json_file_rebuilds_the_registry(home, logs):
     assert registry.load(home / "cfg" / ".gitignore") is None and "Q1" in registry
 
 
-@pytest.mark.parametrize("content", ["[1, 2]", "{not json", b"\xff\xfe{}"])
-def test_load_failures_are_reported_and_leave_the_registry_empty(home, logs, content):
+def nested(levels):
+    """A map nested `levels` levels deep around the number 1."""
+    value = 1
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+@pytest.mark.parametrize("content, reason", [
+    ("[1, 2]", "the checkpoint holds a JSON list, not an object"),
+    ("{not json", "Expecting property name"),
+    (b"\xff\xfe{}", "can't decode byte 0xff"),
+    # files that JSON reads but the registry could not save again: refused whole
+    (json.dumps({"Q1": {"ok": 1}, "etc": {"note": "caf\udce9"}}), "surrogate U+DCE9"),
+    (json.dumps({"caf\udce9": {}}), "surrogate U+DCE9"),
+    (json.dumps({"etc": {"keys": {"b\udc80d": 1}}}), "surrogate U+DC80"),
+    (json.dumps({"etc": nested(1000)}), "nested deeper than 1000 levels"),
+])
+def test_load_failures_are_reported_and_leave_the_registry_as_it_was(home, logs, content, reason):
     registry = bound(home)
+    registry.update("etc.port", 80)
+    nodes, created = dict(registry.nodes), dict(timeline(registry)["create"])
     source = home / "bad.json"
     source.write_bytes(content if isinstance(content, bytes) else content.encode())
     answer = registry.load(source)
-    assert answer.startswith("Failed to load checkpoint: ") and logs.texts("ERROR")[-1] == answer
-    assert registry.nodes == {}
+    assert answer.startswith("Failed to load checkpoint: ") and reason in answer
+    assert logs.texts("ERROR")[-1] == answer
+    assert registry.nodes == nodes and timeline(registry)["create"] == created
+    assert registry.query("etc.port") == 80
+
+
+def test_load_takes_a_file_at_the_checkpoint_depth(home):
+    registry = bound(home)
+    source = home / "deep.json"
+    source.write_text(json.dumps({"etc": nested(999)}))  # with the node table: 1000 levels
+    assert registry.load(source) is None
+    assert registry.checkpoint(tid=1, wicom=True) != "" and bound(home).source == "ckpt"
 
 
 # ----------------------------------------------------------------- restores

@@ -528,3 +528,38 @@ def test_a_registry_held_by_another_thread_at_a_fork_stays_held_in_the_child():
     print(outcomes)
     """)
     assert outcomes == {0: 5}
+
+
+def test_a_bound_registry_checks_values_that_other_threads_change_meanwhile(tmp_path):
+    """Writers put lists and maps that other threads keep changing (appending
+    values the checkpoint files hold, and values they cannot hold, and
+    taking them out again): each write looks at the value as it finds it,
+    and the registry is saved whole afterwards."""
+    from helpers_registry import bound
+
+    registry = bound(tmp_path)
+    registry.log = Quiet()
+    shared_list, shared_map = [1, "two"], {"a": 1}
+    rounds = 300
+
+    def changer():
+        for i in range(rounds):
+            shared_list.append({"i": i} if i % 3 else {i})  # a set now and then
+            shared_map[f"k{i % 7}"] = [i, "x"] if i % 5 else "caf\udce9"
+            del shared_list[0]
+            shared_map.pop(f"k{(i + 3) % 7}", None)
+
+    def writer(n):
+        def work():
+            for i in range(rounds):
+                registry.update(f"etc.l{n}", shared_list if i % 2 else {"map": shared_map, "list": shared_list})
+                registry.update(f"etc.m{n}", shared_map)
+        return work
+
+    run_all([changer, changer] + [writer(n) for n in range(THREADS - 2)])
+    # What the writes took meanwhile may since have changed in place; what
+    # the registry holds now is put back into a form that its files hold.
+    for n in range(THREADS - 2):
+        registry.update(f"etc.l{n}", [1])
+        registry.update(f"etc.m{n}", {"done": n})
+    assert len(registry.checkpoint(tid=1, wicom=True)) == 40

@@ -1,10 +1,15 @@
-"""Registry writes: modify, update, delete, setlink."""
+"""Registry writes: modify, update, delete, setlink; the values a bound registry takes."""
+
+import copy
+import json
+import threading
 
 import pytest
 
 from veltra.bases.objbank import AttributeDict, OrvelAttribute, OrvelNode, OrvelObject
-from veltra.bases.regbank import OrvelRegistry
-from helpers_registry import timeline
+from veltra.bases.regbank import OrvelRegistry, Snapshot
+from veltra.bases.taskbank import OrvelTask
+from helpers_registry import bound, timeline
 
 
 class Observer:
@@ -236,3 +241,126 @@ def test_write_argument_checks(registry):
         with pytest.raises(TypeError) as failure:
             call()
         assert str(failure.value) == f"Argument '{argument}' has incorrect type (expected {expected}, got {got})"
+
+
+# ------------------------------------------------ values the files cannot hold
+#
+# A registry bound to checkpoint files takes only what both of them hold: its
+# ".ckpt" file (the node table as objects) and its ".json" file (the map form
+# of its nodes as UTF-8 JSON text). A refused value leaves the registry as it
+# was, and its next checkpoint is made and committed as any other.
+
+
+class Unknown:
+    """An instance of a class of the user's."""
+
+
+def self_holding_list():
+    made = [1]
+    made.append(made)
+    return made
+
+
+def nested(levels, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+UNSTORABLE = {
+    "lone surrogate": ("caf\udce9", "surrogate U+DCE9"),
+    "set": ({1, 2}, "cannot checkpoint a value of type 'set'"),
+    "bytes": (b"raw", "cannot checkpoint a value of type 'bytes'"),
+    "complex": (1j, "cannot checkpoint a value of type 'complex'"),
+    "user class": (Unknown(), "cannot checkpoint a value of type 'Unknown'"),
+    "surrogate in a key": ({"caf\udce9": 1}, "surrogate U+DCE9"),
+    "int beyond the text limit": (10 ** 5000, "cannot checkpoint an int"),
+    "list that holds itself": (self_holding_list(), "contains itself"),
+    "task record": (OrvelTask(5, {}), "cannot checkpoint a task record inside a node"),
+}
+
+WRITES = {
+    "update": lambda r, v: r.update("etc.note", v),
+    "update of a cell": lambda r, v: r.update("etc.box.cell", v),
+    "update inside a map": lambda r, v: r.update("etc.note", {"inner": [0, {"deeper": v}]}),
+    "update through a snapshot": lambda r, v: Snapshot(r).update("etc.note", v, base=True),
+    "create": lambda r, v: r.create("note", v),
+    "create of a node": lambda r, v: r.create("note", {"inner": (v,)}),
+    "create of a task node": lambda r, v: r.create("@note", {"inner": v}),
+}
+
+
+@pytest.fixture
+def plant(home):
+    made = bound(home)
+    made.update("etc.box", {"cell": {"otype": "OrvelAttribute", "value": 1}})
+    made.update("etc.port", 80)
+    return made
+
+
+def saved_state(registry):
+    """What the registry would save, and its timeline."""
+    return registry.snapshot("dict"), list(registry.nodes), copy.deepcopy(timeline(registry))
+
+
+@pytest.mark.parametrize("kind", UNSTORABLE)
+@pytest.mark.parametrize("write", WRITES)
+def test_a_bound_registry_refuses_what_its_files_cannot_hold(plant, git, logs, write, kind):
+    value, reason = UNSTORABLE[kind]
+    if write.startswith("create") and kind == "task record":
+        value = [value]  # a task record may stand as a root node's value itself
+    before = saved_state(plant)
+    answer = WRITES[write](plant, value)
+    refused = logs.texts("ERROR")[-1]
+    assert refused.startswith(("Failed to update etc.", "Failed to create: ")) and reason in refused
+    assert answer in (refused, None)  # a snapshot answers nothing
+    assert saved_state(plant) == before and plant.query("etc.box.cell").data == 1
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert len(commit) == 40 and git.head() == commit
+
+
+@pytest.mark.parametrize("name", ["caf\udce9", "@caf\udce9"])
+def test_a_bound_registry_refuses_a_node_name_its_files_cannot_hold(plant, git, name):
+    assert "surrogate U+DCE9" in plant.create(name, {})
+    assert name not in plant and len(plant.checkpoint(tid=1, wicom=True)) == 40
+
+
+@pytest.mark.parametrize("path, levels, taken", [
+    ("etc.note", 998, True),  # node table, etc, note's 998 maps: 1000 levels
+    ("etc.note", 999, False),
+    ("etc.box.cell", 996, True),  # the cell is a level of its own
+    ("etc.box.cell", 997, False),
+    ("etc.a.b", 997, True),
+    ("etc.a.b", 998, False),
+])
+def test_a_bound_registry_takes_values_as_deep_as_its_checkpoint(plant, home, path, levels, taken):
+    plant.update("etc.a", {"b": 0})
+    answer = plant.update(path, nested(levels))
+    assert answer.startswith("Failed to update ") is not taken
+    assert ("nested deeper than 1000 levels" in answer) is not taken
+    assert plant.checkpoint(tid=1, wicom=True) != "" and "Failed" not in plant.checkpoint()
+    assert bound(home).source == "ckpt"
+
+
+def test_a_registry_in_memory_takes_any_value():
+    registry = OrvelRegistry(registry={"held": {"lock": 1}})
+    lock = threading.Lock()
+    assert registry.update("held.lock", lock) == "held.lock updated to " + str(lock) + "!"
+    assert registry.create("raw", {1, 2}) == "raw created!"
+
+
+def test_lists_of_maps_and_cells_inside_values_reach_the_json_file(plant, home, git):
+    cell = OrvelAttribute("c", "value of c")
+    assert plant.update("etc.hosts", {"list": [{"name": "a"}, ({"name": "b"}, [{"deep": 1}])]}) is not None
+    assert plant.update("etc.cells", [cell, {"in": cell}]) is not None
+    plant.setlink("etc.link", "&etc.hosts.list")
+    commit = plant.checkpoint(tid=1, wicom=True)
+    held = json.loads(git.files(commit)["plant.json"])
+    hosts = [{"name": "a"}, [{"name": "b"}, [{"deep": 1}]]]
+    assert held["etc"]["hosts"] == {"list": hosts} and held["etc"]["link"] == hosts
+    assert held["etc"]["cells"] == ["value of c", {"in": "value of c"}]
+    # the registry's own lists still hold its trees and cells
+    assert type(plant.query("etc.hosts.list")[0]) is OrvelObject and plant.query("etc.cells")[0] is cell
+    restored = bound(home)
+    assert restored.source == "ckpt" and restored.query("etc.hosts", qtype="dict")["list"][0].name == "a"

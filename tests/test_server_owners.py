@@ -3,10 +3,12 @@ one server to the next, exactly as given wherever the store can keep it,
 while an id that can name no task (the commands' id, one beyond the store's
 integers) is refused at submit; the first commands of several clients open
 one record of commands; and a cancel of "the current task" names its real
-cause when the latest progress record is a command's. Whole servers with
-real stage workers.
+cause when the latest progress record is a command's; a text that the store
+cannot hold is refused where it enters, and a log line keeps whatever text
+it carries. Whole servers with real stage workers.
 """
 
+import json
 import re
 import subprocess
 import sys
@@ -144,6 +146,99 @@ def test_every_id_that_the_store_holds_names_its_own_task_exactly(make_server):
             assert second.track(tid)["tid"] == tid
             with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already in this home")):
                 submit(second, tid)
+
+
+# ------------------------------------------------------------------ texts the store cannot hold
+#
+# A Python text may hold surrogates (a name decoded with "surrogateescape"
+# does), which no UTF-8 text holds: not a row of the store, a data file or
+# the server log.
+
+
+def intake_state(server):
+    """What intake records and queues: the recorder's tasks, the queued tasks
+    and instructions, alice's messages and the task rows."""
+    return (sorted(server.recorder.vault), server.scheduler.count("task"), server.scheduler.count("inst"),
+            list(server.msgqueue()), server.select(["TID"], [""], ["TID"], "task", -1))
+
+
+@pytest.mark.parametrize("name", ["sur\udcffrogate", "\ud83d\ude00", "tail\ud800"])
+def test_a_task_whose_name_the_store_cannot_hold_is_refused_at_submit(built, name):
+    before = intake_state(built)
+    with pytest.raises(ValueError, match=re.escape("Task[3] cannot be kept: its name ") + ".*surrogate U\\+D"):
+        built.submit(OrvelTask(3, {"steps": 1, "wait": 0}, name=name))
+    assert intake_state(built) == before
+    with pytest.raises(KeyError):
+        built.track(3)
+    submit(built, 4, steps=1)
+    assert reaches(built, 4) and row(built, 4) == "Finished"
+
+
+@pytest.mark.parametrize("open_record, field", [
+    (lambda s: s.reset(7, {"name": "sur\udcffrogate", "priority": 1}), "name"),
+    (lambda s: s.reset(7, {"name": "job", "system": "sys\udce9tem"}), "system"),
+    (lambda s: s.feed(Instruction(7, 0, {}, "step", name="sur\udcffrogate", user="alice"), wait=0), "name"),
+], ids=["reset: name", "reset: system", "feed of a task not submitted"])
+def test_a_record_whose_texts_the_store_cannot_hold_is_not_opened(built, open_record, field):
+    before = intake_state(built)
+    with pytest.raises(ValueError, match=re.escape(f"Task[7] cannot be kept: its {field} ")):
+        open_record(built)
+    assert intake_state(built) == before
+    with pytest.raises(KeyError):
+        built.track(7)
+
+
+def test_a_cancel_whose_status_the_store_cannot_hold_changes_nothing(built):
+    built.submit(OrvelTask(8, {"steps": 2, "wait": 0, "method": "nap", "extra": {"seconds": 1.0}}, name="job"))
+    assert reaches(built, 8, "Running")
+    with pytest.raises(ValueError, match=re.escape("Task[8] cannot be kept: its status 'Can\\udce9led'")):
+        built.cancel(8, "Can\udce9led")
+    assert built.track(8)["status"] == "Running" and row(built, 8) == "Running"
+    built.cancel(8)
+    assert reaches(built, 8, "Canceled") and wait_until(lambda: row(built, 8) == "Canceled")
+
+
+def account_rows(server):
+    return (server.select(["USER", "SYSTEM"], [""], ["USER"], "user", -1),
+            server.select(["SYSTEM", "MAKER"], [""], ["SYSTEM"], "sysm", -1))
+
+
+@pytest.mark.parametrize("call, refusal", [
+    (lambda s: s.adduser("okuser", "sys\udce9tem"), ValueError),
+    (lambda s: s.adduser("ok\udce9user", "lab"), ValueError),
+    (lambda s: s.adduser("okuser", "plant", maker="m\udce9ker"), ValueError),
+    (lambda s: s.adduser("okuser", "plant", SID="s\udce9d"), ValueError),
+    (lambda s: s.signup("ok\udce9user"), "SQL: "),
+    (lambda s: s.mount("sys\udce9tem"), "Failed to mount system["),
+    (lambda s: s.attach("alice", "sys\udce9tem"), "Failed to attach alice to "),
+], ids=["adduser: system", "adduser: user", "adduser: maker", "adduser: SID", "signup", "mount", "attach"])
+def test_accounts_refuse_a_text_the_store_cannot_hold_before_they_write(alice, call, refusal):
+    before = account_rows(alice)
+    if isinstance(refusal, str):
+        assert refusal in call(alice)
+    else:
+        with pytest.raises(refusal, match="surrogate U\\+DC"):
+            call(alice)
+    assert account_rows(alice) == before
+
+
+def test_texts_with_surrogates_in_a_task_map_and_its_results_are_kept(built, home):
+    """The store and the data file hold them escaped as JSON does, and they read back as given."""
+    spec = {"steps": 2, "wait": 0, "cache": {"note": "caf\udce9"}}
+    built.submit(OrvelTask(6, spec, name="job"))
+    assert reaches(built, 6) and row(built, 6) == "Finished"
+    assert [stored["data"]["note"] for stored in built.load(6)] == ["caf\udce9", "caf\udce9"]
+    dataset = row_map(built, 6)["DATASET"]
+    assert "caf\\udce9" in dataset and json.loads(dataset)["cache"] == {"note": "caf\udce9"}
+    assert "caf\\udce9" in (home / "data" / "6.jsonl").read_text(encoding="utf-8")
+
+
+def test_a_log_line_is_kept_whatever_text_it_carries(built, home, capfd):
+    assert built.query("caf\udce9.x").startswith("Failed to query caf\udce9.x")
+    built.log.warning("sur\udcffrogate")
+    lines = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+    assert "Failed to query caf\\udce9.x" in lines and "sur\\udcffrogate" in lines
+    assert "Logging error" not in capfd.readouterr().err
 
 
 # ------------------------------------------------------------------ commands

@@ -96,6 +96,45 @@ def test_each_task_commits_the_registry_as_it_left_it_while_the_next_one_writes_
         assert row_end(server, tid) == ("Finished", commit)
 
 
+# ------------------------------------------------------------------ values the checkpoint files cannot hold
+
+
+class Unknown:
+    """An instance of a class of the user's."""
+
+
+def test_values_the_checkpoint_files_cannot_hold_are_refused_and_every_task_keeps_its_commit(make_server, git):
+    server = make_server(kind=DemoServer)
+    ready(server)
+    deep = 1
+    for _ in range(1000):
+        deep = {"a": deep}
+    for value in ["caf\udce9", {1, 2}, b"raw", 1j, Unknown(), deep, {"caf\udce9": 1}, {"x": ["caf\udce9"]}]:
+        assert server.update("etc.note", value).startswith("Failed to update etc.note: cannot checkpoint")
+    # a list of maps inside a map: its maps become trees, which the ".json" file holds as maps
+    server.update("etc.hosts", {"list": [{"name": "a"}, {"name": "b"}]})
+    server.submit(task(1, 1.0))
+    server.submit(task(2, 2.0))
+    server.build(STAGES, [(), (), ()])
+    assert wait_until(lambda: all(server.track(tid)["status"] == "Finished" for tid in (1, 2)), 60)
+    for tid in (1, 2):
+        commit = server.track(tid)["committed"]
+        assert git.commit(commit)["message"].strip() == f"Task[{tid}]"
+        assert row_end(server, tid) == ("Finished", commit)
+        etc = json.loads(git.files(commit)["plant.json"])["etc"]
+        assert etc["hosts"] == {"list": [{"name": "a"}, {"name": "b"}]} and "note" not in etc
+
+    # the next server on the home restores what the last one saved, and saves again
+    server.shutdown()
+    again = make_server(kind=DemoServer)
+    ready(again)
+    assert again.query("etc.hosts.list")[1].name == "b"
+    again.submit(task(3, 1.0))
+    again.build(STAGES, [(), (), ()])
+    assert wait_until(lambda: again.track(3)["status"] == "Finished", 60)
+    assert git.commit(again.track(3)["committed"])["message"].strip() == "Task[3]"
+
+
 # ------------------------------------------------------------------ a database that another program holds
 
 

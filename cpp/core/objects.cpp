@@ -43,6 +43,28 @@ nb::object format(const char *fmt, ...) {
     return steal(text);
 }
 
+Py_ssize_t surrogate_at(PyObject *text) noexcept {
+    // One byte a character holds no surrogate; the wider kinds are scanned.
+    const int kind = PyUnicode_KIND(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void *data = PyUnicode_DATA(text);
+    const auto scan = [&](const auto *chars) -> Py_ssize_t {
+        for (Py_ssize_t i = 0; i < length; ++i)
+            if (chars[i] >= 0xD800 && chars[i] <= 0xDFFF) return i;
+        return -1;
+    };
+    if (kind == PyUnicode_2BYTE_KIND) return scan(static_cast<const Py_UCS2 *>(data));
+    if (kind == PyUnicode_4BYTE_KIND) return scan(static_cast<const Py_UCS4 *>(data));
+    return -1;
+}
+
+void check_storable_text(const char *what, PyObject *text) {
+    const Py_ssize_t at = surrogate_at(text);
+    if (at < 0) return;
+    raise(PyExc_ValueError, "%s %.80R holds the surrogate U+%04X (character %zd), which no UTF-8 text holds", what,
+          text, static_cast<unsigned>(PyUnicode_READ_CHAR(text, at)), at);
+}
+
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
     nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;

@@ -279,21 +279,6 @@ void cell_update(PyObject *self) {
 // so a list changed directly (not through a cell) never hands out a freed
 // entry.
 
-/// Holds the critical section of one object for a scope. Nothing inside may
-/// wait or call into Python code: either would suspend the section. Nor may
-/// it call an API that opens the same object's section again (PyList_Append,
-/// PyList_SetSlice): on 3.13 that suspends the outer one as well.
-class Section {
-  public:
-    explicit Section(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
-    ~Section() { PyCriticalSection_End(&section_); }
-    Section(const Section &) = delete;
-    Section &operator=(const Section &) = delete;
-
-  private:
-    PyCriticalSection section_;
-};
-
 /// The lock of the observer list `list`.
 Mutex &list_lock(State &st, PyObject *list) noexcept {
     const auto address = reinterpret_cast<uintptr_t>(list);
@@ -329,7 +314,7 @@ struct Found {
 Found walk(PyObject *list, PyObject *item, const Answers &answers, std::vector<nb::object> &ask) {
     Found found;
     const bool plain_item = equal_only_to_itself(item);
-    Section section(list);
+    CriticalSection section(list);
     const Py_ssize_t size = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *entry = PyList_GET_ITEM(list, i);
@@ -368,7 +353,7 @@ nb::object snapshot(PyObject *observers) {
     if (!PyList_CheckExact(observers)) return steal(PySequence_List(observers));
     PyObject *copy = nullptr;
     {
-        Section section(observers);
+        CriticalSection section(observers);
         const Py_ssize_t size = PyList_GET_SIZE(observers);
         copy = PyList_New(size);
         for (Py_ssize_t i = 0; copy && i < size; ++i)
@@ -390,7 +375,7 @@ bool same_entries(PyObject *a, PyObject *b) noexcept {
 /// the list `seen`.
 bool unchanged(PyObject *observers, PyObject *seen) {
     if (!PyList_CheckExact(observers)) return same_entries(snapshot(observers).ptr(), seen);
-    Section section(observers);
+    CriticalSection section(observers);
     return same_entries(observers, seen);
 }
 

@@ -9,7 +9,8 @@ veltra relies on this much of it:
 * ``OrvelLogger(name, child=...)`` writes to that log, ``OrvelPrint(title,
   exclude=...)`` prints to standard output; both have ``debug``, ``info``,
   ``warning``, ``error`` and ``critical``, each taking one text and returning
-  the text logged.
+  the text logged. A line is never lost for the text it carries: what the
+  log file's UTF-8 (or the output's encoding) cannot hold is written escaped.
 * ``dumps(obj, indent=...)`` and ``loads(text)`` for JSON texts.
 * ``connect(service, host=..., port=...)`` returns a client whose
   ``execute(sql, params)`` runs one statement at a remote service.
@@ -46,8 +47,11 @@ def ilog(name="OrvelServer", logdir="log", level=10, when="H", count=100):
                     handler.close()
                 except OSError:
                     pass  # the old log's last lines cannot be written (a full disk): the new log starts all the same
+        # A text that UTF-8 cannot hold (a surrogate, as a name decoded with
+        # "surrogateescape" holds) is written escaped: the line is kept.
         handler = logging.handlers.TimedRotatingFileHandler(
-            os.path.join(logdir, f"{name}.log"), when=when, backupCount=count, encoding="utf-8", delay=True
+            os.path.join(logdir, f"{name}.log"), when=when, backupCount=count, encoding="utf-8", delay=True,
+            errors="backslashreplace",
         )
         handler._tavelink = True
         handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s [%(name)s] %(message)s"))
@@ -123,7 +127,13 @@ class OrvelPrint(_Levels):
 
     def _emit(self, level, text):
         stamp = time.strftime("%Y-%m-%d %H:%M:%S")
-        print(f"{stamp} {logging.getLevelName(level)} [{self.title}] {text} ({self._where()})", flush=True)
+        line = f"{stamp} {logging.getLevelName(level)} [{self.title}] {text} ({self._where()})"
+        try:
+            print(line, flush=True)
+        except UnicodeEncodeError:
+            # What the output's encoding cannot hold is printed escaped.
+            encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+            print(line.encode(encoding, "backslashreplace").decode(encoding), flush=True)
         return text
 
 

@@ -45,6 +45,7 @@ import fcntl
 import gzip
 import json
 import operator
+import re
 import time
 import zlib
 from dataclasses import dataclass
@@ -77,9 +78,19 @@ class _Book:
     finished: str = ""  #: the time ``save`` was called
 
 
+#: A surrogate code point, which no UTF-8 text holds.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _json(value) -> str:
-    """The JSON text of a value; a part that JSON cannot hold is written as its text."""
-    return json.dumps(value, ensure_ascii=False, default=str)
+    """The JSON text of a value; a part that JSON cannot hold is written as its
+    text. A surrogate (a text decoded with "surrogateescape" holds them) is
+    written as its JSON escape, which reads back as the same character: the
+    text then fits a data file's UTF-8 and a row of the database."""
+    text = json.dumps(value, ensure_ascii=False, default=str)
+    if text.isascii():
+        return text
+    return _SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
 
 
 def _line(value) -> str:

@@ -89,6 +89,16 @@ inline std::string_view utf8(nb::handle text) {
     return {data, static_cast<size_t>(size)};
 }
 
+/// The position of the first surrogate code point (U+D800 to U+DFFF) in the
+/// str `text`, or -1 when it holds none. No UTF-8 text holds one: a str with
+/// one (a name decoded with "surrogateescape", say) cannot reach a file, the
+/// store or git as the text it is.
+Py_ssize_t surrogate_at(PyObject *text) noexcept;
+
+/// Refuses, before it is recorded anywhere, a str that UTF-8 cannot hold: a
+/// ValueError "<what> <the text's repr> holds the surrogate U+.... (character n), ...".
+void check_storable_text(const char *what, PyObject *text);
+
 /// Python truth of `obj`; throws on failure.
 inline bool truth(nb::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 

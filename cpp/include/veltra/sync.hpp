@@ -22,6 +22,23 @@
 
 namespace veltra {
 
+/// Holds the critical section (the per-object lock) of one object for a
+/// scope; a C++ exception leaves it as cleanly as a return does. Nothing
+/// inside may wait or call into Python code: either would suspend the
+/// section. Nor may it call an API that opens the same object's section
+/// again (PyList_Append, PyList_SetSlice): on 3.13 that suspends the outer
+/// one as well.
+class CriticalSection {
+  public:
+    explicit CriticalSection(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    CriticalSection(const CriticalSection &) = delete;
+    CriticalSection &operator=(const CriticalSection &) = delete;
+
+  private:
+    PyCriticalSection section_;
+};
+
 /// How many forks lie between the process that loaded this library (each
 /// extension module holds its own copy of the shared layer) and the calling
 /// process: bumped in a child right after its fork, while the forking

@@ -67,8 +67,26 @@ nb::object registry(Call &c) {
     return call_method(account_of(self), n_registry_op, name);
 }
 
+/// The keyword settings of `mount` that reach the system's row.
+const Name n_SID{"SID"}, n_maker{"maker"}, n_status_setting{"status"};
+
 nb::object adduser(Call &c) {
     auto [self, user, system] = c.args<3>();
+    // The three steps each write a row: a text that the store cannot hold,
+    // refused by a later step, would leave the earlier ones done (a user
+    // without its system). So every text that reaches a row is looked at
+    // before the first step.
+    check_storable_text("cannot add the user: its name", user);
+    check_storable_text("cannot add the user: its system", system);
+    for (const Name *setting : {&n_SID, &n_maker, &n_status_setting}) {
+        PyObject *given = nullptr;
+        check(PyDict_GetItemRef(c.varkw, *setting, &given));
+        nb::object held = nb::steal(given);
+        if (given && PyUnicode_Check(given)) {
+            nb::object what = format("cannot add the user: its system's %U", setting->get());
+            check_storable_text(utf8(what).data(), given);
+        }
+    }
     // The password goes to the sign-up alone (null: the account manager's
     // setting default_password); every other keyword goes to the mount.
     PyObject *given = nullptr;

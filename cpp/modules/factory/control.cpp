@@ -78,6 +78,10 @@ nb::object cancel(Call &c) {
                   "the latest progress record is a command's (task id -1): name the task to cancel");
         raise(PyExc_ValueError, "commands (task id -1) cannot be cancelled");
     }
+    // The status goes into the task's row: a text that the store cannot hold
+    // would be owed there for ever.
+    nb::object what = format("Task[%S] cannot be kept: its status", tid.ptr());
+    check_storable_text(utf8(what).data(), status);
     Marked marked;
     for (int look = 0;; ++look) {
         bool saving = false;

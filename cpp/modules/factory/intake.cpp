@@ -51,6 +51,21 @@ void check_storable_id(nb::handle tid) {
               LLONG_MIN, LLONG_MAX);
 }
 
+/// Refuses the texts of a task that its row and its data file cannot hold:
+/// its name, user and system (the entries of `identity`, a map) go there as
+/// UTF-8 text. Checked before anything of the task is recorded or queued:
+/// a task taken with such a text would run and then be saved without a row.
+void check_task_texts(nb::handle tid, nb::handle identity) {
+    for (const Name *key : {&n_name, &n_user, &n_system}) {
+        PyObject *text = nullptr;
+        check(PyMapping_GetOptionalItem(identity.ptr(), *key, &text));
+        nb::object held = nb::steal(text);
+        if (!text || !PyUnicode_Check(text)) continue;
+        nb::object what = format("Task[%S] cannot be kept: its %U", tid.ptr(), key->get());
+        check_storable_text(utf8(what).data(), text);
+    }
+}
+
 nb::object submit(Call &c) {
     State &st = c.state<State>();
     auto [self, task, keep] = c.args<3>();
@@ -62,6 +77,7 @@ nb::object submit(Call &c) {
     // (a task of that id would never end, and hold back every task after it).
     check_storable_id(tid);
     if (is_command(tid)) raise(PyExc_ValueError, "Task[-1] cannot be submitted: task id -1 is the id of commands");
+    check_task_texts(tid, identity);
     nb::object initialize = get_attr(recorder_of(self), n_initialize);
     nb::object keywords = steal(PyDict_Copy(identity.ptr()));
     check(PyDict_SetItem(keywords.ptr(), n_task, get_attr(task, n_task).ptr()));
@@ -240,6 +256,7 @@ nb::object reset(Call &c) {
         if (nb::object user = logged_in_user(self); user.is_valid()) check(PyDict_SetItem(meta, n_user, user.ptr()));
     if (check(PyDict_Contains(meta, n_system)) == 0)
         check(PyDict_SetItem(meta, n_system, call_method(self, n_system).ptr()));
+    check_task_texts(tid, meta);
     nb::object statement;
     {
         // One step with `cancel`: a task cancelled after the task runner took

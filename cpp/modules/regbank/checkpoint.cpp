@@ -70,7 +70,7 @@ void save_files(Registry &r, nb::handle content, PyObject *cpdir) {
     nb::object snapshot = nb::steal(compat::type_lookup(Py_TYPE(content.ptr()), n_snapshot));
     if (!snapshot.is_valid())
         raise(PyExc_AttributeError, "'%.200s' object has no attribute 'snapshot'", Py_TYPE(content.ptr())->tp_name);
-    nb::object map = call(snapshot, content, nb::handle(n_dict.get()));
+    nb::object map = file_form(st, call(snapshot, content, nb::handle(n_dict.get())).ptr(), content.ptr());
     nb::object indent = steal(PyLong_FromLong(4));
     nb::object text = call_kw(st.dumps, {map.ptr()}, {{n_indent, indent.ptr()}});
     if (!PyUnicode_Check(text.ptr()))

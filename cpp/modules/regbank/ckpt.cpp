@@ -60,9 +60,6 @@ namespace {
 constexpr char kMagic[8] = {'\x89', 'V', 'C', 'K', 'P', 'T', '\r', '\n'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = sizeof(kMagic) + 1 + 4 + 4;
-constexpr int kMaxDepth = 1000;                     ///< nested containers and records, the root included
-constexpr uint32_t kMaxValues = uint32_t{1} << 24;  ///< tagged values in one file
-constexpr size_t kMaxBytes = size_t{1} << 30;       ///< size of one file
 
 enum Tag : uint8_t {
     kNone = 'N',
@@ -86,19 +83,6 @@ enum Tag : uint8_t {
 };
 
 inline PyTypeObject *as_type(const nb::object &cls) noexcept { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
-
-/// Holds an object's per-object lock (a critical section) for a scope; a
-/// C++ exception leaves it as cleanly as a return does.
-class CriticalSection {
-  public:
-    explicit CriticalSection(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
-    CriticalSection(const CriticalSection &) = delete;
-    CriticalSection &operator=(const CriticalSection &) = delete;
-
-  private:
-    PyCriticalSection section_;
-};
 
 /// Checks the depth of one more nested container against the cap and the
 /// stack; `reading` selects the wording of the cap's error.
@@ -126,7 +110,9 @@ class Memo {
         bool open;  ///< a tuple whose items are still being written
     };
 
-    Memo() : slots_(size_t{1} << kInitialBits, Slot{nullptr, 0, false}) {}
+    /// A memo of 2**`bits` slots once it gives its first id; it grows as
+    /// ids are given.
+    explicit Memo(int bits = kInitialBits) : bits_(bits) {}
     ~Memo() {
         for (const Slot &slot : slots_) Py_XDECREF(slot.key);
     }
@@ -135,6 +121,7 @@ class Memo {
 
     /// The slot of `key`, or null when it has no id yet.
     Slot *find(PyObject *key) noexcept {
+        if (slots_.empty()) return nullptr;
         for (size_t i = hash(key);; i = (i + 1) & mask()) {
             Slot &slot = slots_[i];
             if (slot.key == key) return &slot;
@@ -144,14 +131,16 @@ class Memo {
 
     /// Gives `key` (not known yet) the id `id`.
     void add(PyObject *key, uint32_t id, bool open) {
+        if (slots_.empty()) slots_.assign(size_t{1} << bits_, Slot{nullptr, 0, false});
         if (2 * (used_ + 1) > slots_.size()) grow();
         place(Slot{Py_NewRef(key), id, open});
         ++used_;
     }
 
-  private:
-    static constexpr int kInitialBits = 12;
+    static constexpr int kInitialBits = 12;  ///< a whole node table's memo
+    static constexpr int kSmallBits = 4;     ///< the memo of a check, which sees one written value
 
+  private:
     size_t mask() const noexcept { return slots_.size() - 1; }
     /// Fibonacci hashing: the high bits of the product, which depend on all
     /// bits of the address (allocators space objects of one size evenly).
@@ -172,13 +161,33 @@ class Memo {
     }
 
     std::vector<Slot> slots_;
-    int bits_ = kInitialBits;  ///< log2 of the number of slots
+    int bits_;  ///< log2 of the number of slots
     size_t used_ = 0;
 };
 
+/// The length of the UTF-8 form of the str `s`, a surrogate counted as the
+/// three bytes that "surrogatepass" writes for it.
+size_t utf8_length(PyObject *s) noexcept {
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (PyUnicode_IS_ASCII(s)) return length;
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    size_t bytes = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+        bytes += ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+}
+
+/// Writes a node table (`run`), or goes through one value as writing it
+/// would and only counts its bytes (`check`).
 class Encoder {
   public:
-    explicit Encoder(const Types &types) : types_(types) {}
+    /// `checking`: no bytes are made, and the texts and ints that a text file
+    /// cannot hold are refused as well (`check` in ckpt.hpp).
+    explicit Encoder(const Types &types, bool checking = false)
+        : types_(types), checking_(checking), memo_(checking ? Memo::kSmallBits : Memo::kInitialBits) {}
     ~Encoder() {
         for (PyObject *obj : pending_) Py_DECREF(obj);
     }
@@ -202,8 +211,25 @@ class Encoder {
         return std::move(out_);
     }
 
+    /// Goes through `value`, a value at the nesting depth `depth` (1: a
+    /// root node's value), as writing it would; whether it is a tree
+    /// without task records (`check_value`).
+    bool check(PyObject *v, int depth) {
+        value(v, depth, 0);
+        if (counted_ > kMaxBytes) raise(PyExc_ValueError, "cannot checkpoint more than %zu bytes", kMaxBytes);
+        return !met_again_ && !met_task_;
+    }
+
   private:
-    void byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+    void byte(uint8_t b) {
+        if (checking_) ++counted_;
+        else out_.push_back(static_cast<char>(b));
+    }
+
+    void put(const char *data, size_t size) {
+        if (checking_) counted_ += size;
+        else out_.append(data, size);
+    }
 
     void varint(uint64_t n) {
         char buffer[10];
@@ -213,7 +239,7 @@ class Encoder {
             n >>= 7;
         }
         buffer[size++] = static_cast<char>(n);
-        out_.append(buffer, size);
+        put(buffer, size);
     }
 
     void fixed32(size_t at, uint32_t n) {
@@ -241,7 +267,8 @@ class Encoder {
     /// too (a member name used by every record, an interned constant) gets
     /// an id, so that it is written and read once.
     void text(PyObject *s, Py_ssize_t held) {
-        if (Py_REFCNT(s) - held > 1) {
+        // A check counts a text each time it meets it, as the map form writes it.
+        if (!checking_ && Py_REFCNT(s) - held > 1) {
             if (backref(s)) return;
             remember(s, false);
             byte(kSharedText);
@@ -251,7 +278,14 @@ class Encoder {
         if (PyUnicode_IS_ASCII(s)) {
             const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
             varint(length);
-            out_.append(static_cast<const char *>(PyUnicode_DATA(s)), length);
+            put(static_cast<const char *>(PyUnicode_DATA(s)), length);
+            return;
+        }
+        if (checking_) {
+            check_storable_text("cannot checkpoint: the text", s);
+            const size_t length = utf8_length(s);
+            varint(length);
+            counted_ += length;
             return;
         }
         // Not cached on the str (as PyUnicode_AsUTF8 would): the registry's
@@ -259,7 +293,7 @@ class Encoder {
         nb::object encoded = steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
         const auto length = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
         varint(length);
-        out_.append(PyBytes_AS_STRING(encoded.ptr()), length);
+        put(PyBytes_AS_STRING(encoded.ptr()), length);
     }
 
     void integer(PyObject *i) {
@@ -276,6 +310,15 @@ class Encoder {
         if (size < 0) throw_error();
         byte(kBigInt);
         varint(static_cast<uint64_t>(size));
+        if (checking_) {
+            // A text file holds it in decimal, which the host refuses beyond
+            // its limit of digits (sys.set_int_max_str_digits).
+            nb::object refused = failure_of(PyExc_ValueError, [&] { steal(PyObject_Str(i)); });
+            if (refused.is_valid())
+                raise(PyExc_ValueError, "cannot checkpoint an int of %zd bytes: %S", size, refused.ptr());
+            counted_ += static_cast<size_t>(size);
+            return;
+        }
         const size_t at = out_.size();
         out_.resize(at + static_cast<size_t>(size));
         if (PyLong_AsNativeBytes(i, out_.data() + at, size, flags) < 0) throw_error();
@@ -288,7 +331,7 @@ class Encoder {
         byte(kFloat);
         char buffer[8];
         for (int i = 0; i < 8; ++i) buffer[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-        out_.append(buffer, sizeof(buffer));
+        put(buffer, sizeof(buffer));
     }
 
     /// A map key: str, int in 64 bits, float, bool or None. The ints that
@@ -334,7 +377,10 @@ class Encoder {
         // be met again: it needs no id (so no memo entry; marshal does the
         // same). Every other one gets an id, and may have one already.
         const bool shared = Py_REFCNT(v) - held > 1;
-        if (shared && backref(v)) return;
+        if (shared && backref(v)) {
+            met_again_ = true;
+            return;
+        }
         Tag tag;
         if (type == &PyDict_Type) tag = kDict;
         else if (type == &PyList_Type) return list(v, depth + 1, shared);
@@ -342,7 +388,10 @@ class Encoder {
         else if (type == as_type(types_.orvel_node)) tag = kNode;
         else if (type == as_type(types_.orvel_attribute)) tag = kAttribute;
         else if (type == as_type(types_.orvel_object)) tag = kObject;
-        else if (type == as_type(types_.orvel_task)) tag = kTask;
+        else if (type == as_type(types_.orvel_task)) {
+            tag = kTask;
+            met_task_ = true;
+        }
         else if (type == as_type(types_.attribute_dict)) return attribute_dict(v, depth + 1, shared);
         else raise(PyExc_TypeError, "cannot checkpoint a value of type '%.200s'", type->tp_name);
         enter(depth + 1, false);
@@ -425,8 +474,12 @@ class Encoder {
     }
 
     const Types &types_;
-    std::string out_;
+    const bool checking_;              ///< bytes are counted, not made
     Memo memo_;
+    std::string out_;
+    size_t counted_ = 0;               ///< the bytes counted while checking
+    bool met_again_ = false;           ///< a container or record was met a second time
+    bool met_task_ = false;            ///< a task record was met
     std::vector<PyObject *> pending_;  ///< strong references to the items being written, level by level
     uint32_t values_ = 0;              ///< tagged values written
     uint32_t ids_ = 0;                 ///< ids given
@@ -754,6 +807,10 @@ Types load_types() {
 }
 
 std::string encode(const Types &types, nb::handle table) { return Encoder(types).run(table.ptr()); }
+
+bool check_value(const Types &types, nb::handle value, int depth) {
+    return Encoder(types, true).check(value.ptr(), depth);
+}
 
 nb::object decode(const Types &types, std::string_view bytes) { return Decoder(types, bytes).run(); }
 

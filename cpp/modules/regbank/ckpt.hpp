@@ -11,10 +11,17 @@
 
 #include "veltra/core.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace veltra::ckpt {
+
+/// The caps of one file, which reading and writing apply alike.
+inline constexpr int kMaxDepth = 1000;                     ///< nested containers and records, the node table included
+inline constexpr uint32_t kMaxValues = uint32_t{1} << 24;  ///< tagged values in one file
+inline constexpr size_t kMaxBytes = size_t{1} << 30;       ///< size of one file
 
 /// The record classes that a checkpoint may hold, exactly these types
 /// (subclasses are refused).
@@ -36,6 +43,17 @@ Types load_types();
 /// a cap exceeded (nesting, value count, size), RecursionError when the
 /// stack runs short.
 std::string encode(const Types &types, nb::handle table);
+
+/// Refuses, as `encode` would, a value that a node table cannot hold at the
+/// nesting depth `depth` (1 for a root node's value: the node table is the
+/// first level), counting the value's own containers, records, values and
+/// bytes against the caps; makes no bytes. Also refuses what a text file
+/// cannot hold as text: a str (value, key or member name) with a surrogate
+/// (ValueError), and an int with more decimal digits than the host converts
+/// (ValueError). Its cost grows with the value, not with the table it joins.
+/// Answers whether the value is a tree (no container or record met twice)
+/// without task records.
+bool check_value(const Types &types, nb::handle value, int depth);
 
 /// The node table (a new dict) held in `bytes`. Throws with a Python error
 /// set (ValueError for a damaged or foreign file, RecursionError when the

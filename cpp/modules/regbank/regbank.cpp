@@ -517,8 +517,12 @@ void exec(nb::handle module, State &st) {
     st.repositories = st.keep(steal(PyDict_New()));
     st.query_failures = st.keep(
         tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}));
-    st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}));
-    st.node_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError}));
+    // A ValueError of its own, so that the writes report exactly the values
+    // they refuse (and an observer's ValueError still reaches the writer).
+    st.unstorable =
+        st.keep(steal(PyErr_NewException("veltra.bases.regbank._UnstorableValue", PyExc_ValueError, nullptr)));
+    st.write_failures = st.keep(tuple_of({PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError, st.unstorable}));
+    st.node_failures = st.keep(tuple_of({PyExc_SyntaxError, PyExc_KeyError, st.unstorable}));
     st.lock_type = as_type(st.keep(new_lock_type(module)));
     // A BaseException, so that no handler of the reads' failures takes it for one.
     st.run_alone = st.keep(steal(PyErr_NewException("veltra.bases.regbank._RunAlone", PyExc_BaseException, nullptr)));

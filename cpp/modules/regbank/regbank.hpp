@@ -10,6 +10,7 @@
 //     git.cpp         the git repository of a checkpoint folder: one handle
 //                     per folder, commits, reads of committed files
 //     checkpoint.cpp  saving checkpoints: a registry's two files, then a commit
+//     storable.cpp    what a write takes: values that the checkpoint files hold
 //     snapshot.cpp    the registry's snapshots and `Snapshot`, the override
 //                     view with its formulas
 //
@@ -57,6 +58,7 @@ struct State : ModuleState {
     PyObject *query_dict = nullptr;           ///< mivo.query_dict_from_string
     PyObject *update_dict = nullptr;          ///< mivo.update_dict_by_string
     PyObject *run_alone = nullptr;            ///< the private failure that sends a read back to run alone (Held)
+    PyObject *unstorable = nullptr;           ///< a ValueError: a written value that the checkpoint files cannot hold
 };
 
 // ------------------------------------------------------------ shared names
@@ -117,6 +119,7 @@ struct RegistryLock {
     ReaderGate readers;                 ///< lets the other reads in side by side while nobody runs alone
     std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
     ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
+    std::atomic<bool> bound;            ///< `switch` bound the registry to a checkpoint file: its writes take only what the files hold
 };
 
 /// Makes the class RegistryLock of `module`.
@@ -283,6 +286,26 @@ PyObject *repository_of(State &st, PyObject *self);
 /// repository), or, when the commit failed, the failure text that it logs at
 /// error level ("Failed to commit checkpoint: ...").
 nb::object commit(Registry &r, PyObject *tid);
+
+// ------------------------------------- what a write takes (storable.cpp)
+
+/// Refuses, with `State::unstorable` naming the reason, a value that a
+/// registry's checkpoint files could not hold once it stands at nesting
+/// depth `depth` of the node table (1: a root node's value; a path of n
+/// components names a value at depth n). Looks at the value alone.
+void check_storable(State &st, PyObject *value, int depth);
+
+/// `check_storable` for a write of the registry `r`, when it is bound to
+/// checkpoint files; a registry that lives in memory only (built from a map,
+/// a frozen copy) takes any value.
+void check_written(Registry &r, PyObject *value, int depth);
+
+/// The map form `map` of a registry (its `snapshot` for "dict") as its
+/// ".json" file holds it: the attribute trees and cells that stand inside
+/// lists, tuples and maps written as their map form and their values
+/// (references resolved through `registry`); the live containers are not
+/// changed.
+nb::object file_form(State &st, PyObject *map, PyObject *registry);
 
 // -------------------------------------------- checkpoints (checkpoint.cpp)
 

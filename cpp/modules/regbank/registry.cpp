@@ -10,6 +10,7 @@
 #include "veltra/files.hpp"
 #include "veltra/tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -243,6 +244,7 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->readers) ReaderGate();
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
     new (&lock->epoch) ForkEpoch();
+    new (&lock->bound) std::atomic<bool>(false);
     return self;
 }
 
@@ -414,9 +416,14 @@ nb::object read_member(Registry &r, PyObject *obj, PyObject *name) {
     return nb::steal(found);
 }
 
+/// Whether the member `name` of `obj` can be set through a path.
+bool writable(State &st, PyObject *obj, PyObject *name) noexcept {
+    return !tree::is_special_name(name) && takes_members(st, obj);
+}
+
 /// Sets the member `name` of `obj`; false when `obj` takes no such member.
 bool write_member(State &st, PyObject *obj, PyObject *name, PyObject *value) {
-    if (tree::is_special_name(name) || !takes_members(st, obj)) return false;
+    if (!writable(st, obj, name)) return false;
     if (is_cell_data(st, obj, name)) {
         set_attr(obj, n_data, value);
         return true;
@@ -647,18 +654,29 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         message = format("%U deleted!", path);
     } else {
         nb::object current = read_member(r, parent.ptr(), name.ptr());
+        const bool cell = current.is_valid() && PyObject_TypeCheck(current.ptr(), r.st.attribute);
+        // The value goes in at the depth of the path (one level deeper as a
+        // cell's data), checked before anything of the write is made of it.
+        const Py_ssize_t dots = PyUnicode_Count(path, n_dot, 0, PY_SSIZE_T_MAX);
+        if (dots < 0) throw_error();
+        const int depth = static_cast<int>(std::min<Py_ssize_t>(dots + 1, INT_MAX - 1));
+        if (cell) {
+            check_written(r, value, depth + 1);
+        } else {
+            member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
+                                         : nb::borrow(value);
+            if (!writable(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
+            check_written(r, member.ptr(), depth);
+        }
         message = current.is_valid()
                       ? format("%U updated to %S!", path, value)
                       : format("%U was not found in %U and will be added!", name.ptr(), parent_path.ptr());
-        if (current.is_valid() && PyObject_TypeCheck(current.ptr(), r.st.attribute)) {
+        if (cell) {
             // The cell stays; its data setter notifies its observers.
             set_attr(current, n_data, value);
             member = current;
         } else {
-            member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
-                                         : nb::borrow(value);
-            if (!write_member(r.st, parent.ptr(), name.ptr(), member.ptr()))
-                raise(PyExc_AttributeError, "%U not found!", path);
+            write_member(r.st, parent.ptr(), name.ptr(), member.ptr());
         }
     }
     record(r.self, mtype, path, value);
@@ -718,6 +736,8 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         } else {
             made = PyDict_Check(uobj) ? call(nb::handle(r.st.node), nb::handle(uobj)) : nb::borrow(uobj);
         }
+        check_written(r, node, 1);
+        check_written(r, made.ptr(), 1);
         // Under its interned name, as members enter their tables: an
         // interned key is immortal, so the readers of a registry look their
         // root nodes up without counting references on it, side by side.
@@ -867,6 +887,8 @@ void switch_to(Registry &r, PyObject *cpdir) {
     nb::object folder = get_attr(path, n_parent);
     nb::object mode = steal(PyLong_FromLong(0777));
     call(nb::handle(st.makedirs), folder, mode, nb::handle(Py_True));
+    // From now on its writes take only what its checkpoint files hold.
+    r.held.raw()->bound.store(names_file(st, cpdir), std::memory_order_relaxed);
     nb::object alias = get_attr(path, n_stem);
     set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
     nb::object error = failure_of(PyExc_Exception, [&] {
@@ -891,18 +913,26 @@ nb::object load(Registry &r, PyObject *path) {
         Py_ssize_t is_json = PyUnicode_Tailmatch(suffix.ptr(), n_json, 0, PY_SSIZE_T_MAX, 1);
         if (is_json < 0) throw_error();
         if (is_json) {
-            clear(r);
             std::string content = files::read_file(file.ptr());
             nb::object json = steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
             nb::object nodes = call(nb::handle(st.loads), json);
             if (!PyDict_Check(nodes.ptr()))
                 raise(PyExc_TypeError, "the checkpoint holds a JSON %.200s, not an object", Py_TYPE(nodes.ptr())->tp_name);
+            // The file is read and every node looked at before the registry
+            // is emptied: a file that cannot be read, or that holds a value
+            // which the registry could not save again (a text with an
+            // escaped surrogate, nesting beyond the checkpoint's depth),
+            // leaves the registry as it was.
             Py_ssize_t position = 0;
             PyObject *name, *value;
             while (PyDict_Next(nodes.ptr(), &position, &name, &value)) {
                 check_argument("node", name, Check::exact_str, false);
-                create(r, name, value);
+                check_written(r, name, 1);
+                check_written(r, value, 1);
             }
+            clear(r);
+            position = 0;
+            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) create(r, name, value);
         }
         report(r, n_info, text);
         return {};
