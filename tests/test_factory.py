@@ -408,8 +408,7 @@ def test_bound_operations_act_on_their_own_objects(server):
     server.recorder.initialize(5, "task", "bob", 0, "plant", {})
     assert server.track(5)["status"] == "Pending"
     assert server.free(5) is True
-    with pytest.raises(KeyError):
-        server.recorder.track(5)
+    assert server.recorder.free(5) is False  # the recorder's own record went
 
 
 @pytest.mark.parametrize("name", ["account", "recorder", "scheduler", "pipeline"])

@@ -8,6 +8,7 @@ last tests build real servers, whose storage thread must outlive bad
 requests and whose blocking reads must answer each caller its own.
 """
 
+import json
 import logging
 import threading
 import time
@@ -200,7 +201,8 @@ def test_read_answers_the_waiter_and_fetch_writes_the_data_file(seeded, home):
     assert seeded.manager["waiter"] == []
     assert seeded.waitfor("readfile") == [] and seeded.manager["waiter"] is None
     serve(seeded, ["fetch", 5, 1, {}, 0, False])
-    assert len((home / "data" / "5.jsonl").read_text().splitlines()) == 2
+    lines = [json.loads(line) for line in (home / "data" / "5.jsonl").read_text().splitlines()]
+    assert [line.get("sid") for line in lines if "step" in line] == [1, 2]
 
 
 def test_rows_reach_the_database_and_a_refused_one_is_logged_alone(seeded, logs):

@@ -1,12 +1,17 @@
 """The recorder stand-in: task records, their results in memory and data files, and the task table's rows."""
 
+import errno
 import gzip
 import json
+import os
+import random
 import threading
 
 import pytest
 
+import veltra.recorder as recorder_module
 from helpers_factory import row_map
+from helpers_threads import run_all
 from veltra.bases import DataBase, OrvelRegistry, Task
 from veltra.recorder import OrvelRecorder
 
@@ -74,8 +79,12 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
 
     # The results went to the data file (bytes as their text) and left memory.
     lines = [json.loads(line) for line in (tmp_path / "data" / "7.jsonl").read_text().splitlines()]
-    assert [line["sid"] for line in lines[:-1]] == ["s0", "s1", "s2"]
-    # The task's end follows its results, with the whole row as it ends.
+    assert [line["sid"] for line in lines[2:-1]] == ["s0", "s1", "s2"]
+    # Before them, the task's marks of its submit and of its start, each with
+    # the whole row as it stood; the task's end follows them, with the whole
+    # row as it ends.
+    assert lines[:2] == [{"start": {"status": "Pending"}, "row": [*values[:5], "Pending", *values[6:8], "", "", ""]},
+                         {"start": {"status": "Running"}, "row": values}]
     assert lines[-1] == {"end": {"status": "Finished", "committed": "c0ffee", "finished": result["finished"]},
                          "row": [saved[column] for column in saved]}
     assert record.result == []
@@ -192,7 +201,7 @@ def test_write_appends_each_result_once_and_clear_drops_it_from_memory(tmp_path,
     recorder.write(1, 0, False, compression, True)  # only the third is new
     opener = gzip.open if compression else open
     with opener(tmp_path / "data" / name, "rt") as stream:
-        lines = [json.loads(line) for line in stream]
+        lines = [json.loads(line) for line in stream if '"step"' in line or '"task"' in line]  # the marks aside
     assert lines[0] == {"task": recorder.vault[1]()}  # the meta line, never read as a result
     assert steps(lines[1:]) == [1, 2, 3]
     assert recorder.vault[1].result == []
@@ -255,6 +264,164 @@ def test_a_task_id_must_be_an_integer(recorder):
     # The id names the data file: no text reaches the path.
     with pytest.raises(TypeError):
         recorder.initialize(tid="../x", task={}, **HEADER)
+
+
+# ------------------------------------------------------------------ marks, and what could not be written
+
+
+def submitted(recorder, tid):
+    recorder.initialize(tid=tid, task={"code": [tid]}, **HEADER)
+
+
+def started(recorder, tid):
+    """Submitted and started; the insert of its row never runs (the database
+    refused it). The statement of that insert."""
+    submitted(recorder, tid)
+    return recorder.start(tid, dict(HEADER), None)
+
+
+def cancelled_pending(recorder, tid):
+    submitted(recorder, tid)
+    recorder.cancel(tid, "Canceled")
+
+
+def cancelled_running(recorder, tid):
+    started(recorder, tid)
+    recorder.cancel(tid, "Canceled")  # its whole row waits for a settle that never comes
+
+
+def saved_unwritten(recorder, tid):
+    started(recorder, tid)
+    recorder.record(tid, "s0", {"x": 0}, "ok", None)
+    recorder._put_row = refuse  # the database refuses the row
+    recorder.save(tid, committed="c0ffee", error="")
+
+
+def refuse(*args):
+    raise RuntimeError("SQL: database is locked")
+
+
+@pytest.mark.parametrize("history, status", [
+    (submitted, "Failed"),
+    (started, "Failed"),
+    (cancelled_pending, "Canceled"),
+    (cancelled_running, "Canceled"),
+    (saved_unwritten, "Finished"),
+], ids=["pending", "running", "cancelled while pending", "cancelled while running", "saved"])
+def test_a_later_server_knows_a_task_without_a_row_by_the_marks_of_its_data_file(tmp_path, db, history, status):
+    """Task 4 had no row when its server was killed; the next server alone
+    on the home knows it as it stood (cut off: "Failed") and gives it its
+    row."""
+    first = OrvelRecorder(tmp_path, db)
+    history(first, 4)
+    assert row_map(db, 4) is None
+    beside = OrvelRecorder(tmp_path, DataBase(tmp_path))  # a server beside the first: it reads the file
+    assert beside.track(4)["status"] == status
+    del first, beside  # killed: their hold of the home goes with them
+    later = OrvelRecorder(tmp_path, db)
+    restored = row_map(db, 4)
+    assert restored["STATUS"] == later.track(4)["status"] == later.track(4, memory=False)["status"] == status
+    assert (restored["TID"], restored["NAME"], restored["USER"], restored["PRIORITY"], restored["SYSTEM"],
+            restored["DATASET"]) == (4, "job", "ann", 2, "lab", '{"code": [4]}')
+    if status == "Failed":
+        assert restored["FINISHED"] and restored["COMMITTED"] == ""
+    elif status == "Finished":
+        assert restored["COMMITTED"] == "c0ffee"
+
+
+def no_room(path, data):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def test_a_mark_that_the_disk_refuses_is_owed_and_the_newest_is_written_once_there_is_room(
+        tmp_path, recorder, monkeypatch):
+    monkeypatch.setattr(recorder_module, "_append_bytes", no_room)
+    values, _ = started(recorder, 4)  # both its marks refused
+    path = tmp_path / "data" / "4.jsonl"
+    assert recorder.settle(True) is True and not path.exists()
+    assert recorder.track(4)["status"] == "Running"
+    monkeypatch.undo()
+    assert recorder.settle() is True  # tried again at most once a second
+    assert recorder.settle(True) is False
+    # The newest mark alone: the one of its submit was overtaken before it could be written.
+    assert [json.loads(line) for line in path.read_text().splitlines()] == [
+        {"start": {"status": "Running"}, "row": values}]
+    assert recorder.settle(True) is False and len(path.read_text().splitlines()) == 1  # written once
+
+
+def test_a_write_that_fails_part_way_leaves_the_data_file_whole(run_python, tmp_path):
+    """A results' write that a file size limit (as a full disk) cuts off part
+    way is taken back: the results are written whole by the save."""
+    done = run_python(f"""
+        import resource, signal
+        from veltra.bases import DataBase
+        from veltra.recorder import OrvelRecorder
+
+        home = {str(tmp_path)!r}
+        recorder = OrvelRecorder(home, DataBase(home))
+        recorder.initialize(tid=4, name="job", user="ann", priority=2, system="lab", task={{}})
+        recorder.start(4, {{}}, None)
+        path = recorder._data_file(4)
+        size = path.stat().st_size
+        recorder.record(4, "s0", "x" * 100_000, "", None)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write beyond the limit fails instead
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 50_000, hard))
+        try:
+            recorder.write(4, 0, False, 0, False)
+        except OSError as error:
+            print("refused", error.errno == {errno.EFBIG})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        print("as it was", path.stat().st_size == size)
+        recorder.record(4, "s1", "y", "", None)
+        recorder.save(4, committed="c")
+        print("stored", [(result["step"], len(result["data"])) for result in recorder.read(4, 10)])
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["refused True", "as it was True", "stored [(1, 100000), (2, 1)]"]
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["its insert served after the cancel", "its insert refused"])
+def test_a_task_cancelled_before_its_row_was_inserted_gets_its_row_with_the_cancels_status(recorder, db, served):
+    values, table = started(recorder, 5)
+    assert recorder.cancel(5, "Canceled") == "Task[5] Canceled!"
+    # The start's insert was queued for the storage worker before the cancel:
+    # the whole row waits for the worker's next idle turn, after it.
+    assert row_map(db, 5) is None
+    if served:
+        db.insert(values, table)
+    assert recorder.settle() is False
+    assert row_map(db, 5)["STATUS"] == "Canceled" and recorder.track(5, memory=False)["status"] == "Canceled"
+
+
+@pytest.mark.threads
+def test_an_owed_row_never_lands_over_a_newer_write(recorder, db, monkeypatch):
+    monkeypatch.setattr(recorder_module, "_RETRY_PAUSE", 0.0)
+    begin(recorder, db, 6, steps=1)
+    replace = db.replace
+    monkeypatch.setattr(db, "replace", refuse)
+    recorder.save(6, committed="c6")  # its row's end is owed
+    under_way, go = threading.Event(), threading.Event()
+
+    def slow(*args):
+        db.replace = replace  # the next write goes straight through
+        under_way.set()
+        assert go.wait(30)
+        replace(*args)
+
+    monkeypatch.setattr(db, "replace", slow)
+    settling = threading.Thread(target=recorder.settle)
+    settling.start()
+    assert under_way.wait(30)
+    # A newer write of the row while the owed one is under way waits for it.
+    cancelling = threading.Thread(target=recorder.cancel, args=(6, "Archived"))
+    cancelling.start()
+    cancelling.join(0.5)
+    go.set()
+    for thread in (settling, cancelling):
+        thread.join(30)
+        assert not thread.is_alive()
+    assert row_map(db, 6)["STATUS"] == "Archived" and recorder.settle() is False
 
 
 # ------------------------------------------------------------------ threads
@@ -323,6 +490,65 @@ def test_threads_recording_while_the_storage_thread_writes_keep_counts_exact(rec
         assert sorted((r["data"]["n"], r["data"]["i"]) for r in results) == sorted(
             (n, i) for n in range(threads) if n % tasks == tid for i in range(rounds))
         assert row_map(db, tid)["STATUS"] == "Finished"
+
+
+@pytest.mark.threads
+def test_threads_ending_tasks_while_writes_are_refused_leave_each_row_and_mark_as_the_task_ended(
+        tmp_path, recorder, db, monkeypatch):
+    """Client threads submit, start and end tasks (saved, failed, cancelled,
+    or failed because their results could not be written) while about one
+    write in three of the database and of the data files is refused and the
+    storage thread settles what is owed; once the refusals stop, every
+    task's row and its data file's last mark tell how the task ended."""
+    monkeypatch.setattr(recorder_module, "_RETRY_PAUSE", 0.0)
+    refusing = threading.Event()
+    refusing.set()
+
+    def sometimes(write, error):
+        def refused(*args):
+            if refusing.is_set() and random.random() < 0.3:
+                raise error
+            return write(*args)
+        return refused
+
+    for name in ("insert", "replace"):
+        monkeypatch.setattr(db, name, sometimes(getattr(db, name), RuntimeError("SQL: database is locked")))
+    monkeypatch.setattr(recorder_module, "_append_bytes",
+                        sometimes(recorder_module._append_bytes, OSError(errno.ENOSPC, "No space left on device")))
+    threads, each = 6, 8
+    ended = {}
+
+    def client(n):
+        for tid in range(n * each, (n + 1) * each):
+            submitted(recorder, tid)
+            statement = recorder.start(tid, dict(HEADER), None)
+            try:
+                db.insert(*statement)  # the storage worker's insert
+            except RuntimeError:
+                pass
+            recorder.record(tid, "s0", {"x": tid}, "ok", None)
+            if tid % 3 == 0:
+                recorder.cancel(tid, "Canceled")
+                ended[tid] = "Canceled"
+                continue
+            try:
+                ended[tid] = recorder.save(tid, committed="c", error="boom" if tid % 3 == 1 else "")[0]["status"]
+            except OSError:  # its results could not be written: it fails, as the factory marks it
+                recorder.cancel(tid, "Failed")
+                ended[tid] = "Failed"
+
+    def storage():
+        while len(ended) < threads * each:
+            recorder.settle()
+
+    run_all([storage, *(lambda n=n: client(n) for n in range(threads))])
+    refusing.clear()
+    assert recorder.settle() is False
+    for tid, status in ended.items():
+        assert row_map(db, tid)["STATUS"] == recorder.track(tid, memory=False)["status"] == status
+        path = tmp_path / "data" / f"{tid}.jsonl"
+        marks = [line for line in map(json.loads, path.read_text().splitlines()) if "step" not in line]
+        assert marks[-1]["end"]["status"] == marks[-1]["row"][5] == status
 
 
 # ------------------------------------------------------------------ a new server on an old home

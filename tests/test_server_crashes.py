@@ -7,6 +7,8 @@ queued for storage before it ends.
 import errno
 import json
 import os
+import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -134,6 +136,35 @@ def test_a_server_on_a_full_disk_fails_its_tasks_and_works_again_once_there_is_r
     assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 30)
 
 
+@pytest.mark.parametrize("freed", ["while it runs", "just before its stop"])
+def test_the_tasks_that_failed_on_a_full_disk_get_their_rows_once_there_is_room(small_disk, make_server, freed):
+    """Tasks submitted while the disk is full fail (neither their rows nor
+    their results can be written): once there is room again, each gets its
+    row, "Failed", while the server runs or at the latest when it stops; the
+    next server knows them and refuses their ids."""
+    tids = [1, 2, 3, 4]
+    server = make_server("small/home")
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        filler = fill(small_disk)
+        for tid in tids:
+            submit(server, tid, steps=1)
+        assert all(reaches(server, tid, "Failed", 60) for tid in tids)
+        filler.unlink()
+        if freed == "while it runs":
+            assert wait_until(lambda: all(row_end(server, tid) for tid in tids), 30)
+    server.shutdown()
+    assert [row_end(server, tid) for tid in tids] == [("Failed", "")] * len(tids)
+    again = make_server("small/home")
+    with again.connect(*CLIENT):
+        again.login("alice")
+        for tid in tids:
+            assert again.track(tid)["status"] == "Failed"
+            with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already")):
+                submit(again, tid)
+
+
 # ------------------------------------------------------------------ a server killed outright
 
 
@@ -212,3 +243,92 @@ def test_a_new_server_ends_the_tasks_that_a_killed_one_left_running(make_server,
         done, made = saved(server, 2)
     assert done == "Finished"
     assert git.log() == [(made, "Task[2]"), *([(committed, "Task[1]")] if committed else [])]
+
+
+#: A child process's server in `home` that writes "built" into the file
+#: `said` once it is built, waits for the file `go`, submits task 2 (long)
+#: and task 3 (which waits for it), writes "running" once task 2 has run a
+#: while (with `locked`, after the database refused its row: its busy wait is
+#: 1 s) and waits to be killed.
+TAKEN = """
+import logging
+import sys
+import time
+from pathlib import Path
+
+if __name__ == "__main__":
+    sys.path.insert(0, {tests!r})
+    import veltra.bases.accbank as accbank
+    from helpers_factory import build, submit
+    from helpers_server import Server, wait_until
+
+    accbank.busy_timeout = 1.0
+    refused = []
+
+    class Refusals(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("SQL: "):
+                refused.append(record.getMessage())
+
+    logging.getLogger("OrvelServer").addHandler(Refusals())
+    said, go = Path({said!r}), Path({go!r})
+    server = Server({home!r})
+    server.adduser("alice", "lab")
+    with server.connect("10.0.0.7", 51234):
+        server.login("alice")
+        build(server)
+        said.write_text("built")
+        assert wait_until(go.exists, 60)
+        submit(server, 2, steps=60, method="nap", extra={{"seconds": 0.5}})
+        submit(server, 3, steps=1)
+        assert wait_until(lambda: server.track(2)["status"] == "Running", 60)
+        assert wait_until(lambda: refused or not {locked!r}, 60)
+        time.sleep(1.0)  # seen "Running" a while
+        said.write_text("running")
+        time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("locked", [True, False], ids=["its row refused", "its row written"])
+def test_the_tasks_that_a_killed_server_took_are_known_to_the_next_one(make_server, tmp_path, locked):
+    """Task 2 runs and task 3 waits for it when the server is killed outright;
+    with `locked`, another program held the database locked (reads free,
+    writes wait) from before task 2 started until after the kill, so that
+    task 2's row was refused. The next server on the home knows both as cut
+    off and refuses their ids."""
+    home, said, go = tmp_path / "home", tmp_path / "said", tmp_path / "go"
+    script = tmp_path / "taken.py"
+    script.write_text(TAKEN.format(tests=str(Path(__file__).parent), home=str(home), said=str(said), go=str(go),
+                                   locked=locked))
+    other = None
+
+    def says(word):
+        return wait_until(lambda: said.exists() and said.read_text() == word or child.poll() is not None, 120) \
+            and said.read_text() == word
+
+    # Its output goes to a file: processes of its server may outlive it and
+    # hold what it wrote to.
+    with open(tmp_path / "taken.err", "w") as err:
+        child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            assert says("built"), (tmp_path / "taken.err").read_text()
+            if locked:
+                other = sqlite3.connect(home / "checkpoint.db", isolation_level=None)
+                other.execute("BEGIN IMMEDIATE")
+            go.touch()
+            assert says("running"), (tmp_path / "taken.err").read_text()
+        finally:
+            child.kill()
+            child.wait(60)
+    assert child.returncode == -9
+    if other is not None:
+        other.execute("COMMIT")
+        other.close()
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        for tid in (2, 3):
+            assert server.track(tid)["status"] == "Failed"
+            assert row_end(server, tid) == ("Failed", "")
+            with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already")):
+                submit(server, tid)

@@ -167,7 +167,7 @@ def test_a_row_that_the_database_refuses_is_owed_and_written_once_it_can_be(unre
         other.close()
     assert row_map(db, 4) is None
     lines = [json.loads(line) for line in (tmp_path / "data" / "4.jsonl").read_text().splitlines()]
-    assert [line.get("sid") for line in lines[:2]] == [0, 1] and lines[2]["end"]["status"] == "Finished"
+    assert [line.get("sid") for line in lines[2:4]] == [0, 1] and lines[4]["end"]["status"] == "Finished"
     # Once the database takes it, the row is written whole, in its final state.
     assert recorder.settle() is False
     assert row_map(db, 4) == {**dict(zip(TASK_COLUMNS, values)), "STATUS": "Finished",

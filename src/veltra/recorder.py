@@ -21,20 +21,33 @@ What it keeps:
   files; "step" (from 1) orders them and makes a result written twice count
   once.
 
+A task's data file also marks each change of the task's state with a line
+that holds its whole row: {"start": {"status"}, "row"} when it is submitted
+(``initialize``) and when it starts (``start``), {"end": {"status",
+"committed", "finished"}, "row"} when it is saved or cancelled. The last mark
+tells how the task stands; a task whose last mark is a start was cut off. So
+a task is known to every later server on the home from its submit on, also
+when the database refused its row and the server was then killed: ``track``
+answers from the file ("Failed" for a task cut off), the task's id stays
+taken, and a later server that starts alone on the home gives the task its
+row.
+
 A task's row in the database's task table is written by the factory from the
-statement of ``start`` and by the recorder itself at the task's end. A row
-that the database refuses then (another program holds the file locked longer
-than the store waits) is owed: the recorder writes it at ``settle``, which
-the factory's storage worker calls whenever it is idle, and a later server
-restores it from the end line of the task's data file, which holds the whole
-row. A task whose data file exists is known to ``track`` even without its
-row, so its id stays taken.
+statement of ``start`` and by the recorder itself at the task's end or
+cancel. A row, or a mark, that cannot be written then (another program holds
+the database locked longer than the store waits, or the disk is full) is
+owed: the recorder writes it at ``settle``, which the factory's storage
+worker calls whenever it is idle and once more when its work ends, never
+over a newer write of the same row or mark.
 
 The factory calls it from several threads at once (client threads, the storage
 thread and the watcher thread). One lock guards the tables and every change to
 a record (the shared layer's ``Lock``: threading.Lock's interface, without its
 collapse when many threads want it); it is never held while the database is called or a
-file is read or written. Results leave memory only after the file holding them
+file is read or written. Two more order the writes: one is held across each
+append to a data file, the other across each write of a row; the first
+lock is taken briefly inside them, never the other way round, and neither
+of the two inside the other. Results leave memory only after the file holding them
 is closed, so a reader that takes its copy of memory first and reads the files
 afterwards never misses one.
 """
@@ -45,6 +58,7 @@ import fcntl
 import gzip
 import json
 import operator
+import os
 import re
 import time
 import zlib
@@ -145,23 +159,59 @@ def _row_values(tid, record: Task, finished: str, committed: str) -> list:
             record.filename, record.task, record.ctime, finished, committed]
 
 
-def _end_line(path: Path) -> dict | None:
-    """The last end line of a task that its data files hold ({"end": ...,
-    "row": ...}), or None."""
-    ends = [value for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
-            for value in _maps(file, opener) if isinstance(value.get("end"), dict)]
-    return ends[-1] if ends else None
+def _mark_line(kind: str, row: list) -> str:
+    """A mark of a task's state for its data file: {"start": {"status"}} or
+    {"end": {"status", "committed", "finished"}}, with the task's whole row
+    as it stands."""
+    state = {"status": row[5]}
+    if kind == "end":
+        state.update(committed=row[10], finished=row[9])
+    return _line({kind: state, "row": row})
+
+
+def _last_mark(path: Path) -> dict | None:
+    """The last mark of a task that its data files hold ({"start": ...} or
+    {"end": ...}, each with its "row"), or None."""
+    marks = [value for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
+             for value in _maps(file, opener)
+             if isinstance(value.get("end"), dict) or isinstance(value.get("start"), dict)]
+    return marks[-1] if marks else None
 
 
 def _saved_end(path: Path) -> dict | None:
-    """The last end of a task that its data files hold, or None."""
-    line = _end_line(path)
-    return line["end"] if line else None
+    """How a task ended, as its data files tell: the end of its last mark;
+    None when it has none, or when it started again after it (cut off)."""
+    line = _last_mark(path)
+    return line.get("end") if line else None
+
+
+def _cut_off(row: list) -> list:
+    """The row of a task that a server's end cut off: "Failed", now, no commit."""
+    return [*row[:5], "Failed", *row[6:9], timestamp(), ""]
+
+
+def _append_bytes(path: Path, data: bytes) -> None:
+    """Appends `data` to a file. A write that fails part way (a full disk)
+    is taken back, so that no torn line is left to swallow the next one."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "ab", buffering=0) as stream:
+        size = stream.seek(0, os.SEEK_END)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[stream.write(view):]
+        except BaseException:
+            try:
+                stream.truncate(size)
+            except OSError:
+                pass
+            raise
 
 
 @dataclass
 class _Owed:
-    """A write of a task's row that the database refused, kept until it can be made."""
+    """A write of a task's row that the database refused (or that waits for
+    the start's own insert), kept until it can be made."""
 
     columns: list  #: the columns to write into the row
     values: list  #: their values
@@ -176,10 +226,10 @@ class OrvelRecorder:
     is handed back to the caller (``start``), which runs it. The recorder
     writes the rest of the task table itself: a task's end (``save``, which
     inserts the whole row of a task saved without one), the status of a
-    cancelled task (``cancel``), the rows that the database refused
-    (``settle``) and, when a server starts alone on the home, the ends of the
-    tasks a crash left running and the rows that were still owed
-    (``_reconcile``).
+    cancelled task (``cancel``, the whole row for a started task without
+    one), the rows and marks that could not be written (``settle``) and, when
+    a server starts alone on the home, the ends of the tasks a crash left
+    running or pending and the rows that were still owed (``_reconcile``).
 
     ``home_shared`` (read-only) tells whether another live recorder, of this
     process or another, held the home when this one took it: two servers on
@@ -192,13 +242,21 @@ class OrvelRecorder:
         #: task id -> Task: the started tasks
         self.vault: dict[int, Task] = {}
         self._lock = Lock()
+        #: held across every append to a data file: appends of one task do
+        #: not interleave, and a mark is never overtaken by an older one
+        self._appending = Lock()
+        #: held across every write of a row and the look at what is owed
+        #: before it: a row written late never lands after a newer one
+        self._writing = Lock()
         #: task id -> Task: every task the recorder holds (initialized, started, saved)
         self._records: dict[int, Task] = {}
         #: task id -> _Book, for every task in `_records`
         self._books: dict[int, _Book] = {}
         #: task id -> _Owed: the row writes that the database refused
         self._owed: dict[int, _Owed] = {}
-        #: when the owed rows are tried next (time.monotonic)
+        #: task id -> the task's newest mark, which its data file could not take
+        self._owed_marks: dict[int, str] = {}
+        #: when the owed rows and marks are tried next (time.monotonic)
         self._retry_at = 0.0
         #: whether another live recorder held the home when this one took it
         self._shared = False
@@ -245,10 +303,11 @@ class OrvelRecorder:
     def _reconcile(self) -> None:
         """Ends the tasks of this home whose rows read "Running" while no
         server runs on the home: a crash cut them off. A task whose data file
-        holds its end (it was saved, and the crash came before its row was
-        updated) gets the status, finish time and commit id saved there; any
-        other ends "Failed", at the time of this start. Rows whose data file
-        lies in another home belong to the servers of that home."""
+        ends with its end (it was saved or cancelled, and the crash came
+        before its row was updated) gets the status, finish time and commit
+        id marked there; any other ends "Failed", at the time of this start.
+        Rows whose data file lies in another home belong to the servers of
+        that home."""
         folder = (self.home / "data").resolve()
         rows = self.database.select(["ID", "TID", "FILENAME"], ["Running"], ["STATUS"], "task", -1, 0, False, False)
         for row_id, tid, filename in rows:
@@ -262,20 +321,21 @@ class OrvelRecorder:
         self._restore_rows()
 
     def _restore_rows(self) -> None:
-        """Inserts the rows of the saved tasks of this home that have none: the
-        database refused them, and the server that saved the task ended before
-        it could write them. The end line of the task's data file holds the
-        whole row."""
+        """Inserts the rows of the tasks of this home that have none: the
+        database refused them (or the task never started), and the server
+        ended before it could write them. The last mark of the task's data
+        file holds the whole row: as the task ended, or, for a task that was
+        pending or running, its row cut off ("Failed")."""
         known = {tid for (tid,) in self.database.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)}
         for name in sorted(entry.name for entry in (self.home / "data").iterdir()):
             tid = _tid_of(name)
             if tid is None or tid in known:
                 continue
             known.add(tid)
-            line = _end_line(self._data_file(tid))
+            line = _last_mark(self._data_file(tid))
             row = line.get("row") if line else None
             if isinstance(row, list) and len(row) == len(_COLUMNS) and row[0] == tid:
-                self.database.insert(row, "task")
+                self.database.insert(row if "end" in line else _cut_off(row), "task")
 
     # ------------------------------------------------------------- files
 
@@ -285,17 +345,44 @@ class OrvelRecorder:
         name = f"{operator.index(tid)}.jsonl"
         return self.home / "data" / (name + ".gz" if compressed else name)
 
-    def _append(self, tid, lines: list[str], compression: int = 0) -> None:
+    def _append(self, tid, lines: list[str], compression: int = 0, marked: bool = False) -> None:
         """Appends lines to a task's data file; compressed files get one more
-        gzip member, which readers take as the continuation of the file."""
+        gzip member, which readers take as the continuation of the file.
+        `marked`: the last line is the task's newest mark, in place of one
+        still owed. A write that fails leaves the file as it was."""
         path = self._data_file(tid, compression > 0)
-        path.parent.mkdir(parents=True, exist_ok=True)
+        data = "".join(lines).encode("utf-8")
         if compression > 0:
-            with gzip.open(path, "at", encoding="utf-8", compresslevel=min(compression, 9)) as stream:
-                stream.writelines(lines)
-        else:
-            with open(path, "a", encoding="utf-8") as stream:
-                stream.writelines(lines)
+            data = gzip.compress(data, compresslevel=min(compression, 9))
+        with self._appending:
+            superseded = None
+            if marked:
+                with self._lock:
+                    superseded = self._owed_marks.pop(tid, None)
+            try:
+                _append_bytes(path, data)
+            except BaseException:
+                if superseded is not None:
+                    with self._lock:
+                        self._owed_marks.setdefault(tid, superseded)
+                raise
+
+    def _mark(self, tid, line: str) -> None:
+        """Appends a mark of a task's state to its data file, in place of one
+        still owed; one that the file cannot take now (a full disk) is owed
+        (``settle``). A mark whose texts UTF-8 cannot hold is not written:
+        neither could the task's row be."""
+        with self._appending:
+            with self._lock:
+                self._owed_marks.pop(tid, None)
+            try:
+                _append_bytes(self._data_file(tid), line.encode("utf-8"))
+            except UnicodeEncodeError:
+                pass
+            except OSError:
+                with self._lock:
+                    self._owed_marks[tid] = line
+                    self._retry_at = time.monotonic() + _RETRY_PAUSE
 
     def _results(self, tid) -> list[dict]:
         """Every result of a task, ordered by step: memory first, then the
@@ -311,16 +398,17 @@ class OrvelRecorder:
             merged[result["step"]] = result
         return [merged[step] for step in sorted(merged)]
 
-    def _store(self, tid, start: int, compression: int, header: list[str], trailer: list[str] = ()) -> None:
+    def _store(self, tid, start: int, compression: int, header: list[str], mark: str = "") -> None:
         """Writes the results after step `start` that the files do not hold
-        yet, between the lines of `header` and those of `trailer`. Raises
-        KeyError for an unknown task."""
+        yet, after the lines of `header` and before the task's `mark`, when
+        one is given. Raises KeyError for an unknown task."""
         with self._lock:
             record, book = self._entry(tid)
             first = max(start, book.stored) + 1
             chosen = [result for result in record.result if result["step"] >= first]
-        if chosen or header or trailer:
-            self._append(tid, header + [_line(result) for result in chosen] + list(trailer), compression)
+        if chosen or header or mark:
+            self._append(tid, header + [_line(result) for result in chosen] + ([mark] if mark else []), compression,
+                         marked=bool(mark))
         # The book's count grows only when the written steps continue the
         # files' run without a gap (a write from a later index, or results
         # cleared from the record by someone else, leave one).
@@ -369,15 +457,20 @@ class OrvelRecorder:
 
         A task id that the recorder already holds starts afresh: its earlier
         record leaves the vault and its counts are dropped. The task enters
-        the vault at ``start``.
+        the vault at ``start``. Its data file marks it pending, so that a
+        later server knows it too.
         """
         record = Task(tid, name, user, priority, system, "Pending")
         record.task = task
         record.filename = str(self._data_file(tid))
+        row = _row_values(tid, record, "", "")
+        row[7] = _json(row[7])
+        mark = _mark_line("start", row)
         with self._lock:
             self.vault.pop(tid, None)
             self._records[tid] = record
             self._books[tid] = _Book(keep=bool(keep))
+        self._mark(tid, mark)
 
     def start(self, tid, meta, ckpt):
         """Marks a task as running and puts its record into the vault.
@@ -390,7 +483,9 @@ class OrvelRecorder:
             ckpt: the task's registry (an ``OrvelRegistry``, or None), which
                 the factory checkpoints when it saves the task.
 
-        A task already in the vault keeps its counts and results.
+        A task already in the vault keeps its counts and results. The task's
+        data file marks it running (with the row that the answer inserts), so
+        that a later server knows it also when that insert is refused.
 
         Returns:
             ``[values, "task"]``, the arguments of ``DataBase.insert`` for the
@@ -432,6 +527,7 @@ class OrvelRecorder:
         if has_row:
             return []
         values[7] = _json(values[7])  # the task map's text, made outside the lock
+        self._mark(tid, _mark_line("start", values))
         return [values, "task"]
 
     def record(self, tid, sid, data, info, raw):
@@ -484,8 +580,7 @@ class OrvelRecorder:
         # The task's end follows its results in the data file: a server that
         # starts after a crash between this save and the row's update, or
         # after the database refused the row, finds there how the task ended.
-        end = {"end": {"status": status, "committed": committed, "finished": finished}, "row": row}
-        self._store(tid, 0, 0, [], [_line(end)])
+        self._store(tid, 0, 0, [], _mark_line("end", row))
         with self._lock:
             record, book = self._entry(tid)
             record.status = status
@@ -500,59 +595,101 @@ class OrvelRecorder:
         self._write_row(tid, _Owed(_END_COLUMNS, [status, finished, committed], row))
         return result, []
 
-    def _put_row(self, tid, owed: _Owed) -> None:
+    def _put_row(self, tid, owed: _Owed, insert: bool = True) -> bool:
         """Writes a task's row as `owed` says: its columns into the row, or the
-        whole row when the task has none (and `owed` holds it). Raises what
-        the database raises."""
+        whole row when the task has none (and `owed` holds it); without
+        `insert`, a whole row is left for later (false). Raises what the
+        database raises."""
         row_id = self._row_id(tid)
         if row_id is not None:
             self.database.replace(row_id, owed.columns, owed.values, "task")
         elif owed.row is not None:
+            if not insert:
+                return False
             self._insert_final(tid, list(owed.row), owed.columns, owed.values)
-
-    def _write_row(self, tid, owed: _Owed) -> bool:
-        """Writes a task's row as `owed` says, in place of what was owed for
-        it; a write that the database refuses is owed. Whether it was written."""
-        try:
-            self._put_row(tid, owed)
-        except Exception:
-            with self._lock:
-                self._owed[tid] = owed
-                self._retry_at = time.monotonic() + _RETRY_PAUSE
-            return False
-        with self._lock:
-            self._owed.pop(tid, None)
         return True
 
-    def settle(self) -> bool:
-        """Writes the task rows that the database refused (another program
-        held its file locked longer than the store waits, or its disk was
-        full), in the order they were refused, until the database refuses
-        again; at most once a second. Answers whether rows are still owed.
-
-        The factory's storage worker calls it whenever it has nothing else to
-        do, and once more when its server stops; what is still owed then is
-        restored by the next server that starts on the home."""
-        with self._lock:
-            if not self._owed or time.monotonic() < self._retry_at:
-                return bool(self._owed)
-            owed = list(self._owed.items())
-        for tid, entry in owed:
+    def _write_row(self, tid, owed: _Owed, insert: bool = True) -> bool:
+        """Writes a task's row as `owed` says, in place of what was owed for
+        it; a write that the database refuses is owed, and so is a whole row
+        that is not to be inserted now (`insert` false). Whether it was
+        written."""
+        with self._writing:
             try:
-                self._put_row(tid, entry)
+                written = self._put_row(tid, owed, insert)
             except Exception:
                 with self._lock:
-                    # Tried again after the others: a row that the database
-                    # keeps refusing holds none of them back for ever.
-                    if self._owed.get(tid) is entry:
-                        self._owed[tid] = self._owed.pop(tid)
+                    self._owed[tid] = owed
                     self._retry_at = time.monotonic() + _RETRY_PAUSE
-                return True
+                return False
             with self._lock:
-                if self._owed.get(tid) is entry:
-                    del self._owed[tid]
+                if written:
+                    self._owed.pop(tid, None)
+                else:
+                    self._owed[tid] = owed
+            return written
+
+    def settle(self, now=False) -> bool:
+        """Writes the marks that the data files could not take (a full disk)
+        and the task rows that the database refused (another program held
+        its file locked longer than the store waits, or its disk was full),
+        each in the order they were refused, until a write is refused again;
+        at most once a second, unless `now`. Answers whether any are still
+        owed.
+
+        The factory's storage worker calls it whenever it has nothing else to
+        do, and once more (`now`) when its work ends; what is still owed when
+        the server stops is restored by the next server that starts alone on
+        the home, from the marks of the data files."""
         with self._lock:
-            return bool(self._owed)
+            if not (self._owed or self._owed_marks):
+                return False
+            if not now and time.monotonic() < self._retry_at:
+                return True
+        self._settle_marks()
+        self._settle_rows()
+        with self._lock:
+            return bool(self._owed or self._owed_marks)
+
+    def _settle_marks(self) -> None:
+        """Writes the owed marks, until a data file refuses one."""
+        with self._appending:
+            with self._lock:
+                owed = list(self._owed_marks.items())
+            for tid, line in owed:
+                try:
+                    _append_bytes(self._data_file(tid), line.encode("utf-8"))
+                except OSError:
+                    with self._lock:
+                        self._retry_at = time.monotonic() + _RETRY_PAUSE
+                    return
+                with self._lock:
+                    del self._owed_marks[tid]
+
+    def _settle_rows(self) -> None:
+        """Writes the owed rows, until the database refuses one. Each is
+        looked at again, and written, in one hold of `_writing`: one that a
+        newer write replaced meanwhile is not written over it."""
+        with self._lock:
+            owed = list(self._owed.items())
+        for tid, entry in owed:
+            with self._writing:
+                with self._lock:
+                    if self._owed.get(tid) is not entry:
+                        continue
+                try:
+                    self._put_row(tid, entry)
+                except Exception:
+                    with self._lock:
+                        # Tried again after the others: a row that the database
+                        # keeps refusing holds none of them back for ever.
+                        if self._owed.get(tid) is entry:
+                            self._owed[tid] = self._owed.pop(tid)
+                        self._retry_at = time.monotonic() + _RETRY_PAUSE
+                    return
+                with self._lock:
+                    if self._owed.get(tid) is entry:
+                        del self._owed[tid]
 
     def _row_id(self, tid):
         """The key (ID) of a task's row, or None when it has none."""
@@ -637,8 +774,8 @@ class OrvelRecorder:
         row in the database (a task of an earlier run has one); each falls
         back to the other, and the record answers while the row is owed. A
         task that neither knows, whose data file exists, is answered from
-        the file: its end line, or "Failed" (cut off) without one. Raises
-        KeyError when none of them knows the task.
+        the file: its last mark, "Failed" (cut off) when that is a start or
+        there is none. Raises KeyError when none of them knows the task.
         """
         with self._lock:
             behind = tid in self._owed
@@ -669,7 +806,7 @@ class OrvelRecorder:
         path = self._data_file(tid)
         if not (path.exists() or self._data_file(tid, True).exists()):
             return None
-        line = _end_line(path) or {}
+        line = _last_mark(path) or {}
         end = line.get("end", {})
         row = line.get("row")
         values = dict(zip(_COLUMNS, row)) if isinstance(row, list) and len(row) == len(_COLUMNS) else {}
@@ -679,14 +816,21 @@ class OrvelRecorder:
         return found
 
     def cancel(self, tid, status):
-        """Sets a task's status to ``status``, also in its database row when it
-        has one (a canceled task is never saved, so nothing else would), and
-        answers "Task[<tid>] <status>!". A row that the database refuses is
-        owed (``settle``). Raises KeyError for an unknown task."""
+        """Sets a task's status to ``status``, in its data file's marks and in
+        its database row (a canceled task is never saved, so nothing else
+        would), and answers "Task[<tid>] <status>!". A started task without a
+        row gets its whole row, written by ``settle``: its start's own insert
+        may still wait in the factory's storage queue, and is served first. A
+        row that the database refuses is owed (``settle``). Raises KeyError
+        for an unknown task."""
         with self._lock:
-            record, _ = self._entry(tid)
+            record, book = self._entry(tid)
             record.status = status
-        self._write_row(tid, _Owed(["STATUS"], [status], None))
+            started = tid in self.vault
+            row = _row_values(tid, record, book.finished, book.committed)
+        row[7] = _json(row[7])
+        self._mark(tid, _mark_line("end", row))
+        self._write_row(tid, _Owed(["STATUS"], [status], row if started else None), insert=False)
         return f"Task[{tid}] {status}!"
 
     def free(self, tid):

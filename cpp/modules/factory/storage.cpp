@@ -89,19 +89,23 @@ nb::object content_as_left(State &st, nb::handle registry) {
     return copy;
 }
 
-/// Lets the recorder write what the database refused earlier (the rows of
-/// tasks that another program's lock on the file kept out), when it offers
-/// that (`settle`): the storage worker calls it whenever it has nothing else
-/// to do, and once more when its generation ends.
-void settle_rows(PyObject *self) {
+/// Lets the recorder write what could not be written earlier (the rows of
+/// tasks that another program's lock on the database kept out, what a full
+/// disk refused), when it offers that (`settle`): the storage worker calls
+/// it whenever it has nothing else to do, and once more when its generation
+/// ends (`now`: at once, whatever pause the recorder keeps between its tries,
+/// as the server may stop next).
+void settle_rows(PyObject *self, bool now) {
     nb::object failure = failure_of(PyExc_Exception, [&] {
         PyObject *found = nullptr;
         check(PyObject_GetOptionalAttr(recorder_of(self).ptr(), n_settle, &found));
         nb::object settle = nb::steal(found);
-        if (settle.is_valid()) steal(PyObject_CallNoArgs(settle.ptr()));
+        if (!settle.is_valid()) return;
+        if (now) steal(PyObject_CallOneArg(settle.ptr(), Py_True));
+        else steal(PyObject_CallNoArgs(settle.ptr()));
     });
     if (failure.is_valid())
-        log_line(self, n_warning, format("Failed to write the rows the database refused: %U", error_text(failure).ptr()));
+        log_line(self, n_warning, format("Failed to write the rows and marks refused earlier: %U", error_text(failure).ptr()));
 }
 
 /// Has the recorder save task `tid` with the keywords `meta` and writes the
@@ -273,7 +277,7 @@ nb::object final_step(Call &c) {
                 serve_request(st, self, request);
                 return {};
             }
-            settle_rows(self);
+            settle_rows(self, /*now=*/false);
         }
         // The monitor ends at "SHUTDOWN" once nothing waits in the queue.
         if (shutting_down(self)) return {};
@@ -331,7 +335,7 @@ void serve_queued(State &st, PyObject *self) {
     for (;;) {
         nb::object request;
         if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid()) {
-            settle_rows(self);
+            settle_rows(self, /*now=*/true);
             return;
         }
         serve_request(st, self, request);
