@@ -113,6 +113,7 @@ thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
     auto *lock = reinterpret_cast<RegistryLock *>(self);
+    lock->saves.~SaveTurns();
     lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
     free_native(self);
@@ -243,6 +244,7 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->readers) ReaderGate();
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
     new (&lock->epoch) ForkEpoch();
+    new (&lock->saves) SaveTurns();
     return self;
 }
 
