@@ -110,8 +110,8 @@ inline Py_ssize_t find(PyObject *text, Py_UCS4 ch, bool from_end = false) {
 /// ticket while it holds its registry's lock, right after it has taken its
 /// content, and writes its files and commits them when its ticket's turn
 /// comes, so that they write one at a time, in the order in which they took
-/// their content, and none waits for its turn while it holds a registry's
-/// lock. Like a lock that a thread of the parent held, a turn that a thread
+/// their content, and none waits for its turn while its checkpoint holds a
+/// registry's lock. Like a lock that a thread of the parent held, a turn that a thread
 /// of the parent had in a fork never passes in the child.
 class SaveTurns {
   public:
@@ -326,7 +326,9 @@ nb::object commit(Registry &r, PyObject *tid);
 /// of `ckpt` itself, for as long as it takes the content (the bytes of both
 /// files); the files are written and committed after they are released.
 /// `taken`, when not None, is called once the content is taken and the
-/// locks released, before any file is written.
+/// locks released, before any file is written; the checkpoints of the folder
+/// that took their content later wait for this one meanwhile, so it must not
+/// wait for one of them (nor checkpoint into the folder itself).
 nb::object checkpoint(State &st, PyObject *self, PyObject *save, PyObject *tid, PyObject *ckpt, PyObject *wicom,
                       PyObject *check_, PyObject *taken);
 
