@@ -453,7 +453,7 @@ def bench_saves() -> None:
     tasks with an empty registry, plus the checkpoint that the save makes, timed alone on the registry."""
     forkserver_context()
     logging.getLogger("OrvelServer").setLevel(logging.CRITICAL)
-    rounds = 3
+    rounds = 5
     tids = {"empty": 100}
 
     def measure(empty, home, nodes, count):
