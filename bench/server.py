@@ -16,7 +16,7 @@ from functools import partial
 
 from veltra.bases.instbank import Instruction
 
-from common import PlainRelays, descendants, forkserver_context, importable_stages, release, report, wait_for
+from common import PlainRelays, QuietLog, descendants, forkserver_context, importable_stages, release, report, wait_for
 
 
 # ------------------------------------------------------------------- factory
@@ -401,6 +401,94 @@ def bench_tasks() -> None:
           f" the result watcher's at a counted result); the stage workers add 2 reads of 'status' per"
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
+
+
+# ------------------------------------------------------------------ saves
+
+#: The registry sizes of the save benchmark, in nodes, with the tasks of a round at each.
+SAVE_SIZES = {100: 20, 10_000: 8, 100_000: 3}
+
+
+def sized_content(nodes: int) -> dict:
+    """A registry's content of `nodes` nodes (10 or more, in tens): 10 root nodes and, spread over them,
+    groups of a group node with 9 device nodes below it, each device holding a port and a rate."""
+    content = {f"r{r}": {} for r in range(10)}
+    for g in range((nodes - 10) // 10):
+        content[f"r{g % 10}"][f"g{g}"] = {f"d{d}": {"port": g * 9 + d, "rate": (g * 9 + d) / 7} for d in range(9)}
+    return content
+
+
+def save_server(home, nodes):
+    """A built task server in `home` whose system's registry holds `nodes` nodes and whose every task
+    first writes its id into the registry (as the next task's first write meets the save before it)."""
+    class SaveServer(task_server_class()):
+        def run(self, task):
+            self.registry(task.system).update("var.task", task.tid)
+            super().run(task)
+
+    from stages import Closing, Noop, Relay
+
+    server = SaveServer(home)
+    with contextlib.redirect_stdout(io.StringIO()):
+        server.adduser("bench", "plant")
+        server.login("bench")
+        for name, node in (sized_content(nodes) if nodes else {}).items():
+            server.create(name, node)
+    server.registry("plant").log = QuietLog()
+    server.build([Noop, Relay, Closing], [(), (), ()])
+    return server
+
+
+def lone_checkpoint(registry, tid):
+    """Seconds of one checkpoint of `registry` for task `tid` that commits a change, as a save makes it."""
+    registry.update("var.task", tid)
+    start = time.perf_counter()
+    registry.checkpoint(tid=tid, wicom=True)
+    return time.perf_counter() - start
+
+
+def bench_saves() -> None:
+    """Tasks back to back on a server whose registry holds 100, 10,000 and 100,000 nodes, each task
+    writing the registry and its save committing it, against what a save cannot do without: the same
+    tasks with an empty registry, plus the checkpoint that the save makes, timed alone on the registry."""
+    forkserver_context()
+    logging.getLogger("OrvelServer").setLevel(logging.CRITICAL)
+    rounds = 5
+    tids = {"empty": 100}
+
+    def measure(empty, home, nodes, count):
+        servers = [save_server(home, nodes)]
+        try:
+            server = servers[0]
+            factory_tasks(server, 2, 1)  # every worker is up and the registry is committed once
+            best = {"ours": float("inf"), "empty": float("inf"), "checkpoint": float("inf")}
+            first = 100
+            for _ in range(rounds):  # alternated, so that a slow spell hits all
+                best["ours"] = min(best["ours"], factory_tasks(server, count, first) / count)
+                best["empty"] = min(best["empty"], factory_tasks(empty, count, tids["empty"]) / count)
+                first += count
+                tids["empty"] += count
+                best["checkpoint"] = min(best["checkpoint"], lone_checkpoint(server.registry("plant"), first))
+                first += 1
+            del server
+        finally:
+            release(servers)
+        return best
+
+    lines = []
+    with tempfile.TemporaryDirectory() as home:
+        servers = [save_server(os.path.join(home, "empty"), 0)]
+        try:
+            factory_tasks(servers[0], 2, 1)
+            for nodes, count in SAVE_SIZES.items():
+                best = measure(servers[0], os.path.join(home, f"n{nodes}"), nodes, count)
+                lines.append((nodes, best["ours"], best["empty"], best["checkpoint"]))
+        finally:
+            release(servers)
+    for nodes, ours, empty, alone in lines:
+        report(f"a task's save, {nodes:,} nodes, submit to saved (tasks/s)", 1 / ours, 1 / (empty + alone), ">= 0.95x")
+        print(f"  per task {ours * 1e3:.1f} ms; an empty registry's task {empty * 1e3:.1f} ms"
+              f" + the checkpoint alone {alone * 1e3:.1f} ms")
 
 
 # ------------------------------------------------------------- shared objects

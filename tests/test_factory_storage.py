@@ -144,6 +144,26 @@ def test_every_save_request_opens_the_gate_even_one_that_cannot_be_served(seeded
     assert len(served_failures(logs)) == 1
 
 
+def test_a_gate_that_cannot_open_fails_the_save_once_its_commit_is_made(seeded, logs, git, monkeypatch):
+    started(seeded, 5)
+    seeded.update("var.round", 1)
+    seeded.proceed(False)
+    opened = []
+
+    def refused(ready=True):
+        opened.append(ready)
+        raise RuntimeError("the run state is gone")
+
+    monkeypatch.setattr(seeded, "proceed", refused)
+    seeded.save(5, error="")
+    serve(seeded)
+    # Opened once, by the registry's checkpoint; its failure fails the request after the commit.
+    assert opened == [True] and [message.strip() for _, message in git.log()] == ["Task[5]"]
+    [failure] = served_failures(logs)
+    assert failure.endswith(": the run state is gone") and seeded.track(5)["committed"] == ""
+    assert seeded.manager["next"] is False
+
+
 def test_a_task_id_not_above_zero_writes_the_checkpoint_without_commit(seeded, git, home):
     started(seeded, 0)
     seeded.update("var.round", 1)

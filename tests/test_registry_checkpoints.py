@@ -13,6 +13,7 @@ from veltra.bases.regbank import OrvelRegistry, _ckpt_decode
 from veltra.bases.taskbank import OrvelTask
 from tavelink import dumps
 from helpers_registry import bound
+from helpers_runtime import wait_until
 
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 
@@ -172,27 +173,41 @@ def leftovers(cfg):
     return [p.name for p in cfg.iterdir() if p.name.startswith(".plant.")]
 
 
-def test_a_failed_save_leaves_the_last_good_files_whole(plant, cfg, git, logs):
-    plant.checkpoint(tid=1)
+def looped():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+@pytest.mark.parametrize(
+    "value, failure",
+    [
+        ({1, 2}, "cannot checkpoint a value of type 'set'"),  # the ".ckpt" file cannot hold it
+        (looped(), "Circular reference detected"),  # its map form is no JSON
+        ("caf\udce9", "'utf-8' codec can't encode character '\\udce9'"),  # its JSON text is no UTF-8
+    ],
+    ids=["set", "loop", "lone surrogate"],
+)
+def test_a_failed_save_leaves_both_files_as_they_were(plant, cfg, git, logs, value, failure):
+    notes = ["kept"]
+    plant.update("etc.notes", notes)
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
     good_ckpt, good_json = (cfg / "plant.ckpt").read_bytes(), (cfg / "plant.json").read_bytes()
     head = git.head()
 
-    # a value that the ".ckpt" file cannot hold (put into the live node table:
-    # the registry's writes refuse it): nothing is written
-    plant.nodes["bad"] = {1, 2}
+    # Changed in place, after the write: the registry holds what its files cannot.
+    notes.append(value)
+    plant.update("etc.device.port", 81)
     answer = plant.checkpoint(tid=2, wicom=True)
-    assert answer.startswith("Failed to save checkpoint: ") and logs.texts("ERROR")[-1] == answer
+    assert answer.startswith(f"Failed to save checkpoint: {failure}") and logs.texts("ERROR")[-1] == answer
     assert (cfg / "plant.ckpt").read_bytes() == good_ckpt and (cfg / "plant.json").read_bytes() == good_json
-    plant.remove("bad")
-
-    # a map form that JSON cannot hold: the ".ckpt" file is written, the ".json" file stays, no commit
-    loop = []
-    loop.append(loop)
-    vars(plant.nodes["etc"])["loop"] = loop
-    answer = plant.checkpoint(tid=3, wicom=True)
-    assert answer == "Failed to save checkpoint: Circular reference detected"
-    assert (cfg / "plant.ckpt").read_bytes() != good_ckpt and (cfg / "plant.json").read_bytes() == good_json
     assert git.head() == head and not leftovers(cfg)
+
+    # Once the value is gone, the next save writes and commits both.
+    notes.pop()
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=3, wicom=True))
+    assert _ckpt_decode((cfg / "plant.ckpt").read_bytes())["etc"].device.port == 81
+    assert json.loads((cfg / "plant.json").read_text(encoding="utf-8"))["etc"]["device"]["port"] == 81
 
 
 def test_a_replacement_that_fails_after_writing_removes_its_temporary_file(plant, cfg, git, logs):
@@ -224,6 +239,18 @@ def test_a_checkpoint_file_is_replaced_not_rewritten(plant, cfg):
 # ---------------------------------------------------------------- threads
 
 
+def run_beside(workers, background, running):
+    """Runs the threads `workers` to their end beside the thread `background`, which runs until
+    `running` is cleared after them."""
+    for thread in [*workers, background]:
+        thread.start()
+    for thread in workers:
+        thread.join(120)
+    running.clear()
+    background.join(30)
+    assert not any(thread.is_alive() for thread in [*workers, background])
+
+
 @pytest.mark.threads
 def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs):
     """Threads of the free-threaded interpreter change and save the registries of four systems of one
@@ -249,15 +276,8 @@ def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs
         while running.is_set():
             registries["a"].checkpoint(check=True)
 
-    threads = [threading.Thread(target=work, args=item) for item in registries.items()]
-    checker = threading.Thread(target=check)
-    for thread in [*threads, checker]:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    running.clear()
-    checker.join(30)
-    assert not any(thread.is_alive() for thread in [*threads, checker])
+    run_beside([threading.Thread(target=work, args=item) for item in registries.items()],
+               threading.Thread(target=check), running)
     assert all(COMMIT_ID.fullmatch(answer) for found in answers.values() for answer in found), answers
     assert not logs.texts("ERROR") and not logs.texts("WARNING")
     log = git.log()
@@ -270,3 +290,64 @@ def test_threads_save_and_commit_the_registries_of_one_home(home, cfg, git, logs
     for name in systems:
         assert bound(home, name).query("etc.step") == rounds - 1
     assert not [p for p in cfg.iterdir() if p.name.startswith(".") and p.name not in (".git", ".gitignore")]
+
+
+@pytest.mark.threads
+def test_a_writer_goes_on_while_saves_write_and_each_commit_holds_what_its_save_took(home, cfg, git, logs):
+    """Three threads save two registries of one home for their tasks while a fourth keeps writing both.
+    A save holds its registry's lock only while it takes its content: once `taken` is called, the writer
+    writes again before the save's files are written. Each commit holds what its save took, the commits
+    of the folder come in the order in which their saves took their content, and the files end as the
+    last commit holds them."""
+    registries = {"plant": bound(home, "plant"), "mill": bound(home, "mill")}
+    for registry in registries.values():
+        registry.update("var.count", 0)
+    logs.clear()
+    savers = ["plant", "plant", "mill"]
+    rounds = 8
+    start = threading.Barrier(len(savers) + 1)
+    running = threading.Event()
+    running.set()
+    saves = []  # (system, count before the save, count when its content was taken, answer)
+
+    def write():
+        start.wait()
+        count = 0
+        while running.is_set():
+            count += 1
+            for registry in registries.values():
+                registry.update("var.count", count)
+
+    def save(index, name):
+        registry = registries[name]
+        start.wait()
+        for step in range(rounds):
+            before = registry.query("var.count")
+            took = []
+
+            def taken():
+                took.append(registry.query("var.count"))
+                # The lock is let go: the writer's next write comes while this save has yet to write.
+                took.append(wait_until(lambda: registry.query("var.count") > took[0], 30))
+
+            answer = registry.checkpoint(tid=1 + step * len(savers) + index, wicom=True, taken=taken)
+            saves.append((name, before, took, answer))
+
+    run_beside([threading.Thread(target=save, args=item) for item in enumerate(savers)],
+               threading.Thread(target=write), running)
+
+    assert len(saves) == rounds * len(savers) and not logs.texts("ERROR")
+    assert all(COMMIT_ID.fullmatch(answer) and moved for _, _, (_, moved), answer in saves), saves
+    counts = {oid: {name: json.loads(text)["var"]["count"] for name, text in (
+        (name, git.files(oid).get(f"{name}.json")) for name in registries) if text}
+        for oid, _ in git.log()}
+    for name, before, (took, _), answer in saves:
+        assert before <= counts[answer][name] <= took, (name, before, took, counts[answer])
+    for name in registries:
+        along = [found[name] for _, found in reversed(list(counts.items())) if name in found]
+        assert along == sorted(along), (name, along)
+    head = git.files(git.head())
+    for name in registries:
+        assert (cfg / f"{name}.json").read_bytes() == head[f"{name}.json"]
+        table = _ckpt_decode((cfg / f"{name}.ckpt").read_bytes())
+        assert table["var"].count == json.loads(head[f"{name}.json"])["var"]["count"]

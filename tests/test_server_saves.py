@@ -61,24 +61,32 @@ def noted(git, commit):
 
 
 @pytest.mark.parametrize("kind, gate", [(DemoServer, "early"), (StandingIn, "late")],
-                         ids=["a registry: copied, the next task runs meanwhile",
+                         ids=["a registry: the next task writes while the files are written",
                               "a stand-in: the next task waits for the commit"])
 def test_each_task_commits_the_registry_as_it_left_it_while_the_next_one_writes_it(make_server, git, kind, gate):
     server = make_server(kind=kind)
     ready(server)
     registry = server.registry("plant")
     count = 4
-    # Each task's checkpoint waits until the next task has noted itself in
-    # the registry: at once when the gate opened before the checkpoint,
-    # never when it opens after the commit (then the wait runs out).
+    # Each task's save waits, before its files are written, until the next
+    # task has noted itself in the registry: at once when the gate opened
+    # once the registry took the content and let go of its lock, never when
+    # it opens after the commit (then the wait runs out).
     checkpoint = registry.checkpoint
     overlapped = {}
 
     def slowed(**kwds):
         tid = kwds.get("tid", -1)  # a shutdown's checkpoint names none
         if 0 < tid < count:
-            overlapped[tid] = wait_until(lambda: registry.query("var.last") == f"t{tid + 1}",
-                                         30 if gate == "early" else 1)
+            def next_task_noted():
+                overlapped[tid] = wait_until(lambda: registry.query("var.last") == f"t{tid + 1}",
+                                             30 if gate == "early" else 1)
+
+            opener = kwds.get("taken")
+            if opener is None:  # the stand-in's: no gate is handed over
+                next_task_noted()
+            else:
+                kwds["taken"] = lambda: (opener(), next_task_noted())
         return checkpoint(**kwds)
 
     registry.checkpoint = slowed  # this registry's own, before its class's

@@ -45,7 +45,7 @@ struct State : ModuleState {
     // veltra.bases
     PyObject *database = nullptr;        ///< DataBase
     PyObject *account = nullptr;         ///< OrvelAccount
-    PyObject *registry = nullptr;        ///< OrvelRegistry: a save checkpoints its copy as the task left it
+    PyObject *registry = nullptr;        ///< OrvelRegistry: a save hands its checkpoint the opener of the next-task gate
     PyObject *snapshot = nullptr;        ///< Snapshot
     PyObject *dummy = nullptr;           ///< Dummy: the marker of a result that did not come
     PyObject *memory_of = nullptr;       ///< get_memory_by_pid

@@ -16,7 +16,7 @@ namespace {
 const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom"}, n_committed{"committed"},
     n_pop{"pop"}, n_save{"save"}, n_read{"read"}, n_fetch{"fetch"}, n_write{"write"}, n_execute{"execute"},
     n_finalize{"finalize"}, n_name{"name"}, n_cancel{"cancel"}, n_Failed{"Failed"}, n_monitor_folder{"log/monitor"},
-    n_deepcopy{"__deepcopy__"}, n_settle{"settle"};
+    n_taken{"taken"}, n_settle{"settle"};
 
 /// The system name that a "save" request's failure text names.
 constexpr const char *kUnnamedSystem = "checkpoint";
@@ -47,47 +47,68 @@ void fail_unsaved(PyObject *self, nb::handle tid) {
 
 void serve_request(State &st, PyObject *self, nb::handle request);
 
+/// Opens the next-task gate of the save whose cell is `cell`, the list
+/// [factory], unless it was opened: the opening appends its outcome to the
+/// cell, None, or the failure of the factory's `proceed`.
+void open_once(PyObject *cell) {
+    if (PyList_GET_SIZE(cell) > 1) return;
+    check(PyList_Append(cell, Py_None));
+    nb::object failure = failure_of(PyExc_Exception, [&] { call_method(PyList_GET_ITEM(cell, 0), n_proceed); });
+    if (failure.is_valid()) check(PyList_SetItem(cell, 1, failure.release().ptr()));
+}
+
+/// The opener that a save hands to its registry's checkpoint: it opens the
+/// gate of the save whose cell is its closure, and keeps a failure of that
+/// for the save, which the checkpoint goes on.
+nb::object open_gate(Call &c) {
+    open_once(c.closure);
+    return {};
+}
+
+const FunctionDef open_gate_def{"open_gate", open_gate, {}};
+
 /// The next-task gate of a "save" that the storage worker claimed: it opens
-/// once, at `open`, or at the latest when serving the request ends, also
-/// through a failure: else the task runner would wait for ever.
+/// once, at `open` or through the callable `opener`, or at the latest when
+/// serving the request ends, also through a failure: else the task runner
+/// would wait for ever.
 class NextTask {
   public:
-    explicit NextTask(PyObject *self) : self_(self) {}
+    NextTask(State &st, PyObject *self) : st_(st), cell_(list_of({self})) {}
     NextTask(const NextTask &) = delete;
     NextTask &operator=(const NextTask &) = delete;
     ~NextTask() {
-        if (opened_) return;
+        if (PyList_GET_SIZE(cell_.ptr()) > 1) return;
         PyObject *pending = PyErr_GetRaisedException();
-        nb::object failure = failure_of(PyExc_BaseException, [&] { call_method(self_, n_proceed); });
+        nb::object failure = failure_of(PyExc_BaseException, [&] { open(); });
         if (failure.is_valid())
             failure_of(PyExc_BaseException, [&] {
-                log_line(self_, n_error_level, format("Failed to open the next-task gate: %U", error_text(failure).ptr()));
+                log_line(PyList_GET_ITEM(cell_.ptr(), 0), n_error_level,
+                         format("Failed to open the next-task gate: %U", error_text(failure).ptr()));
             });
         PyErr_SetRaisedException(pending);
     }
+    /// Opens the gate unless it was opened; raises the failure of its
+    /// opening, here or through the opener, once.
     void open() {
-        if (opened_) return;
-        opened_ = true;
-        call_method(self_, n_proceed);
+        open_once(cell_.ptr());
+        nb::object failure = steal(PyList_GetItemRef(cell_.ptr(), 1));
+        if (failure.is_none()) return;
+        check(PyList_SetItem(cell_.ptr(), 1, nb::none().release().ptr()));
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
+    /// A callable that opens this gate, for a checkpoint to call once it
+    /// has taken the task's content.
+    nb::object opener() {
+        PyObject *module = PyType_GetModule(reinterpret_cast<PyTypeObject *>(st_.core_type));
+        if (!module) throw_error();
+        return make_closure(module, open_gate_def, open_gate_def.name, cell_);
     }
 
   private:
-    PyObject *self_;
-    bool opened_ = false;
+    State &st_;
+    nb::object cell_;  ///< [factory], and the outcome of the gate's opening once it was opened
 };
-
-/// What a save checkpoints of `registry`, the task's registry: the registry
-/// as the task left it, copied whole now (a registry copies itself under its
-/// lock), so that the next task, which the gate lets run while this
-/// checkpoint and commit are made, writes only the live registry. Invalid
-/// for anything but a registry, and when the copy fails: that one is saved
-/// as it is, before the gate opens.
-nb::object content_as_left(State &st, nb::handle registry) {
-    if (!PyObject_TypeCheck(registry.ptr(), reinterpret_cast<PyTypeObject *>(st.registry))) return {};
-    nb::object copy;
-    failure_of(PyExc_Exception, [&] { copy = call_method(registry, n_deepcopy); });
-    return copy;
-}
 
 /// Lets the recorder write what could not be written earlier (the rows of
 /// tasks that another program's lock on the database kept out, what a full
@@ -135,10 +156,10 @@ nb::object recorder_save(State &st, PyObject *self, nb::handle tid, nb::handle m
     return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
 }
 
-/// Serves a "save" request: opens the next-task gate, checkpoints and
-/// commits the task's registry as the task left it, has the recorder save
-/// the task, queues the row's replacement and owes `finalize` a non-empty
-/// result map.
+/// Serves a "save" request: checkpoints and commits the task's registry as
+/// the task left it, opening the next-task gate as soon as the registry has
+/// taken that content, has the recorder save the task, queues the row's
+/// replacement and owes `finalize` a non-empty result map.
 void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, NextTask &gate) {
     if (!PyDict_Check(meta.ptr())) raise(PyExc_TypeError, "a save request carries a map of settings");
     PyObject *named = nullptr;
@@ -146,25 +167,24 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, Next
     nb::object system = named ? nb::steal(named) : str(kUnnamedSystem);
 
     // The commit holds the registry as this task left it, never a write of
-    // the next task's: the gate opens once that content is taken, or else
-    // once the commit is made.
-    nb::object registry;
-    nb::object missing = failure_of(PyExc_Exception, [&] {
-        nb::object vault = get_attr(recorder_of(self), n_vault);
-        registry = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_ckpt);
-    });
-    nb::object content = missing.is_valid() ? nb::object() : content_as_left(st, registry);
-    if (missing.is_valid() || content.is_valid()) gate.open();
+    // the next task's: a registry opens the gate once it has taken its
+    // content, before it writes its files and commits them; anything else
+    // kept as the task's registry is saved before the gate opens.
     nb::object committed = recover(
         PyExc_Exception,
         [&] {
-            if (missing.is_valid()) {
-                PyErr_SetRaisedException(missing.release().ptr());
-                throw_error();
-            }
-            nb::handle saved = content.is_valid() ? nb::handle(content) : nb::handle(registry);
-            return call_kw(get_attr(registry, n_checkpoint).ptr(), {},
-                           {{n_tid_kw, tid.ptr()}, {n_ckpt, saved.ptr()}, {n_wicom, Py_True}});
+            nb::object vault = get_attr(recorder_of(self), n_vault);
+            nb::object registry = get_attr(steal(PyObject_GetItem(vault.ptr(), tid.ptr())), n_ckpt);
+            nb::object checkpoint = get_attr(registry, n_checkpoint);
+            if (!PyObject_TypeCheck(registry.ptr(), reinterpret_cast<PyTypeObject *>(st.registry)))
+                return call_kw(checkpoint.ptr(), {},
+                               {{n_tid_kw, tid.ptr()}, {n_ckpt, registry.ptr()}, {n_wicom, Py_True}});
+            nb::object opener = gate.opener();
+            return call_kw(checkpoint.ptr(), {},
+                           {{n_tid_kw, tid.ptr()},
+                            {n_ckpt, registry.ptr()},
+                            {n_wicom, Py_True},
+                            {n_taken, opener.ptr()}});
         },
         [&](nb::handle error) {
             return log_line(self, n_error_level,
@@ -217,7 +237,7 @@ void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::han
         } claim{st, self, tid};
         // After every other "save" the next-task gate is open, whatever the
         // rest of the request holds.
-        NextTask gate(self);
+        NextTask gate(st, self);
         if (n != 2) raise(PyExc_TypeError, "a save request carries a task id and a map of settings");
         serve_save(st, self, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1), gate);
     } else if (same_text(op.ptr(), n_read)) {

@@ -56,6 +56,7 @@ void repository_dealloc(PyObject *self) {
     auto *handle = reinterpret_cast<Repository *>(self);
     if (handle->weakrefs) PyObject_ClearWeakRefs(self);
     if (handle->repo) git_repository_free(handle->repo);
+    handle->saves.~SaveTurns();
     handle->mutex.~Mutex();
     free_native(self);
 }
@@ -574,6 +575,7 @@ nb::object open_repository(State &st, PyObject *folder) {
     made->repo = repo;
     made->weakrefs = nullptr;
     new (&made->mutex) Mutex();
+    new (&made->saves) SaveTurns();
     nb::object handle = nb::steal(reinterpret_cast<PyObject *>(made));
     nb::object weak = steal(PyWeakref_NewRef(handle.ptr(), nullptr));
     nb::object kept;
@@ -806,14 +808,14 @@ PyObject *repository_of(State &st, PyObject *self) {
     return handle;
 }
 
-nb::object commit(Registry &r, PyObject *tid) {
+nb::object commit_for_task(State &st, PyObject *self, PyObject *tid, nb::handle handle, const Report &log) {
     auto commit_task = [&] {
         nb::object zero = steal(PyLong_FromLong(0));
         if (check(PyObject_RichCompareBool(tid, zero.ptr(), Py_GT)) == 0) return str("");
-        nb::object handle = nb::steal(repository_of(r.st, r.self));
-        if (!handle.is_valid()) return str("");
+        nb::object held = handle.is_valid() ? nb::borrow(handle) : nb::steal(repository_of(st, self));
+        if (!held.is_valid() || held.is_none()) return str("");
         std::string message(utf8(format("Task[%S]", tid)));
-        auto *repository = reinterpret_cast<Repository *>(handle.ptr());
+        auto *repository = reinterpret_cast<Repository *>(held.ptr());
         CommitOutcome outcome;
         {
             std::lock_guard<Mutex> hold(repository->mutex);
@@ -824,17 +826,22 @@ nb::object commit(Registry &r, PyObject *tid) {
         nb::object answer = str(outcome.id);
         if (!outcome.failure.empty()) {
             answer = format("Failed to commit checkpoint: %s", outcome.failure.c_str());
-            report(r, n_error, answer);
+            log(n_error, answer);
         }
         if (!outcome.collect_failure.empty())
-            report(r, n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
+            log(n_warning, format("Failed to collect git: %s", outcome.collect_failure.c_str()));
         return answer;
     };
     return recover(PyExc_Exception, commit_task, [&](nb::handle error) {
         nb::object text = format("Failed to commit checkpoint: %U", error_text(error).ptr());
-        report(r, n_error, text);
+        log(n_error, text);
         return text;
     });
+}
+
+nb::object commit(Registry &r, PyObject *tid) {
+    return commit_for_task(r.st, r.self, tid, nb::handle(),
+                           [&](PyObject *level, nb::handle text) { return report(r, level, text); });
 }
 
 // ------------------------------------------------ reads of committed files

@@ -12,8 +12,9 @@
 // path that hides the registry's values, and formulas that compute overrides
 // from other values (formula.hpp).
 //
-// A saving checkpoint replaces the registry's two files and commits the
-// folder for a task, under the folder's handle's lock.
+// A saving checkpoint takes the registry's content under its lock, then
+// replaces the registry's two files and commits the folder for a task
+// outside it, one checkpoint of the folder at a time.
 //
 // This file holds the module's tables: every operation names its arguments
 // here, in the order of its parameter table below, and hands them to the
@@ -112,8 +113,8 @@ nb::object OrvelRegistry_deepcopy(Call &c) {
 }
 
 nb::object OrvelRegistry_checkpoint(Call &c) {
-    auto [self, save, tid, ckpt, wicom, check_] = c.args<6>();
-    return checkpoint(c.state<State>(), self, save, tid, ckpt, wicom, check_);
+    auto [self, save, tid, ckpt, wicom, check_, taken] = c.args<7>();
+    return checkpoint(c.state<State>(), self, save, tid, ckpt, wicom, check_, taken);
 }
 
 nb::object OrvelRegistry_commit(Call &c) {
@@ -226,7 +227,7 @@ const FunctionDef OrvelRegistry_snapshot_def{
 const FunctionDef OrvelRegistry_checkpoint_def{
     "checkpoint", OrvelRegistry_checkpoint,
     {Param("self"), Param("save").def(true), Param("tid", Check::exact_int).def(-1), Param("ckpt").def(Default::none()),
-     Param("wicom").def(false), Param("check").def(false)},
+     Param("wicom").def(false), Param("check").def(false), Param("taken").def(Default::none()).keyword()},
     "Save the graph to a file\n"
     "\n"
     "        Args:\n"

@@ -25,6 +25,8 @@
 #include "ckpt.hpp"
 #include "reader_gate.hpp"
 
+#include <functional>
+
 struct git_repository;
 
 namespace veltra::regbank {
@@ -104,6 +106,29 @@ inline Py_ssize_t find(PyObject *text, Py_UCS4 ch, bool from_end = false) {
     return at;
 }
 
+// ------------------------------------------- save turns (checkpoint.cpp)
+
+/// The turns of the checkpoints that save into one folder: each takes a
+/// ticket while it holds its registry's lock, right after it has taken its
+/// content, and writes its files and commits them when its ticket's turn
+/// comes, so that they write one at a time, in the order in which they took
+/// their content, and none waits for its turn while its checkpoint holds a
+/// registry's lock. Like a lock that a thread of the parent held, a turn that a thread
+/// of the parent had in a fork never passes in the child.
+class SaveTurns {
+  public:
+    /// A new ticket, the last in line.
+    uint32_t take() noexcept { return issued_.fetch_add(1, std::memory_order_relaxed); }
+    /// Waits, detached from the interpreter, until `ticket`'s turn comes.
+    void wait(uint32_t ticket) noexcept;
+    /// Ends the turn that runs now: the next ticket's comes.
+    void pass() noexcept;
+
+  private:
+    std::atomic<uint32_t> issued_{0};   ///< the next ticket
+    std::atomic<uint32_t> serving_{0};  ///< the ticket whose turn it is; the futex word its waiters sleep on
+};
+
 // -------------------------------------------- registry lock (registry.cpp)
 
 /// One `query` running on a registry: its arguments, borrowed from its caller.
@@ -120,6 +145,7 @@ struct RegistryLock {
     std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
     ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
     std::atomic<bool> bound;            ///< `switch` bound the registry to a checkpoint file: its writes take only what the files hold
+    SaveTurns saves;                    ///< the turns of the checkpoints of a registry without a repository
 };
 
 /// Makes the class RegistryLock of `module`.
@@ -251,6 +277,7 @@ struct Repository {
     git_repository *repo;  ///< the open repository, owned by the handle
     PyObject *weakrefs;    ///< weak references to the handle
     Mutex mutex;           ///< one git operation at a time: a libgit2 repository is not safe for two threads at once
+    SaveTurns saves;       ///< the turns of the checkpoints that save into the folder
 };
 
 /// Starts libgit2 for the module.
@@ -281,10 +308,19 @@ nb::object open_repository(State &st, PyObject *folder);
 /// reference otherwise).
 PyObject *repository_of(State &st, PyObject *self);
 
-/// Commits the registry's checkpoint folder for the task `tid`; the commit
-/// id, "" when there is nothing to commit (no task id above 0, no
-/// repository), or, when the commit failed, the failure text that it logs at
-/// error level ("Failed to commit checkpoint: ...").
+/// Logs a text at a level of a registry's log; answers the logger's answer.
+using Report = std::function<nb::object(PyObject *level, nb::handle text)>;
+
+/// Commits the checkpoint folder of the repository handle `handle` for the
+/// task `tid`, logging through `log`; `handle` is None for a registry
+/// without a repository, and when invalid the handle of the registry `self`
+/// is looked up. The commit id, "" when there is nothing to commit (no task
+/// id above 0, no repository), or, when the commit failed, the failure text
+/// that it logs at error level ("Failed to commit checkpoint: ...").
+nb::object commit_for_task(State &st, PyObject *self, PyObject *tid, nb::handle handle, const Report &log);
+
+/// `commit_for_task` for the registry whose lock the thread holds, logging
+/// through its log.
 nb::object commit(Registry &r, PyObject *tid);
 
 // ------------------------------------- what a write takes (storable.cpp)
@@ -310,9 +346,14 @@ nb::object file_form(State &st, PyObject *map, PyObject *registry);
 // -------------------------------------------- checkpoints (checkpoint.cpp)
 
 /// `checkpoint`: takes the locks of `self` and, when it is another registry,
-/// of `ckpt` itself.
+/// of `ckpt` itself, for as long as it takes the content (the bytes of both
+/// files); the files are written and committed after they are released.
+/// `taken`, when not None, is called once the content is taken and the
+/// locks released, before any file is written; the checkpoints of the folder
+/// that took their content later wait for this one meanwhile, so it must not
+/// wait for one of them (nor checkpoint into the folder itself).
 nb::object checkpoint(State &st, PyObject *self, PyObject *save, PyObject *tid, PyObject *ckpt, PyObject *wicom,
-                      PyObject *check_);
+                      PyObject *check_, PyObject *taken);
 
 // ------------------------------------------------ snapshots (snapshot.cpp)
 

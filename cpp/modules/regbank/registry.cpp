@@ -114,6 +114,7 @@ thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
     auto *lock = reinterpret_cast<RegistryLock *>(self);
+    lock->saves.~SaveTurns();
     lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
     free_native(self);
@@ -245,6 +246,7 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
     new (&lock->epoch) ForkEpoch();
     new (&lock->bound) std::atomic<bool>(false);
+    new (&lock->saves) SaveTurns();
     return self;
 }
 
