@@ -151,15 +151,16 @@ def time_shares(threads: int, shares) -> str:
 def release(servers: list) -> None:
     """Shuts every server of `servers` down and lets go of them (the caller
     keeps no other reference): once its monitors have ended a server is
-    collected, and the process that serves its shared run state ends with it."""
+    collected, and the process that serves its shared run state ends with it.
+    A server and its monitor threads hold each other (a monitor keeps its
+    server as its parent, also once it has ended): only a collection of the
+    cycle frees them, and only once no name here holds either."""
     monitors = [getattr(server, member) for server in servers for member in ("tth", "ith", "wth", "fth")
                 if hasattr(server, member)]
-    for server in servers:
-        server.shutdown()
-    servers.clear()
-    for monitor in monitors:
-        monitor.join(30)
-    monitors.clear()  # a monitor holds its server
+    while servers:  # no loop variable is left holding the last server or monitor
+        servers.pop(0).shutdown()
+    while monitors:
+        monitors.pop().join(30)
     gc.collect()
 
 

@@ -4,6 +4,7 @@ import logging
 import multiprocessing
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,26 @@ import zlib
 from pathlib import Path
 
 import pytest
+
+
+# ----------------------------------------------------------------- session start
+
+
+def pytest_configure(config):
+    """A job that a non-interactive shell starts in the background (`nohup
+    ... &`, or `&` in a script) starts with SIGINT ignored, and an
+    interpreter that starts so keeps it ignored instead of installing its
+    handler. The processes that the tests start would inherit that: a
+    script or the main job through exec, which keeps an ignored signal
+    ignored; a stage worker through the fork server, which hands every
+    process it forks the disposition that it had itself when the test
+    process started it (once, for the whole run). A test that interrupts one
+    of them would see nothing happen. So the test process takes Python's
+    own handler here, before it starts any process: exec resets a handled
+    signal to its default, and every process of the run starts as it does
+    from a foreground shell."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 # ----------------------------------------------------------------- session end

@@ -1,6 +1,7 @@
 """Running a test's work in many threads at once, and in the children of forks."""
 
 import ast
+import functools
 import os
 import signal
 import subprocess
@@ -9,7 +10,6 @@ import sysconfig
 import textwrap
 import threading
 import time
-from functools import partial
 
 import pytest
 
@@ -56,7 +56,7 @@ def run_all(targets, seconds=120, together=True):
 
 def run_each(count, work, seconds=120):
     """Runs work(n) for n in range(count), as `run_all` does."""
-    run_all([partial(work, n) for n in range(count)], seconds)
+    run_all([functools.partial(work, n) for n in range(count)], seconds)
 
 
 def child_outcome(pid, seconds=10):
@@ -83,15 +83,39 @@ def tally(outcomes, outcome):
     return outcome in (0, 3)
 
 
-def run_forking(code, timeout=300):
-    """Runs `code` in a fresh interpreter of this environment, where it may
-    fork while threads run and start threads in the children (a test that
-    does is marked `forks_with_threads`), and returns the completed process
-    (output as text). The script imports the helpers of the tests by name
-    (`child_outcome` above, say)."""
+def run_fresh(code, timeout=300):
+    """Runs `code` in a fresh interpreter of this environment and returns the
+    completed process (output as text). The script imports the helpers and
+    modules of the tests by name."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def run_forking(code, timeout=300):
+    """Runs `code` as run_fresh does: there it may fork while threads run and
+    start threads in the children (a test that does is marked
+    `forks_with_threads`); it finds `child_outcome` above, say, by name."""
+    return run_fresh(code, timeout)
+
+
+def own_process_under_tsan(test):
+    """Runs the test (a function of no arguments at the top of its module) in
+    a fresh interpreter of its own when the run is under ThreadSanitizer.
+    The sanitizer never gives back what it keeps for a process: every stack
+    that it recorded (a synchronising object keeps the stack that made it),
+    and the vector clocks, which grow with the most threads the process has
+    had. A test that makes much of that would leave it to every later test
+    and to the interpreter's exit, whose clean-up touches every object."""
+    if not UNDER_TSAN:
+        return test
+
+    @functools.wraps(test)
+    def in_own_process():
+        result = run_fresh(f"import {test.__module__} as tests; tests.{test.__name__}.__wrapped__()")
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    return in_own_process
 
 
 def forking_outcomes(code):

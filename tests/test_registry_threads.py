@@ -327,11 +327,14 @@ def test_thousands_of_writers_waiting_at_once_all_finish_and_readers_never_see_t
     # count of waiting writers could hold; readers keep reading meanwhile.
     # The holder's observer writes two values one after the other: a reader
     # let in beside it would see them apart. Then every update finishes.
-    # ThreadSanitizer's books take about 4 MB a thread, and 5,000 threads
-    # beside the rest of a run need more memory than the machine has: there
-    # 1,000 writers take the same paths (the plain and AddressSanitizer runs
-    # check the count beyond 4,096).
-    writers, readers = (1000 if UNDER_TSAN else 5000), 4
+    # Under ThreadSanitizer 32 writers take the same paths (the plain and
+    # AddressSanitizer runs check the count beyond 4,096): its books take
+    # about 4 MB a thread, and a vector clock, which every thread and every
+    # synchronising object made afterwards holds, has room for the most
+    # threads that the process ever had at once. A thousand threads here
+    # made each later object cost kilobytes, and the rest of the run and the
+    # interpreter's exit, which touches every object, grew by gigabytes.
+    writers, readers = (32 if UNDER_TSAN else 5000), 4
     registry.update("Q.pair", {"a": 0, "b": 0})
     arrived, lock = [0], threading.Lock()
     all_waiting = threading.Event()

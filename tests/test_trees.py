@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from veltra.bases.objbank import AttributeDict, OrvelAttribute, OrvelNode, OrvelObject
-from helpers_threads import run_each
+from helpers_threads import own_process_under_tsan, run_each
 
 CELL = {"otype": "OrvelAttribute", "value": 5}
 
@@ -312,6 +312,7 @@ def test_deep_nesting_and_cycles_raise_recursion_error():
 
 
 @pytest.mark.threads
+@own_process_under_tsan  # the sanitizer keeps a stack as deep as the recursion for each object it meets there
 def test_notification_cycles_raise_recursion_error_also_in_a_small_thread():
     chain = [OrvelAttribute(str(i)) for i in range(100_000)]
     for before, after in zip(chain, chain[1:]):
