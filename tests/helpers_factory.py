@@ -11,6 +11,7 @@ Test modules import the fixtures they use by name.
 import json
 import pickle
 import queue
+import textwrap
 
 import pytest
 
@@ -23,6 +24,39 @@ def build(server):
     """Builds the server's pipeline of two stages: a middle one and the last
     one, which reports its results to the watcher."""
     server.build([Step, Last], [(), ()])
+
+
+def reboot_program(body: str) -> str:
+    """The program of a child process that reboots a server: `body` runs as
+    its main part, with json, multiprocessing, os, sys, threading, time,
+    forkserver, resource_tracker, `build` and `Server` imported, and the
+    tests' folder (TESTS) on the path. Started again by the reboot (REBOOTED
+    is set by then), the program writes how it was started to REPORT and
+    ends."""
+    head = textwrap.dedent(
+        """
+        import json
+        import multiprocessing
+        import os
+        import sys
+        import threading
+        import time
+
+        if os.environ.get("REBOOTED"):
+            with open(os.environ["REPORT"], "w") as report:
+                json.dump(sys.orig_argv, report)
+            sys.exit(0)
+
+        if __name__ == "__main__":
+            sys.path.insert(0, os.environ["TESTS"])
+            from multiprocessing import forkserver, resource_tracker
+
+            from helpers_factory import build
+            from helpers_server import Server
+
+        """
+    )
+    return head + textwrap.indent(textwrap.dedent(body), "    ")
 
 
 def submit(server, tid, **spec):

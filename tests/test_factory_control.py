@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers_factory import build, memory_texts, reaches, submit
+from helpers_factory import build, memory_texts, reaches, reboot_program, submit
 from helpers_runtime import gone
 from helpers_server import Server, wait_until
 from veltra.bases import Instruction
@@ -580,41 +580,23 @@ def test_a_build_after_restart_replaces_an_input_that_a_stopped_worker_left_lock
 
 #: The program of the child process: it builds a server in the home that
 #: SERVER_HOME names, logs alice in, changes her registry, notes the
-#: processes it runs and reboots. Started again by the reboot (REBOOTED is set
-#: by then), it writes how it was started to REPORT and ends.
-REBOOTING = textwrap.dedent(
+#: processes it runs and reboots.
+REBOOTING = reboot_program(
     """
-    import json
-    import multiprocessing
-    import os
-    import sys
-
-    if os.environ.get("REBOOTED"):
-        with open(os.environ["REPORT"], "w") as report:
-            json.dump(sys.orig_argv, report)
-        sys.exit(0)
-
-    if __name__ == "__main__":
-        sys.path.insert(0, os.environ["TESTS"])
-        from multiprocessing import forkserver, resource_tracker
-
-        from helpers_factory import build
-        from helpers_server import Server
-
-        server = Server(os.environ["SERVER_HOME"])
-        server.adduser("alice", "lab")
-        with server.connect():
-            server.login("alice")
-            server.update("etc.port", 9000)
-            build(server)
-        processes = [child.pid for child in multiprocessing.active_children()]
-        processes += [forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid]
-        with open(os.environ["PROCESSES"], "w") as noted:
-            json.dump(processes, noted)
-        os.environ["REBOOTED"] = "1"
-        print("rebooting", flush=False)
-        server.reboot()
-        sys.exit("reboot returned")
+    server = Server(os.environ["SERVER_HOME"])
+    server.adduser("alice", "lab")
+    with server.connect():
+        server.login("alice")
+        server.update("etc.port", 9000)
+        build(server)
+    processes = [child.pid for child in multiprocessing.active_children()]
+    processes += [forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid]
+    with open(os.environ["PROCESSES"], "w") as noted:
+        json.dump(processes, noted)
+    os.environ["REBOOTED"] = "1"
+    print("rebooting", flush=False)
+    server.reboot()
+    sys.exit("reboot returned")
     """
 )
 

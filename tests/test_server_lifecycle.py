@@ -11,14 +11,13 @@ import re
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from helpers_factory import CLIENT, alice, build, built, reaches, row, submit  # noqa: F401
+from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
 from helpers_server import Server, SlowTruth, wait_until
 from helpers_threads import run_all
@@ -345,69 +344,49 @@ def test_a_reboot_that_fails_beside_another_transition_and_a_wait(make_server, l
 #: The program of the child process: it builds a server, has one thread
 #: restart and build it again and again and another wait for answers, and
 #: reboots meanwhile. It notes every process it has seen in PROCESSES as its
-#: reboot's `terminate` runs. Started again by the reboot (REBOOTED is set by
-#: then), it writes how it was started to REPORT and ends.
-REBOOT_BESIDE = textwrap.dedent(
+#: reboot's `terminate` runs.
+REBOOT_BESIDE = reboot_program(
     """
-    import json
-    import multiprocessing
-    import os
-    import sys
-    import threading
-    import time
+    seen = set()
 
-    if os.environ.get("REBOOTED"):
-        with open(os.environ["REPORT"], "w") as report:
-            json.dump(sys.orig_argv, report)
-        sys.exit(0)
+    def note():
+        seen.update(child.pid for child in multiprocessing.active_children())
 
-    if __name__ == "__main__":
-        sys.path.insert(0, os.environ["TESTS"])
-        from multiprocessing import forkserver, resource_tracker
+    class Noting(Server):
+        def build(self, stages, args):
+            super().build(stages, args)
+            note()
 
-        from helpers_factory import build
-        from helpers_server import Server
+        def terminate(self, itself=True):
+            super().terminate(itself)
+            note()
+            seen.update([forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid])
+            with open(os.environ["PROCESSES"], "w") as noted:
+                json.dump(sorted(seen), noted)
 
-        seen = set()
+    server = Noting(os.environ["SERVER_HOME"])
+    server.adduser("alice", "lab")
+    with server.connect():
+        server.login("alice")
+        build(server)
 
-        def note():
-            seen.update(child.pid for child in multiprocessing.active_children())
-
-        class Noting(Server):
-            def build(self, stages, args):
-                super().build(stages, args)
-                note()
-
-            def terminate(self, itself=True):
-                super().terminate(itself)
-                note()
-                seen.update([forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid])
-                with open(os.environ["PROCESSES"], "w") as noted:
-                    json.dump(sorted(seen), noted)
-
-        server = Noting(os.environ["SERVER_HOME"])
-        server.adduser("alice", "lab")
+    def renewing():
         with server.connect():
-            server.login("alice")
-            build(server)
+            while True:
+                server.restart()
+                build(server)
 
-        def renewing():
-            with server.connect():
-                while True:
-                    server.restart()
-                    build(server)
+    def waiting():
+        with server.connect():
+            while True:
+                server.waitfor()
 
-        def waiting():
-            with server.connect():
-                while True:
-                    server.waitfor()
-
-        for target in (renewing, waiting):
-            threading.Thread(target=target, daemon=True).start()
-        time.sleep(1.0)
-        os.environ["REBOOTED"] = "1"
-        server.reboot()
-        sys.exit("reboot returned")
+    for target in (renewing, waiting):
+        threading.Thread(target=target, daemon=True).start()
+    time.sleep(1.0)
+    os.environ["REBOOTED"] = "1"
+    server.reboot()
+    sys.exit("reboot returned")
     """
 )
 
