@@ -16,7 +16,7 @@ import time
 import pytest
 
 from helpers_factory import CLIENT, build, memory_texts, reaches, submit
-from helpers_server import Server
+from helpers_server import Server, wait_until
 from veltra.bases import OrvelRegistry, Snapshot, get_memory_by_pid
 from veltra.factory import AbstractFactory
 
@@ -326,25 +326,28 @@ def test_a_failed_flush_keeps_the_samples_for_the_next(server, block):
 
 def test_a_flush_loses_no_sample_taken_while_it_writes(server):
     """Samples keep coming while the log is flushed again and again: each is
-    written exactly once."""
+    written exactly once. The sampler waits for a flush after every hundred
+    samples, so that the two overlap however fast either side is."""
     log = server.memory(-1)
     keys = [f"sample {index:05d}" for index in range(4000)]
+    flushes = [0]
 
     def sample():
+        seen = 0
         for index, key in enumerate(keys):
             log[key] = [float(index), 0.0]
-            if index % 20 == 0:
-                time.sleep(0.0005)
+            if index % 100 == 99:
+                assert wait_until(lambda: flushes[0] > seen, 30, pause=0.0005)
+                seen = flushes[0]
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    flushes = 0
     deadline = time.monotonic() + 60
     while sampler.is_alive() and time.monotonic() < deadline:
         server.memory(-2)
-        flushes += 1
+        flushes[0] += 1
     sampler.join(10)
-    assert not sampler.is_alive() and flushes > 10
+    assert not sampler.is_alive() and flushes[0] >= len(keys) // 100
     server.memory(-2)
     written = [key for text in memory_texts(server.home) for key in text]
     assert sorted(written) == keys  # every sample, none twice
