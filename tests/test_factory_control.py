@@ -694,6 +694,14 @@ def test_the_task_runners_pause_ends_when_the_gate_opens(built):
 
 
 def test_the_result_watchers_pause_ends_when_a_result_is_counted(built):
+    def lasts(seconds):
+        begun = time.monotonic()
+        built.wth._wake(seconds)
+        return time.monotonic() - begun >= seconds / 2
+
+    # The pause ends at once while the watcher has not yet read the build's
+    # last write (the next-task gate's opening): wait until it has.
+    assert wait_until(lambda: lasts(0.2), 10)
     pause = waiting(lambda: built.wth._wake(60.0))
     pause.join(0.3)
     assert pause.is_alive()
