@@ -310,7 +310,8 @@ def test_cancelling_the_current_task_after_a_command_names_the_real_cause(built)
     """alice's task 1 runs; a command's progress record is the latest when
     she cancels without naming a task: refused with the cause, and task 1
     runs on to its end."""
-    submit(built, 1, steps=30, method="nap", extra={"seconds": 0.05})
+    # a step a second: no record of task 1 comes between the look and the cancel
+    submit(built, 1, steps=8, method="nap", extra={"seconds": 1.0})
     assert reaches(built, 1, "Running")
     built.feed(Instruction(-1, 0, {"answer": "done"}, "step", user="alice"), wait=0)
     assert built.waitfor() == "done"
@@ -318,4 +319,4 @@ def test_cancelling_the_current_task_after_a_command_names_the_real_cause(built)
     with pytest.raises(ValueError, match=re.escape(
             "the latest progress record is a command's (task id -1): name the task to cancel")):
         built.cancel()
-    assert reaches(built, 1) and built.track(1)["step"] == 30
+    assert reaches(built, 1) and built.track(1)["step"] == 8
