@@ -27,7 +27,7 @@ const Name n_target{"_target"}, n_args{"_args"}, n_kwargs{"_kwargs"}, n_name{"na
     n_daemon{"daemon"}, n_parent{"parent"}, n_init{"__init__"}, n_start{"start"}, n_manager{"manager"},
     n_status{"status"}, n_shutdown_state{"SHUTDOWN"}, n_watcher{"W/Monitor"}, n_shutdown{"shutdown"},
     n_log{"log"}, n_critical{"critical"}, n_home{"home"}, n_monitor_folder{"log/monitor"},
-    n_is_alive{"is_alive"}, n_wake{"_wake"};
+    n_is_alive{"is_alive"}, n_wake{"_wake"}, n_ending{"_ending"};
 
 /// Removes the step and its arguments from the monitor, keeping a failure
 /// that is on its way out (a failed removal then replaces it, chained to it).
@@ -80,6 +80,10 @@ void monitor(State &state, PyObject *self) {
         nb::object status = read_status(state, self);
         if (values_equal(status, n_shutdown_state.get())) {
             // The result watcher takes the owner down; the others only end.
+            // From here on the monitor is on its way out: a build of the
+            // owner (one that the shutdown leads to, in this very thread)
+            // starts a new monitor in its place.
+            set_attr(self, n_ending, Py_True);
             nb::object name = get_attr(self, n_name);
             if (values_equal(name, n_watcher.get()))
                 call_method(get_attr(self, n_parent), n_shutdown);
@@ -130,6 +134,8 @@ nb::object MonitorThread_run(Call &c) {
     nb::object failure = failure_of(PyExc_BaseException, [&] { monitor(state, self); });
     if (failure.is_valid()) {
         try {
+            // On its way out, as after "SHUTDOWN": the report shuts the owner down.
+            set_attr(self, n_ending, Py_True);
             report(state, self, failure.ptr());
         } catch (...) {
             // The report failed: the rest of it is skipped and its failure

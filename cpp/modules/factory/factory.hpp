@@ -143,6 +143,9 @@ struct Core {
     std::atomic<uint64_t> life;          ///< the server's generation and whether it ended (`Life`)
     std::atomic<bool> queueing;          ///< restarted: work fed now waits for the next build
     std::atomic<bool> workers_expected;  ///< the stage workers should be running (built, not stopped)
+    std::atomic<uint64_t> calls;         ///< counts the calls of transitions: each call's place among them
+    std::atomic<uint64_t> latest_run;    ///< the place of the latest call among the transitions that
+                                         ///< have run (set holding `transitions`)
     std::atomic<double> next_liveness;   ///< when the result watcher looks at the workers next
     std::atomic<uint32_t> gate_openings; ///< counts the openings of the next-task gate; the task runner's
                                          ///< pause sleeps on it
@@ -425,10 +428,12 @@ nb::object take_or_stop(State &state, PyObject *self, Take &&take);
 /// The wait slice of a monitor that waits on an empty queue.
 constexpr double kWaitSlice = 0.05;
 
-/// Serves every storage request that waits in the queue, one after the other
-/// and after the one the storage worker may be serving: what an ending
-/// generation queued (a finished task's row among it) is written before it ends.
-void serve_queued(State &st, PyObject *self);
+/// Serves the storage requests that wait in the queue, one after the other
+/// and after the one the storage worker may be serving, at most `left` of
+/// them (counted down as each is served): what an ending generation queued
+/// (a finished task's row among it) is written before it ends, and what is
+/// queued after its end began waits for the storage worker.
+void serve_queued(State &st, PyObject *self, Py_ssize_t &left);
 
 /// Ends task `tid`, which a generation's end cut off, as the storage worker
 /// ends a task: the recorder saves it "Failed" with `error` as its error

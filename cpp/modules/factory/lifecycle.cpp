@@ -53,19 +53,42 @@
 //   signal.set    the result watcher, once it has let go of `lock`
 //
 // A transition called from these runs at once, in their thread or in one
-// they wait for. The rest runs inside the server's own steps, while the
-// thread holds one of the server's locks (`lock`, `serving`, `marking`,
-// `draining`, `flushing`) or does a transition's own work: `terminate` of a
-// shutdown (its last step: the status "SHUTDOWN" it writes is for the
-// generation that the shutdown ended, never for one that a build begins
-// meanwhile), the recorder's operations, the operations of the server that
-// a concrete server may redefine (`client` through `system`, `track`,
-// `proceed`, `reset`, `execute`, `error`, `registry`, `memory`), the logger,
-// what a user's values run when they are read or pickled (a command's
-// answer, a stage's arguments), and a signal handler that runs meanwhile. A
-// transition called from there is owed to the thread (it answers None at
-// once) and runs in that thread once the thread has left the server's
-// steps, after the transition or the step that it interrupted.
+// they wait for. Whether any other call runs at once or is owed depends on
+// where the thread is, not on who calls: it is owed while the thread is
+// inside the server's own steps, that is while it holds one of the server's
+// locks (`lock`, `serving`, `marking`, `draining`, `flushing`) or does a
+// transition's own work. There run `terminate` of a shutdown (its last
+// step: the status "SHUTDOWN" it writes is for the generation that the
+// shutdown ended, never for one that a build begins meanwhile), the
+// recorder's save, what a user's values run when they are read or pickled
+// under a lock (a stage's arguments), a signal handler that runs meanwhile,
+// and whatever the server calls under a lock of its own: its logger, and
+// the operations of the server that a concrete server may redefine
+// (`client` through `system`, `track`, `proceed`, `reset`, `execute`,
+// `error`, `registry`, `memory`). The same logger, or the same redefined
+// operation, called where the thread holds none of these (the result
+// watcher's `error` for a finished task, a client's own call) runs a
+// transition at once. An owed transition answers None at once and runs in
+// that thread once the thread has left the server's steps, after the
+// transition or the step that it interrupted.
+//
+// An owed transition keeps its place among the calls of transitions: each
+// call takes a place as it is made. When it runs, it is dropped (logged)
+// if a transition called after it has run first, since running it would
+// undo that later call: the call that came last decides.
+//
+// A generation's end, once begun, is finished whatever interrupts it: an
+// interrupt (a Ctrl-C's KeyboardInterrupt, a handler's SystemExit) that
+// lands in one of its waits (`serving`, `draining`, the workers' end) or
+// in the Python code it calls cuts that one step, which is begun again; the
+// interrupt reaches the caller once the end is over (for a shutdown, after
+// `terminate`; a restart then does not call `start`, and a build does not
+// begin its generation). So a task that an end cut off is never continued
+// in a later generation. One that lands in a wait before the end begins
+// (the transitions lock, the monitors' way out) stops the call there,
+// having changed nothing. A monitor that has left its loop ("SHUTDOWN", or
+// a failed step) is on its way out: a build, even one made in that very
+// thread by what its way out calls, starts a new monitor in its place.
 //
 // So none waits for itself. A transition waits for the transitions lock,
 // for the server's other locks, for stage workers to end, and in a build for
@@ -121,9 +144,93 @@ const Name n_power{"power"}, n_off{"off"}, n_terminate{"terminate"}, n_itself{"i
     n_release{"release"}, n_acquire{"acquire"}, n_timeout{"timeout"}, n_rlock{"_rlock"}, n_Queue{"Queue"},
     n_clear{"clear"}, n_inst{"inst"}, n_any_user{"*"}, n_registry_op{"registry"}, n_initialize{"initialize"},
     n_target{"target"}, n_name{"name"}, n_daemon{"daemon"}, n_parent{"parent"}, n_wake{"wake"}, n_join{"join"},
-    n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"}, n_ident{"ident"}, n_powered_off{"_powered_off"};
+    n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"}, n_ident{"ident"}, n_powered_off{"_powered_off"},
+    n_ending{"_ending"}, n_qsize{"qsize"};
 
 constexpr Life kEnded = 1;
+
+// ------------------------------------------------------------ interrupts
+
+/// How often one step of a generation's end is begun again after an
+/// interrupt cut it, before the interrupt goes on to the caller at once.
+constexpr int kRetries = 1000;
+
+/// The interrupts (KeyboardInterrupt, SystemExit: what a signal handler
+/// raises, in the main thread, in any wait or Python call) that land in a
+/// transition's work once the generation's end has begun. A step that one
+/// cuts is begun again, so that the end is finished; the first interrupt
+/// reaches the caller afterwards (`deliver`), the later ones are logged.
+/// Ordinary errors go on at once, as before.
+class Interrupts {
+  public:
+    explicit Interrupts(PyObject *self) : self_(self) {}
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+
+    /// Runs `step` until it has run without an interrupt. The step must be
+    /// one that can be begun again from where an interrupt left it.
+    template <typename Step>
+    void finish(Step &&step) {
+        for (int tries = 0;; ++tries) {
+            nb::object failure = failure_of(PyExc_BaseException, step);
+            if (!failure.is_valid()) return;
+            if (PyObject_TypeCheck(failure.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception)) ||
+                tries >= kRetries) {
+                PyErr_SetRaisedException(failure.release().ptr());
+                throw_error();
+            }
+            keep(failure);
+        }
+    }
+
+    /// Raises the first interrupt that was kept, if any.
+    void deliver() {
+        if (!first_.is_valid()) return;
+        PyErr_SetRaisedException(first_.release().ptr());
+        throw_error();
+    }
+
+    bool interrupted() const { return first_.is_valid(); }
+
+  private:
+    void keep(nb::object &failure) {
+        if (!first_.is_valid()) {
+            first_ = std::move(failure);
+            return;
+        }
+        failure_of(PyExc_BaseException, [&] {
+            log_line(self_, n_warning,
+                     format("A further interrupt (%U) came while the generation ended: the end goes on",
+                            error_kind(failure).ptr()));
+        });
+    }
+
+    PyObject *self_;
+    nb::object first_;
+};
+
+// ------------------------------------------------------------ the order of calls
+
+/// A transition's place among the calls of transitions, taken as it is called.
+uint64_t call_place(State &st, PyObject *self) { return core_of(st, self).calls.fetch_add(1) + 1; }
+
+/// Whether the transition `name` called in place `place` may run now,
+/// holding the transitions lock: one that was owed is dropped, and logged,
+/// when a transition called after it has run already (it would undo the
+/// later call). One that runs marks its place as the latest run.
+bool takes_its_place(State &st, PyObject *self, const char *name, uint64_t place, bool owed) {
+    Core &core = core_of(st, self);
+    const uint64_t latest = core.latest_run.load();
+    if (owed && latest > place) {
+        log_line(self, n_warning,
+                 format("The %s that was owed to one of the server's own steps is dropped: a transition "
+                        "called after it has run first",
+                        name));
+        return false;
+    }
+    if (place > latest) core.latest_run.store(place);
+    return true;
+}
 
 // ------------------------------------------------------------ the server's own steps
 
@@ -177,14 +284,22 @@ bool owed_transition(PyObject *self, const char *name, std::function<void()> run
     return true;
 }
 
+/// When a transition runs: its place among the calls, and whether it was owed.
+struct Turn {
+    uint64_t place;
+    bool owed;
+};
+
 /// A transition without arguments, `name`, of the server that `c` calls it
 /// on: `now` runs it, at once or, when it is owed, later.
-nb::object transition_of_server(Call &c, const char *name, nb::object (*now)(State &, PyObject *)) {
+nb::object transition_of_server(Call &c, const char *name, nb::object (*now)(State &, PyObject *, Turn)) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
     nb::object server = nb::borrow(self);
-    if (owed_transition(self, name, [&st, server, now] { now(st, server.ptr()); })) return {};
-    return now(st, self);
+    const uint64_t place = call_place(st, self);
+    if (owed_transition(self, name, [&st, server, now, place] { now(st, server.ptr(), Turn{place, true}); }))
+        return {};
+    return now(st, self, Turn{place, false});
 }
 
 // ------------------------------------------------------------ the monitors
@@ -282,15 +397,27 @@ void hold_for_build(State &st, PyObject *self, std::optional<HoldingLock> &held)
     }
 }
 
+/// Whether the monitor `thread` has left its loop (it read "SHUTDOWN", or its
+/// step failed) and only ends now: what it still does on its way out (the
+/// result watcher's shutdown, a failed step's report) may build the server
+/// again, in its own thread, which must not keep it as a monitor.
+bool on_its_way_out(nb::handle thread) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(thread.ptr(), n_ending, &found));
+    nb::object ending = nb::steal(found);
+    return ending.is_valid() && truth(ending);
+}
+
 /// Starts a monitor for every worker step whose monitor is not running: one
-/// that has ended (the status read "SHUTDOWN", or its step failed) is made anew.
+/// that has ended (the status read "SHUTDOWN", or its step failed), or is on
+/// its way out, is made anew.
 void start_monitors(State &st, PyObject *module, PyObject *self) {
     for (size_t i = 0; i < std::size(kSteps); ++i) {
         const char *step = kSteps[i];
         const char letter = step[1];
         nb::object member = format("%cth", letter);
         nb::object running = monitor_of(self, member.ptr());
-        if (running.is_valid() && truth(call_method(running, n_is_alive))) continue;
+        if (running.is_valid() && truth(call_method(running, n_is_alive)) && !on_its_way_out(running)) continue;
         nb::object target = steal(PyObject_GetAttrString(self, step));
         nb::object name = format("%c/Monitor", letter - 'a' + 'A');
         nb::object wake = kWakes[i] ? make_closure(module, *kWakes[i], kWakes[i]->name, self) : nb::none();
@@ -365,26 +492,28 @@ void mark_ended(State &st, PyObject *self) {
 /// error stream. Commands still queued go with their generation. Holding
 /// `serving`, after what was queued for storage is written (the task's row
 /// among it).
-void cut_off_tasks(State &st, PyObject *self, Ending how) {
+void cut_off_tasks(State &st, PyObject *self, Ending how, Interrupts &interrupts) {
     Core &core = core_of(st, self);
     nb::object tids;
-    {
+    // The tasks are closed in one step, and each closed one is ended after
+    // it in steps of its own, each finished whatever interrupts it.
+    interrupts.finish([&] {
         Held one_step(core.marking);
         tids = steal(PySequence_List(core.running));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tids.ptr()); ++i) {
             PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
             close_task(st, self, tid, format("cut off by %s", cause_of(how)));
         }
-    }
+    });
     nb::object scheduler = scheduler_of(self);
     nb::object commands = steal(PyLong_FromLong(-1));
-    call_method(scheduler, n_clear, commands, n_any_user.get());
+    interrupts.finish([&] { call_method(scheduler, n_clear, commands, n_any_user.get()); });
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tids.ptr()); ++i) {
         PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
-        call_method(scheduler, n_clear, tid, n_any_user.get());
+        interrupts.finish([&] { call_method(scheduler, n_clear, tid, n_any_user.get()); });
         nb::object text = format("Task[%S] was cut off by %s before its end", tid, cause_of(how));
-        log_line(self, n_error_level, text);
-        end_cut_off(st, self, tid, text);
+        interrupts.finish([&] { log_line(self, n_error_level, text); });
+        interrupts.finish([&] { end_cut_off(st, self, tid, text); });
     }
 }
 
@@ -427,16 +556,29 @@ void stop_workers(nb::handle pipeline) {
     }
 }
 
-/// Ends the current generation (see the file's head), `how`.
-void end_generation(State &st, PyObject *self, Ending how) {
+/// Ends the current generation (see the file's head), `how`. Once begun,
+/// the end is finished: a step that an interrupt cuts is begun again, and
+/// `interrupts` keeps the interrupt for the caller.
+void end_generation(State &st, PyObject *self, Ending how, Interrupts &interrupts) {
     Core &core = core_of(st, self);
-    mark_ended(st, self);
-    stop_workers(pipeline_of(self));
-    release_input(st, self);
-    end_answers(st, self);
-    Held one_at_a_time(core.serving);
-    serve_queued(st, self);
-    cut_off_tasks(st, self, how);
+    interrupts.finish([&] { mark_ended(st, self); });
+    // What waits for storage as the end begins is served by it; what comes
+    // later waits for the storage worker, else a client that queues without
+    // a pause would keep the end from ever coming. (The storage worker may
+    // take some of the counted ones meanwhile: the end then serves as many
+    // later ones, never more than it counted.)
+    Py_ssize_t left = 0;
+    interrupts.finish([&] {
+        left = PyLong_AsSsize_t(call_method(get_attr(scheduler_of(self), n_result), n_qsize).ptr());
+        if (left == -1 && PyErr_Occurred()) throw_error();
+    });
+    interrupts.finish([&] { stop_workers(pipeline_of(self)); });
+    interrupts.finish([&] { release_input(st, self); });
+    interrupts.finish([&] { end_answers(st, self); });
+    std::optional<Held> one_at_a_time;
+    interrupts.finish([&] { one_at_a_time.emplace(core.serving); });
+    interrupts.finish([&] { serve_queued(st, self, left); });
+    cut_off_tasks(st, self, how, interrupts);
 }
 
 /// Whether a build has begun a generation that has not ended.
@@ -524,14 +666,21 @@ void start_generation(State &st, PyObject *module, PyObject *self, const Plan &p
     start_monitors(st, module, self);
 }
 
-nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stages, PyObject *args) {
+nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stages, PyObject *args, Turn turn) {
     const Plan plan = check_plan(stages, args);
     OwnSteps steps;
     std::optional<HoldingLock> one_at_a_time;
     hold_for_build(st, self, one_at_a_time);
+    if (!takes_its_place(st, self, "build", turn.place, turn.owed)) return {};
     // A build on a built server replaces its generation: the workers, waits,
-    // commands and tasks of the one before end first.
-    if (generation_running(st, self)) end_generation(st, self, Ending::rebuild);
+    // commands and tasks of the one before end first. An interrupt that
+    // lands in that end stops the build once the end is finished: the
+    // server then does not run, as after a build that failed.
+    if (generation_running(st, self)) {
+        Interrupts interrupts(self);
+        end_generation(st, self, Ending::rebuild, interrupts);
+        interrupts.deliver();
+    }
     seed(st, self);
     begin_generation(st, self);
     const Life life = life_of(st, self);
@@ -543,7 +692,9 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
         // next build. The build's own failure is what its caller sees.
         set_error_from_current_exception();
         nb::object failure = nb::steal(PyErr_GetRaisedException());
-        nb::object unended = failure_of(PyExc_Exception, [&] { end_generation(st, self, Ending::failed_build); });
+        Interrupts interrupts(self);
+        nb::object unended =
+            failure_of(PyExc_Exception, [&] { end_generation(st, self, Ending::failed_build, interrupts); });
         if (unended.is_valid())
             log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
                                                  error_text(unended).ptr()));
@@ -559,16 +710,21 @@ nb::object build(Call &c) {
     auto [self, stages, args] = c.args<3>();
     nb::object server = nb::borrow(self), given = tuple_of({stages, args});
     PyObject *module = c.module;
-    if (owed_transition(self, "build", [&st, module, server, given] {
-            build_now(st, module, server.ptr(), PyTuple_GET_ITEM(given.ptr(), 0), PyTuple_GET_ITEM(given.ptr(), 1));
+    const uint64_t place = call_place(st, self);
+    if (owed_transition(self, "build", [&st, module, server, given, place] {
+            build_now(st, module, server.ptr(), PyTuple_GET_ITEM(given.ptr(), 0), PyTuple_GET_ITEM(given.ptr(), 1),
+                      Turn{place, true});
         }))
         return {};
-    return build_now(st, c.module, self, stages, args);
+    return build_now(st, c.module, self, stages, args, Turn{place, false});
 }
 
-nb::object shutdown_now(State &st, PyObject *self) {
+nb::object shutdown_now(State &st, PyObject *self, Turn turn) {
     Core &core = core_of(st, self);
     OwnSteps steps;
+    // Once the generation's end has begun, the shutdown is finished whatever
+    // interrupts it; the interrupt reaches the caller afterwards.
+    Interrupts interrupts(self);
     {
         // Overlapping shutdowns (a client and the watcher, two failing
         // monitors) run one after the other, and each repeats every step. The
@@ -578,39 +734,50 @@ nb::object shutdown_now(State &st, PyObject *self) {
         // state stays: monitors that are still inside a step read it, and it
         // ends when the server is released.
         HoldingLock one_at_a_time(core.transitions);
-        end_generation(st, self, Ending::shutdown);
-        checkpoint_all(self);
+        if (!takes_its_place(st, self, "shutdown", turn.place, turn.owed)) return {};
+        end_generation(st, self, Ending::shutdown, interrupts);
+        interrupts.finish([&] { checkpoint_all(self); });
         // The memory log is a figure of the server, not the tasks' data: a
         // flush that fails (a full disk) is logged, and the server stops all
         // the same.
-        nb::object unwritten =
-            failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
-        if (unwritten.is_valid())
-            log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+        interrupts.finish([&] {
+            nb::object unwritten =
+                failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
+            if (unwritten.is_valid())
+                log_line(self, n_error_level,
+                         format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+        });
         // The concrete server's end is the shutdown's last step, under the
         // lock: what it writes (the status "SHUTDOWN") is for the generation
-        // that this shutdown ended, never for one that a build begins meanwhile.
-        call_method(self, n_terminate);
+        // that this shutdown ended, never for one that a build begins
+        // meanwhile. One that an interrupt cuts is called again.
+        interrupts.finish([&] { call_method(self, n_terminate); });
     }
+    interrupts.deliver();
     return {};
 }
 
 nb::object shutdown(Call &c) { return transition_of_server(c, "shutdown", shutdown_now); }
 
-nb::object restart_now(State &st, PyObject *self) {
+nb::object restart_now(State &st, PyObject *self, Turn turn) {
     Core &core = core_of(st, self);
     OwnSteps steps;
+    Interrupts interrupts(self);
     {
         HoldingLock one_at_a_time(core.transitions);
-        end_generation(st, self, Ending::restart);
+        if (!takes_its_place(st, self, "restart", turn.place, turn.owed)) return {};
+        end_generation(st, self, Ending::restart, interrupts);
         // What is fed from here on waits for the next build, as work queued
         // before the first build waits for that.
         core.queueing.store(true);
-        set_attr(self, n_started, Py_False);
+        interrupts.finish([&] { set_attr(self, n_started, Py_False); });
         // Emptied without the lock: the monitors treat the missing entries as
         // a server not built yet and wait for the next build.
-        call_method(get_attr(self, n_manager), n_clear);
+        interrupts.finish([&] { call_method(get_attr(self, n_manager), n_clear); });
     }
+    // An interrupt of the restart's own work reaches the caller here: the
+    // server is restarted, and `start` is not called.
+    interrupts.deliver();
     {
         StepsAside hook;
         call_method(self, n_start_op);
@@ -640,11 +807,12 @@ nb::object find_launcher() {
     return {};
 }
 
-nb::object reboot_now(State &st, PyObject *self) {
+nb::object reboot_now(State &st, PyObject *self, Turn turn) {
     Core &core = core_of(st, self);
     OwnSteps steps;
     std::optional<HoldingLock> one_at_a_time;
     one_at_a_time.emplace(core.transitions);
+    if (!takes_its_place(st, self, "reboot", turn.place, turn.owed)) return {};
     // The concrete server may stop the stage workers for the new process, in
     // its own way: the watcher takes no such end for a fault meanwhile. When
     // no replacement succeeds, the generation goes on as it was, and so does

@@ -264,6 +264,8 @@ nb::object make_core(State &state) {
     new (&core->queueing) std::atomic<bool>(false);
     core->next_seq = 0;
     new (&core->workers_expected) std::atomic<bool>(false);
+    new (&core->calls) std::atomic<uint64_t>(0);
+    new (&core->latest_run) std::atomic<uint64_t>(0);
     new (&core->next_liveness) std::atomic<double>(0.0);
     new (&core->gate_openings) std::atomic<uint32_t>(0);
     new (&core->gate_seen) std::atomic<uint32_t>(0);

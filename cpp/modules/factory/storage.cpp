@@ -349,17 +349,17 @@ void end_cut_off(State &st, PyObject *self, nb::handle tid, nb::handle error) {
                  format("Task[%S] could not be saved as cut off: %U", tid.ptr(), error_text(failure).ptr()));
 }
 
-void serve_queued(State &st, PyObject *self) {
+void serve_queued(State &st, PyObject *self, Py_ssize_t &left) {
     nb::object queue = get_attr(scheduler_of(self), n_result);
     Held one_at_a_time(core_of(st, self).serving);
-    for (;;) {
+    while (left > 0) {
         nb::object request;
-        if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid()) {
-            settle_rows(self, /*now=*/true);
-            return;
-        }
+        if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid())
+            break;
+        --left;
         serve_request(st, self, request);
     }
+    settle_rows(self, /*now=*/true);
 }
 
 const FunctionDef final_def{"_final", final_step, {Param("self")},
