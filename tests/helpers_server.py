@@ -140,3 +140,19 @@ class SlowTruth:
         time.sleep(self.seconds)
         SlowTruth.over.set()
         return True
+
+
+class SlowToStop(Last):
+    """A last stage whose worker takes `seconds` to end once it is told to
+    stop (SIGTERM), as a worker that flushes its work first would."""
+
+    def __init__(self, seconds=1.5):
+        super().__init__()
+        import os
+        import signal
+
+        def stop(signum, frame):
+            time.sleep(seconds)
+            os._exit(0)
+
+        signal.signal(signal.SIGTERM, stop)

@@ -5,6 +5,7 @@ answers, the running task and the stage workers. Whole servers with real
 stage workers throughout.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -19,7 +20,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Server, SlowTruth, wait_until
+from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -583,3 +584,229 @@ def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
     assert job.returncode == 130, err
     assert out.rstrip().endswith("Server stopped; no process left behind."), out[-500:]
     assert "Traceback" not in err, err
+
+
+# ------------------------------------------------------------------ interrupts
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C for the main thread: `with ctrl_c(0.7, 1.4):` sends SIGINT to
+    it that many seconds after the block begins. While the block runs, the
+    handler raises KeyboardInterrupt, as Python's default one does; a
+    signal that comes later is only counted, so that it cannot end the
+    test run."""
+    state = {"armed": False, "late": 0}
+
+    def handler(signum, frame):
+        if state["armed"]:
+            raise KeyboardInterrupt
+        state["late"] += 1
+
+    before = signal.signal(signal.SIGINT, handler)
+    main = threading.main_thread().ident
+
+    @contextlib.contextmanager
+    def during(*delays):
+        stop = threading.Event()
+
+        def fire():
+            began = time.monotonic()
+            for delay in delays:
+                if stop.wait(max(0.0, began + delay - time.monotonic())):
+                    return
+                signal.pthread_kill(main, signal.SIGINT)
+
+        firing = threading.Thread(target=fire, daemon=True)
+        state["armed"] = True
+        firing.start()
+        try:
+            yield
+        finally:
+            state["armed"] = False
+            stop.set()
+            firing.join()
+
+    yield during
+    signal.signal(signal.SIGINT, before)
+
+
+#: The transitions that a user's main thread calls, interrupted.
+INTERRUPTED = {
+    "shutdown": lambda server: server.shutdown(),
+    "restart": lambda server: server.restart(),
+    "build": lambda server: server.build([Step, SlowToStop], [(), ()]),
+}
+
+
+def monitors_of(server):
+    return [server.tth, server.ith, server.wth, server.fth]
+
+
+def slow_save(server, tid, seconds):
+    """The recorder's save of task `tid` takes `seconds` (a slow disk); an
+    event set as it begins."""
+    begun, save = threading.Event(), server.recorder.save
+
+    def slow(given, **kwds):
+        if given == tid and not begun.is_set():
+            begun.set()
+            time.sleep(seconds)
+        return save(given, **kwds)
+
+    server.recorder.save = slow
+    return begun
+
+
+def after_the_end(server, transition):
+    """What the transition left, checked as soon as its call has raised."""
+    if transition == "shutdown":
+        assert server.manager["status"] == "SHUTDOWN" and ("terminate", True) in server.calls
+        assert wait_until(lambda: not any(thread.is_alive() for thread in monitors_of(server)), 10)
+    elif transition == "restart":
+        assert server.manager.get("status") is None  # emptied for the next build
+        assert "start" not in server.calls  # the interrupt came first
+
+
+@pytest.mark.parametrize("transition", list(INTERRUPTED))
+@pytest.mark.parametrize("wait", ["serving", "the workers' end", "draining"])
+def test_a_generations_end_that_an_interrupt_lands_in_is_finished_first(make_server, ctrl_c, transition, wait):
+    """The main thread's transition waits for the slow save of task 1 (the
+    recorder takes 3 s), for a stage worker that takes 1.5 s to stop, or for
+    a cancel's drain of the pipeline's input, while task 2's 200 steps run;
+    Ctrl-C comes 0.7 s later, and once more. The call raises
+    KeyboardInterrupt only once the generation's end is over: task 2 is cut
+    off (or cancelled) and never continued; a shutdown has called
+    `terminate`, a restart has emptied the shared run state; the next build
+    runs task 3 to its end."""
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        server.build([Step, SlowToStop], [(), ()])
+        canceller = None
+        if wait == "serving":
+            saving = slow_save(server, 1, 3.0)
+            submit(server, 1, steps=1)
+            assert saving.wait(30)
+        submit(server, 2, steps=200, method="nap", extra={"seconds": 0.05})
+        assert wait_until(lambda: server.track(2)["step"] >= 1)
+        if wait == "draining":
+            canceller, cancelled = waiting(server, lambda: server.cancel(2))
+            time.sleep(0.3)  # the cancel drains the input for 3 s
+        old = workers(server)
+        with pytest.raises(KeyboardInterrupt):
+            with ctrl_c(0.7, 1.2):
+                INTERRUPTED[transition](server)
+        after_the_end(server, transition)
+        if canceller is not None:
+            assert ended(canceller, 30) and cancelled == ["Ready for next task!"]
+            assert server.track(2)["status"] == "Canceled"
+        else:
+            assert server.track(2)["status"] == "Failed" and row(server, 2) == "Failed"
+        if wait == "serving":
+            assert reaches(server, 1)
+        assert wait_until(lambda: all(gone(pid) for pid in old), 10)
+        steps = server.track(2)["step"]
+        build(server)
+        submit(server, 3, steps=2)
+        assert reaches(server, 3), server.track(3)
+        time.sleep(0.5)  # what is left of task 2 would run now
+        assert server.track(2)["status"] in ("Failed", "Canceled") and server.track(2)["step"] == steps < 200
+
+
+class SlowShutdown(Server):
+    """The concrete server's end of a shutdown takes 2 s."""
+
+    ending = threading.Event()
+
+    def terminate(self, itself=True):
+        SlowShutdown.ending.set()
+        time.sleep(2.0)
+        super().terminate(itself)
+
+
+class HeldRun(Server):
+    """The concrete server's `run` of a task whose map says "hold" takes that many seconds first."""
+
+    def run(self, task):
+        time.sleep(task.task.get("hold", 0))
+        super().run(task)
+
+
+@pytest.mark.parametrize("transition", list(INTERRUPTED))
+def test_an_interrupt_in_the_wait_for_the_transitions_lock_changes_nothing(make_server, ctrl_c, transition):
+    """Another client's shutdown holds the transitions lock (its `terminate`
+    takes 2 s) when Ctrl-C reaches the main thread that waits for it: the
+    main thread's transition raises having changed nothing, the other
+    shutdown ends the server, and a build brings it back."""
+    SlowShutdown.ending.clear()
+    server = make_server(kind=SlowShutdown)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        other, _ = waiting(server, server.shutdown)
+        assert SlowShutdown.ending.wait(30)
+        with pytest.raises(KeyboardInterrupt):
+            with ctrl_c(0.7):
+                INTERRUPTED[transition](server)
+        assert ended(other, 30)
+        assert server.manager["status"] == "SHUTDOWN"
+        assert server.calls == [("terminate", True)]
+        build(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1)
+
+
+def test_an_interrupt_in_a_builds_wait_for_the_monitors_way_out_changes_nothing(make_server, ctrl_c):
+    """The task runner is inside a `run` that takes 3 s when the server shuts
+    down; the build that comes next waits for it to end, and Ctrl-C lands
+    there: the build raises, and the server stays shut down until a build
+    that is not interrupted."""
+    server = make_server(kind=HeldRun)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=1, hold=3.0)
+        assert wait_until(lambda: server.track(1)["status"] == "Running" or server.tth.is_alive())
+        time.sleep(0.3)  # inside the run
+        server.shutdown()
+        with pytest.raises(KeyboardInterrupt):
+            with ctrl_c(0.7):
+                build(server)
+        assert server.manager["status"] == "SHUTDOWN"
+        build(server)
+        submit(server, 2, steps=2)
+        assert reaches(server, 2)
+
+
+# ------------------------------------------------------------------ storage requests beside an end
+
+
+def test_a_client_that_queues_saves_without_a_pause_does_not_hold_a_build_up(built):
+    """A client queues a save of a finished task every 2 ms while the server
+    is built again: the build serves what was queued as it began and
+    returns; the later saves wait for the next generation's storage worker."""
+    submit(built, 1, steps=1)
+    assert reaches(built, 1)
+    stop = threading.Event()
+
+    def flood():
+        with built.connect(*CLIENT):
+            deadline = time.monotonic() + 120
+            while not stop.is_set() and time.monotonic() < deadline:
+                built.save(1)
+                time.sleep(0.002)
+
+    flooding = threading.Thread(target=flood, daemon=True)
+    flooding.start()
+    try:
+        time.sleep(0.3)
+        began = time.monotonic()
+        build(built)
+        took = time.monotonic() - began
+    finally:
+        stop.set()
+        flooding.join(130)
+    assert took < 30, f"the build took {took:.1f} s"
+    submit(built, 2, steps=2)
+    assert reaches(built, 2, seconds=120), built.track(2)

@@ -5,6 +5,7 @@ client's transition; and a build that fails half way. Whole servers with
 real stage workers; a hook that sleeps stands for a preempted thread.
 """
 
+import os
 import signal
 import threading
 import time
@@ -271,3 +272,156 @@ def test_a_build_whose_workers_cannot_start_leaves_a_server_that_is_not_running(
     assert server.track(2)["status"] == "Pending"
     build(server)
     assert reaches(server, 2)
+
+
+# ------------------------------------------------------------------ the order of owed and later calls
+
+
+class OwingFromSave(Server):
+    """A concrete server whose recorder's save of a task calls the transition
+    that `plan` names (owed: the storage worker holds `serving`) and then
+    takes 1.5 s more, as a slow disk would; `called` is set once the
+    transition was called."""
+
+    def __init__(self, home, **kwds):
+        self.plan = None
+        self.called = threading.Event()
+        super().__init__(home, **kwds)
+        recorded_save = self.recorder.save
+
+        def save(tid, **kwds):
+            plan, self.plan = self.plan, None
+            if plan is not None:
+                TRANSITIONS[plan](self)
+                self.called.set()
+                time.sleep(1.5)
+            return recorded_save(tid, **kwds)
+
+        self.recorder.save = save
+
+
+@pytest.mark.parametrize("owed, client", [("shutdown", "build"), ("restart", "build"), ("build", "shutdown")])
+def test_an_owed_transition_that_a_later_call_has_overtaken_is_dropped(make_server, logs, owed, client):
+    """The recorder's save calls `owed`, which is owed to the storage worker;
+    half a second later a client calls `client`, which returns. The client's
+    call came last and decides: the owed transition is dropped, with a
+    warning, and the server is as the client left it."""
+    server = make_server(kind=OwingFromSave)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.plan = owed
+        submit(server, 1, steps=1)
+        assert server.called.wait(30)
+        time.sleep(0.5)
+        TRANSITIONS[client](server)
+        assert wait_until(lambda: any("is dropped" in text for text in logs.texts("WARNING", "")), 10), \
+            logs.texts("WARNING", "")
+        time.sleep(0.5)
+        if client == "build":
+            assert server.manager["status"] == "RUNNING"
+            command(server, "alice", "after")
+            assert server.waitfor() == "after"
+            submit(server, 2, steps=2)
+            assert reaches(server, 2), server.track(2)
+            assert "start" not in server.calls and ("terminate", True) not in server.calls
+        else:
+            assert server.manager["status"] == "SHUTDOWN"
+            assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 10)
+            assert all(pid is None or gone(pid) for pid in workers(server))
+
+
+# ------------------------------------------------------------------ a build on a monitor's way out
+
+
+class BackByItself(Server):
+    """A deployment that comes back by itself: the first `finalize` that runs
+    on the result watcher's thread builds the server again. The recorder's
+    save of task 1 takes 3 s, so that task 2's save waits behind it."""
+
+    def __init__(self, home, **kwds):
+        self.rebuilt = threading.Event()
+        super().__init__(home, **kwds)
+        recorded_save = self.recorder.save
+
+        def save(tid, **kwds):
+            if tid == 1:
+                time.sleep(3.0)
+            return recorded_save(tid, **kwds)
+
+        self.recorder.save = save
+
+    def finalize(self, result):
+        if threading.current_thread().name == "W/Monitor" and not self.rebuilt.is_set():
+            self.rebuilt.set()
+            build(self)
+
+
+def test_a_build_made_on_the_result_watchers_way_out_gets_a_live_watcher(make_server):
+    """A stage worker is killed; the result watcher shuts the server down on
+    its way out, which serves task 2's waiting save, whose `finalize` builds
+    the server again in the watcher's thread. The new generation has a
+    result watcher that lives on: its next task finishes and a command is
+    answered."""
+    server = make_server(kind=BackByItself)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=1)
+        submit(server, 2, steps=1)
+        assert wait_until(lambda: server.track(2)["status"] == "Running" or server.track(2)["step"] >= 1)
+        time.sleep(0.5)  # task 2's end comes, and its save waits behind task 1's
+        os.kill(workers(server)[0], signal.SIGKILL)  # as the out-of-memory killer would
+        assert server.rebuilt.wait(30)
+        assert wait_until(lambda: server.manager.get("status") == "RUNNING"
+                          and all(thread.is_alive() for thread in monitors(server)), 10)
+        time.sleep(1.0)
+        assert all(thread.is_alive() for thread in monitors(server)), monitors(server)
+        submit(server, 3, steps=2)
+        assert reaches(server, 3), server.track(3)
+        command(server, "alice", "answered")
+        assert server.waitfor() == "answered"
+
+
+# ------------------------------------------------------------------ at once or owed: where the thread is
+
+
+class RestartingMemory(Server):
+    """A concrete server whose redefined `memory` restarts the server once,
+    when `armed`, and notes whether the restart had run (its `start` called)
+    by the time the call returned."""
+
+    def __init__(self, home, **kwds):
+        self.armed = False
+        self.ran_at_once = None
+        super().__init__(home, **kwds)
+
+    def memory(self, pid=os.getpid(), children=False):
+        if self.armed:
+            self.armed = False
+            self.restart()
+            self.ran_at_once = "start" in self.calls
+        return super().memory(pid, children)
+
+
+@pytest.mark.parametrize("caller, at_once", [("a client", True), ("a shutdown's own work", False)])
+def test_a_redefined_operation_runs_a_transition_at_once_unless_the_server_is_inside_its_own_steps(
+        make_server, caller, at_once):
+    """The same redefined `memory` calls `restart`: called by a client, which
+    holds no lock of the server's, the restart runs at once; called by a
+    shutdown (its memory log's flush), it is owed and runs once the shutdown
+    is over."""
+    server = make_server(kind=RestartingMemory)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.armed = True
+        if caller == "a client":
+            server.memory()
+        else:
+            server.shutdown()
+        assert server.ran_at_once is at_once
+        assert "start" in server.calls  # the owed one has run by the time the shutdown returned
+        build(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1)
