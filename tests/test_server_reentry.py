@@ -315,9 +315,8 @@ def test_an_owed_transition_that_a_later_call_has_overtaken_is_dropped(make_serv
         assert server.called.wait(30)
         time.sleep(0.5)
         TRANSITIONS[client](server)
-        assert wait_until(lambda: any("is dropped" in text for text in logs.texts("WARNING", "")), 10), \
-            logs.texts("WARNING", "")
-        time.sleep(0.5)
+        assert reaches(server, 1)  # the save is over: what was owed to it has run, or was dropped
+        time.sleep(1.0)
         if client == "build":
             assert server.manager["status"] == "RUNNING"
             command(server, "alice", "after")
@@ -329,6 +328,8 @@ def test_an_owed_transition_that_a_later_call_has_overtaken_is_dropped(make_serv
             assert server.manager["status"] == "SHUTDOWN"
             assert wait_until(lambda: not any(thread.is_alive() for thread in monitors(server)), 10)
             assert all(pid is None or gone(pid) for pid in workers(server))
+        assert any(text.startswith(f"The {owed} that was owed") and "is dropped" in text
+                   for text in logs.texts("WARNING", "")), logs.texts("WARNING", "")
 
 
 # ------------------------------------------------------------------ a build on a monitor's way out
