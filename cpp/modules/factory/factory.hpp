@@ -430,9 +430,10 @@ constexpr double kWaitSlice = 0.05;
 
 /// Serves the storage requests that wait in the queue, one after the other
 /// and after the one the storage worker may be serving, at most `left` of
-/// them (counted down as each is served): what an ending generation queued
-/// (a finished task's row among it) is written before it ends, and what is
-/// queued after its end began waits for the storage worker.
+/// them (counted down as each is served, and up by what serving one queues
+/// in this thread, such as a saved task's row): what an ending generation
+/// queued (a finished task's row among it) is written before it ends, and
+/// what others queue after its end began waits for the storage worker.
 void serve_queued(State &st, PyObject *self, Py_ssize_t &left);
 
 /// Ends task `tid`, which a generation's end cut off, as the storage worker

@@ -72,10 +72,13 @@
 // that thread once the thread has left the server's steps, after the
 // transition or the step that it interrupted.
 //
-// An owed transition keeps its place among the calls of transitions: each
-// call takes a place as it is made. When it runs, it is dropped (logged)
-// if a transition called after it has run first, since running it would
-// undo that later call: the call that came last decides.
+// An owed transition keeps its place among the calls of transitions, and
+// the generation it was called in: each call takes a place as it is made.
+// When it runs, it is dropped (logged) if a transition called after it has
+// run first and ended that generation (or began another), since running it
+// would undo that later call: the call that came last decides. A later call
+// that changed nothing (the result watcher's shutdown on its way out, of a
+// server that has shut down) leaves the owed one its turn.
 //
 // A generation's end, once begun, is finished whatever interrupts it: an
 // interrupt (a Ctrl-C's KeyboardInterrupt, a handler's SystemExit) that
@@ -190,8 +193,6 @@ class Interrupts {
         throw_error();
     }
 
-    bool interrupted() const { return first_.is_valid(); }
-
   private:
     void keep(nb::object &failure) {
         if (!first_.is_valid()) {
@@ -214,14 +215,27 @@ class Interrupts {
 /// A transition's place among the calls of transitions, taken as it is called.
 uint64_t call_place(State &st, PyObject *self) { return core_of(st, self).calls.fetch_add(1) + 1; }
 
-/// Whether the transition `name` called in place `place` may run now,
-/// holding the transitions lock: one that was owed is dropped, and logged,
-/// when a transition called after it has run already (it would undo the
-/// later call). One that runs marks its place as the latest run.
-bool takes_its_place(State &st, PyObject *self, const char *name, uint64_t place, bool owed) {
+/// When a transition runs: its place among the calls, whether it was owed,
+/// and the server's life when it was called.
+struct Turn {
+    uint64_t place;
+    bool owed;
+    Life life;
+};
+
+/// Whether the transition `name` called at `turn` may run now, holding the
+/// transitions lock: one that was owed is dropped, and logged, when a
+/// transition called after it has run already and the server's life has
+/// moved on since it was called (the later call ended the generation it was
+/// called in, or began another): it would undo the later call. A later call
+/// that changed nothing (a second shutdown of a server that has shut down,
+/// as the result watcher's on its way out) leaves it its turn. One that runs
+/// marks its place as the latest run.
+bool takes_its_place(State &st, PyObject *self, const char *name, const Turn &turn) {
     Core &core = core_of(st, self);
     const uint64_t latest = core.latest_run.load();
-    if (owed && latest > place) {
+    const uint64_t place = turn.place;
+    if (turn.owed && latest > place && core.life.load() != turn.life) {
         log_line(self, n_warning,
                  format("The %s that was owed to one of the server's own steps is dropped: a transition "
                         "called after it has run first",
@@ -284,22 +298,15 @@ bool owed_transition(PyObject *self, const char *name, std::function<void()> run
     return true;
 }
 
-/// When a transition runs: its place among the calls, and whether it was owed.
-struct Turn {
-    uint64_t place;
-    bool owed;
-};
-
 /// A transition without arguments, `name`, of the server that `c` calls it
 /// on: `now` runs it, at once or, when it is owed, later.
 nb::object transition_of_server(Call &c, const char *name, nb::object (*now)(State &, PyObject *, Turn)) {
     State &st = c.state<State>();
     auto [self] = c.args<1>();
     nb::object server = nb::borrow(self);
-    const uint64_t place = call_place(st, self);
-    if (owed_transition(self, name, [&st, server, now, place] { now(st, server.ptr(), Turn{place, true}); }))
-        return {};
-    return now(st, self, Turn{place, false});
+    const Turn turn{call_place(st, self), true, life_of(st, self)};
+    if (owed_transition(self, name, [&st, server, now, turn] { now(st, server.ptr(), turn); })) return {};
+    return now(st, self, Turn{turn.place, false, turn.life});
 }
 
 // ------------------------------------------------------------ the monitors
@@ -671,7 +678,7 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
     OwnSteps steps;
     std::optional<HoldingLock> one_at_a_time;
     hold_for_build(st, self, one_at_a_time);
-    if (!takes_its_place(st, self, "build", turn.place, turn.owed)) return {};
+    if (!takes_its_place(st, self, "build", turn)) return {};
     // A build on a built server replaces its generation: the workers, waits,
     // commands and tasks of the one before end first. An interrupt that
     // lands in that end stops the build once the end is finished: the
@@ -710,13 +717,13 @@ nb::object build(Call &c) {
     auto [self, stages, args] = c.args<3>();
     nb::object server = nb::borrow(self), given = tuple_of({stages, args});
     PyObject *module = c.module;
-    const uint64_t place = call_place(st, self);
-    if (owed_transition(self, "build", [&st, module, server, given, place] {
+    const Turn turn{call_place(st, self), true, life_of(st, self)};
+    if (owed_transition(self, "build", [&st, module, server, given, turn] {
             build_now(st, module, server.ptr(), PyTuple_GET_ITEM(given.ptr(), 0), PyTuple_GET_ITEM(given.ptr(), 1),
-                      Turn{place, true});
+                      turn);
         }))
         return {};
-    return build_now(st, c.module, self, stages, args, Turn{place, false});
+    return build_now(st, c.module, self, stages, args, Turn{turn.place, false, turn.life});
 }
 
 nb::object shutdown_now(State &st, PyObject *self, Turn turn) {
@@ -734,7 +741,7 @@ nb::object shutdown_now(State &st, PyObject *self, Turn turn) {
         // state stays: monitors that are still inside a step read it, and it
         // ends when the server is released.
         HoldingLock one_at_a_time(core.transitions);
-        if (!takes_its_place(st, self, "shutdown", turn.place, turn.owed)) return {};
+        if (!takes_its_place(st, self, "shutdown", turn)) return {};
         end_generation(st, self, Ending::shutdown, interrupts);
         interrupts.finish([&] { checkpoint_all(self); });
         // The memory log is a figure of the server, not the tasks' data: a
@@ -765,7 +772,7 @@ nb::object restart_now(State &st, PyObject *self, Turn turn) {
     Interrupts interrupts(self);
     {
         HoldingLock one_at_a_time(core.transitions);
-        if (!takes_its_place(st, self, "restart", turn.place, turn.owed)) return {};
+        if (!takes_its_place(st, self, "restart", turn)) return {};
         end_generation(st, self, Ending::restart, interrupts);
         // What is fed from here on waits for the next build, as work queued
         // before the first build waits for that.
@@ -812,7 +819,7 @@ nb::object reboot_now(State &st, PyObject *self, Turn turn) {
     OwnSteps steps;
     std::optional<HoldingLock> one_at_a_time;
     one_at_a_time.emplace(core.transitions);
-    if (!takes_its_place(st, self, "reboot", turn.place, turn.owed)) return {};
+    if (!takes_its_place(st, self, "reboot", turn)) return {};
     // The concrete server may stop the stage workers for the new process, in
     // its own way: the watcher takes no such end for a fault meanwhile. When
     // no replacement succeeds, the generation goes on as it was, and so does

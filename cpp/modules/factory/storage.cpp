@@ -18,6 +18,11 @@ const Name n_proceed{"proceed"}, n_ckpt{"ckpt"}, n_tid_kw{"tid"}, n_wicom{"wicom
     n_finalize{"finalize"}, n_name{"name"}, n_cancel{"cancel"}, n_Failed{"Failed"}, n_monitor_folder{"log/monitor"},
     n_taken{"taken"}, n_settle{"settle"};
 
+/// How many storage requests the calling thread has queued: an end of a
+/// generation that serves a request also serves what serving it queued
+/// (a saved task's row).
+thread_local Py_ssize_t queued_here = 0;
+
 /// The system name that a "save" request's failure text names.
 constexpr const char *kUnnamedSystem = "checkpoint";
 
@@ -310,6 +315,7 @@ nb::object execute(Call &c) {
     check(PyList_Insert(request.ptr(), 0, operation));
     if (same_text(operation, n_read)) read_queued(c.state<State>(), self, request);
     call_method(get_attr(scheduler_of(self), n_result), n_put, request);
+    ++queued_here;
     return {};
 }
 
@@ -323,6 +329,7 @@ nb::object save(Call &c) {
         check(PyDict_SetItem(c.varkw, n_system, call_method(self, n_system).ptr()));
     Held held(get_attr(self, n_lock));
     call_method(queue, n_put, list_of({n_save.get(), tid, c.varkw}));
+    ++queued_here;
     return {};
 }
 
@@ -333,6 +340,7 @@ nb::object fetch(Call &c) {
     if (truth(chunk)) {
         nb::object request = list_of({n_fetch.get(), tid, start, steal(PyDict_New()), compression, clear});
         call_method(get_attr(scheduler_of(self), n_result), n_put, request);
+        ++queued_here;
     }
     return answer;
 }
@@ -357,7 +365,9 @@ void serve_queued(State &st, PyObject *self, Py_ssize_t &left) {
         if (failure_of(st.empty, [&] { request = call_method(queue, n_get, nb::handle(Py_False)); }).is_valid())
             break;
         --left;
+        const Py_ssize_t before = queued_here;
         serve_request(st, self, request);
+        left += queued_here - before;
     }
     settle_rows(self, /*now=*/true);
 }
