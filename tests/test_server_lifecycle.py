@@ -19,7 +19,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Server, SlowTruth, wait_until
+from helpers_server import Server, SlowTruth, Step, Unmade, Vanishing, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -409,6 +409,57 @@ def test_a_reboot_beside_transitions_and_waits_leaves_no_process_of_the_old_serv
     processes = json.loads((tmp_path / "processes.json").read_text())
     assert len(processes) >= 5  # the workers, the shared state's, the fork server and the resource tracker
     assert wait_until(lambda: all(gone(pid) for pid in processes), 30), [pid for pid in processes if not gone(pid)]
+
+
+# ------------------------------------------------------------------ reboots and builds that fail
+
+
+def says_it_does_not_run(server):
+    """Whether every part of the server tells that it does not run: the
+    shared status, `suspend`, a command's wait, and a task submitted now,
+    which waits "Pending"; the task is `tid` 9."""
+    if server.manager["status"] != "SHUTDOWN":
+        return False
+    with pytest.raises(RuntimeError, match="shut down"):
+        server.suspend()
+    wait, answers = waiting(server, server.waitfor)
+    submit(server, 9, steps=2)
+    time.sleep(1.5)  # the monitors' turns, and the watcher's look at the workers
+    return ended(wait) and answers == [NOT_READY] and server.track(9)["status"] == "Pending"
+
+
+#: Stage classes whose object cannot be made in its worker, and what the
+#: build's failure says of each.
+UNMADE = {
+    "its constructor raises": (Unmade, r"The stage Unmade could not be made: ValueError: no model to load"),
+    "its worker ends": (Vanishing, r"The stage Vanishing could not be made: its worker ended as it started "
+                                   r"\(exit code 3\)"),
+}
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first build", "later build"])
+@pytest.mark.parametrize("unmade", list(UNMADE))
+def test_a_build_whose_stage_cannot_be_made_raises_and_the_waiting_task_waits(make_server, logs, unmade, first):
+    """Task 1 waits "Pending" for a build whose last stage cannot be made in
+    its worker: the build raises, naming the stage and its error, and the
+    server says that it does not run; task 1 waits until a build that
+    succeeds runs it."""
+    stage, error = UNMADE[unmade]
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        if not first:
+            build(server)
+            server.restart()
+        submit(server, 1, steps=2)
+        with pytest.raises(RuntimeError, match=error):
+            server.build([Step, stage], [(), ()])
+        assert not any(pid and not gone(pid) for pid in workers(server))
+        assert says_it_does_not_run(server)
+        assert server.track(1)["status"] == "Pending"
+        build(server)
+        assert reaches(server, 1) and reaches(server, 9)
+    assert logs.texts("CRITICAL") == []
 
 
 # ------------------------------------------------------------------ workers and tasks

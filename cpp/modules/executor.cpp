@@ -67,7 +67,7 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_wait{"wait"}, n_execute{"execute"}, n_notify{"notify"}, n_get_lock{"get_lock"}, n_value{"value"},
     n_reader{"_reader"}, n_fileno{"fileno"}, n_init{"__init__"}, n_class_name{"__name__"},
     n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"},
-    n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
+    n_thread{"_thread"}, n_close{"close"}, n_join{"join"}, n_made{"_made"}, n_send_bytes{"send_bytes"};
 
 bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
 
@@ -380,6 +380,39 @@ nb::object build(PyObject *self) {
     return service;
 }
 
+/// Tells the pipeline that made the worker whether it has made its stage
+/// object: nothing when it has, the failure's type and text when it has not,
+/// through the writing end of a one-way pipe that the pipeline gave it
+/// (`_made`; a worker made otherwise has none). The pipeline may have gone
+/// meanwhile: a report that cannot be written is passed over.
+void report_made(PyObject *self, nb::handle failure) {
+    PyObject *found = nullptr;
+    if (check(PyObject_GetOptionalAttr(self, n_made, &found)) == 0) return;
+    nb::object writer = nb::steal(found);
+    failure_of(PyExc_Exception, [&] {
+        // A failure's text is cut to what one write into an empty pipe
+        // takes, so that the report never waits for a reader.
+        nb::object told = failure.is_valid()
+                              ? format("%.1000U: %.1000U", error_kind(failure).ptr(), error_text(failure).ptr())
+                              : str("");
+        call_method(writer, n_send_bytes, steal(PyUnicode_AsEncodedString(told.ptr(), "utf-8", "backslashreplace")));
+    });
+    failure_of(PyExc_Exception, [&] { call_method(writer, n_close); });
+}
+
+/// Builds the stage object and reports how that went (`report_made`); a
+/// failure goes on once it is reported.
+nb::object build_and_report(PyObject *self) {
+    nb::object service;
+    nb::object failure = failure_of(PyExc_BaseException, [&] { service = build(self); });
+    report_made(self, failure);
+    if (failure.is_valid()) {
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
+    return service;
+}
+
 /// The worker's life in its process, up to the end of its loop.
 void work(State &state, PyObject *self) {
     // What the stop path needs is read first (plain reads, which run no
@@ -393,7 +426,7 @@ void work(State &state, PyObject *self) {
     // nothing to pass on, and with no stage object to shut down when it came
     // before there was one.
     nb::object interrupt = failure_of(PyExc_KeyboardInterrupt, [&] {
-        service = build(self);
+        service = build_and_report(self);
         prepare(self, loop);
     });
     // A failure of the kinds that an ended run state gives is the state's

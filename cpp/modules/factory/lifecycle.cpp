@@ -25,11 +25,13 @@
 //             (the concrete server's `start` may build at once); work fed
 //             after it waits for that build
 //   build     ends the one that runs, if any, then begins the next: seeds the
-//             shared run state, builds and starts the pipeline's workers, and
-//             starts the monitors that are not running. It checks what it
-//             was given before it ends anything; one that fails after it
-//             began the next generation (a worker that cannot start) ends
-//             that one at once, so the server says that it does not run
+//             shared run state, builds and starts the pipeline's workers,
+//             waits until each has made its stage object, and starts the
+//             monitors that are not running. It checks what it was given
+//             before it ends anything; one that fails after it began the
+//             next generation (a worker that cannot start or cannot make its
+//             stage) ends that one at once and writes the status "SHUTDOWN":
+//             the server says that it does not run, everywhere alike
 //
 // The transitions run one at a time, under `Core::transitions`: a second
 // one waits until the first has returned, so that two begun at once end as
@@ -439,6 +441,12 @@ void end_generation(State &st, PyObject *self, Ending how) {
     cut_off_tasks(st, self, how);
 }
 
+/// Says, in the shared status, what a generation that a failed build or
+/// reboot ended leaves: a server that does not run ("SHUTDOWN"), as
+/// `suspend` and the waits answer; its monitors end as after a shutdown,
+/// and the next build starts them anew.
+void say_not_running(PyObject *self) { shared_write_locked(self, n_status, n_SHUTDOWN.get()); }
+
 /// Whether a build has begun a generation that has not ended.
 bool generation_running(State &st, PyObject *self) {
     const Life life = life_of(st, self);
@@ -520,6 +528,11 @@ void start_generation(State &st, PyObject *module, PyObject *self, const Plan &p
     renew_stuck_input(st, self, line);
     call_method(line, n_initialize, records);
     call_method(line, n_power);
+    // The build returns once every worker has made its stage object: one
+    // that cannot (its constructor fails, its worker ends as it starts)
+    // fails the build, before any task may start. A pipeline of the
+    // deployment's own, whose workers do not report, is taken as it is.
+    call(st.await_stages, line);
     core_of(st, self).workers_expected.store(true);
     start_monitors(st, module, self);
 }
@@ -547,6 +560,10 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
         if (unended.is_valid())
             log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
                                                  error_text(unended).ptr()));
+        nb::object unsaid = failure_of(PyExc_Exception, [&] { say_not_running(self); });
+        if (unsaid.is_valid())
+            log_line(self, n_error_level, format("A build that failed could not write the status \"SHUTDOWN\": %U",
+                                                 error_text(unsaid).ptr()));
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
