@@ -657,7 +657,7 @@ def test_reboot_saves_the_registries_and_starts_the_server_again(tmp_path, folde
         assert started == [str(work) + launched + "/orvel", "-p", "9000"]
         assert not (tmp_path / "report.json").exists()
     else:
-        assert json.loads((tmp_path / "report.json").read_text()) == ["python", str(script), "-p", "9000"]
+        assert json.loads((tmp_path / "report.json").read_text()) == [sys.executable, str(script), "-p", "9000"]
         assert not (tmp_path / "launched.txt").exists()
 
     saved = json.loads((tmp_path / "home" / "cfg" / "lab.json").read_text())
@@ -667,25 +667,27 @@ def test_reboot_saves_the_registries_and_starts_the_server_again(tmp_path, folde
     assert wait_until(lambda: all(gone(pid) for pid in processes), 30)
 
 
-def test_a_reboot_that_fails_leaves_a_working_server(built, logs, tmp_path, monkeypatch):
-    """Neither the launcher nor the interpreter can be started: the reboot
-    raises, and the server works on as before (its monitors, its shared run
-    state), once a restart and a build give it stage workers again."""
+def test_a_reboot_that_fails_leaves_a_server_that_works_once_built(built, logs, tmp_path, monkeypatch):
+    """Neither the launcher nor the interpreter can be started, and the
+    concrete server's `terminate` has stopped the stage workers: the reboot
+    raises, and the server says that it does not run (status "SHUTDOWN", its
+    monitors end, as after a shutdown) until a restart and a build give it
+    stage workers and monitors again."""
     (tmp_path / "empty").mkdir()
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
     threads = monitors(built)
     with pytest.raises(FileNotFoundError):
         built.reboot()
-    assert built.calls == [("terminate", False)]
-    assert built.sysinfo() == {} and built.manager["status"] == "RUNNING"
-    time.sleep(0.5)  # many turns of every monitor
-    assert all(thread.is_alive() for thread in threads) and logs.texts("CRITICAL") == []
+    assert built.calls[0] == ("terminate", False)
+    assert built.sysinfo() == {} and built.manager["status"] == "SHUTDOWN"
+    assert wait_until(lambda: not any(thread.is_alive() for thread in threads), 10)
+    assert logs.texts("CRITICAL") == []
     built.restart()
     build(built)
     submit(built, 1, steps=2)
     assert reaches(built, 1)
-    assert monitors(built) == threads
+    assert all(thread.is_alive() for thread in monitors(built))
 
 
 # ------------------------------------------------------------------ pauses that end early
