@@ -548,13 +548,33 @@ const FunctionDef Executor_execute_def{"execute", Executor_execute, {Param("self
 const FunctionDef Executor_notify_def{"notify", Executor_notify, {Param("self"), Param("instruction")}};
 const FunctionDef Executor_is_active_def{"is_active", Executor_is_active, {Param("self")}};
 
+/// Has the fork server import this module (and with it the records and the
+/// stage base) once, as it starts: every worker that it forks then has them,
+/// where each would otherwise import them as it starts, a tenth of a second
+/// before its stage is made, which a build waits for. The modules asked for
+/// before stay asked for; a fork server that runs already is left as it is.
+void preload_in_fork_server(nb::handle context) {
+    nb::object server = import_from("multiprocessing.forkserver", "_forkserver");
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(server.ptr(), steal(PyUnicode_FromString("_preload_modules")).ptr(), &found));
+    nb::object asked = nb::steal(found);
+    nb::object modules = asked.is_valid() && PyList_Check(asked.ptr()) ? steal(PySequence_List(asked.ptr()))
+                                                                        : steal(PyList_New(0));
+    nb::object own = str("veltra.executor");
+    if (check(PySequence_Contains(modules.ptr(), own.ptr())) == 1) return;
+    check(PyList_Append(modules.ptr(), own.ptr()));
+    call(steal(PyObject_GetAttrString(context.ptr(), "set_forkserver_preload")), modules);
+}
+
 void exec(nb::handle module, State &state) {
     // Workers start from a fork server, as every process, queue, lock,
     // shared integer and shared map of the pipeline is made: the factory's
     // process runs threads, which a plain fork would copy in an unknown
     // state. Everything a worker receives is therefore pickled, and its
     // stage class is found again by import.
-    state.host_process = state.keep(steal(PyObject_GetAttrString(process_context().ptr(), "Process")));
+    nb::object context = process_context();
+    state.host_process = state.keep(steal(PyObject_GetAttrString(context.ptr(), "Process")));
+    preload_in_fork_server(context);
     // Stage classes derive from veltra.service.Service.
     steal(PyImport_ImportModule("veltra.service"));
     state.finish = state.keep(import_from("veltra.bases", "Finish"));
