@@ -100,17 +100,18 @@ void release_results(PyObject *self) {
 /// The reports of the workers of the pipeline `self` that nobody has read
 /// yet, taken from it: a list of (worker, reading end) in pipeline order,
 /// kept on the result queue that the workers' `initialize` made (as the
-/// release of `result` is), or invalid when there are none.
+/// release of `result` is), or invalid when there are none. Taken in one
+/// step (a pop from the queue's member map), so that two callers never
+/// read the same reports.
 nb::object take_reports(nb::handle self) {
     PyObject *found = nullptr;
     check(PyObject_GetOptionalAttr(self.ptr(), n_rqueue, &found));
     nb::object rqueue = nb::steal(found);
     if (!rqueue.is_valid() || rqueue.is_none()) return {};
-    found = nullptr;
-    check(PyObject_GetOptionalAttr(rqueue.ptr(), n_made_reports, &found));
-    nb::object reports = nb::steal(found);
-    if (reports.is_valid()) check(PyObject_DelAttr(rqueue.ptr(), n_made_reports));
-    return reports;
+    nb::object members = steal(PyObject_GenericGetDict(rqueue.ptr(), nullptr));
+    PyObject *reports = nullptr;
+    check(PyDict_Pop(members.ptr(), n_made_reports, &reports));
+    return nb::steal(reports);
 }
 
 /// Closes the reading ends of `reports` from position `from` on.
