@@ -292,8 +292,9 @@ nb::object await_stages(Call &c) {
                 call_method(worker, n_join, limit);
                 nb::object code = get_attr(worker, n_exitcode);
                 ++taken;
-                raise(PyExc_RuntimeError, "The stage %S could not be made: its worker ended as it started (exit code %S)",
-                      name.ptr(), code.ptr());
+                raise(PyExc_RuntimeError,
+                      "The stage %S could not be made: its worker ended as it started (exit code %S)", name.ptr(),
+                      code.ptr());
             }
             if (PyBytes_GET_SIZE(told.ptr()) == 0) continue;
             nb::object text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(told.ptr()), PyBytes_GET_SIZE(told.ptr()),
