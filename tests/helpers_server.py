@@ -5,6 +5,7 @@ from a fork server import the stage classes by name.
 """
 
 import contextlib
+import os
 import select
 import threading
 import time
@@ -117,6 +118,20 @@ class Last(Step):
 
 class Other(Step):
     pass
+
+
+class Unmade(Last):
+    """A last stage whose object cannot be made: its constructor raises."""
+
+    def __init__(self):
+        raise ValueError("no model to load")
+
+
+class Vanishing(Last):
+    """A last stage whose worker ends as it makes the stage object."""
+
+    def __init__(self):
+        os._exit(3)
 
 
 def wait_until(condition, seconds=30.0, pause=0.02):

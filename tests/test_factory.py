@@ -673,15 +673,18 @@ class LateWatcher(Server):
 
 
 def test_failed_monitor_leaves_the_later_ones_to_the_next_build(make_own):
+    """The build fails as it makes the third monitor: the server says that
+    it does not run, so the two made end, and the next build makes all four."""
     server = make_own(LateWatcher)
     with pytest.raises(RuntimeError, match="no watcher yet"):
         server.build([], [])
     first = monitors(server)
-    assert list(first) == ["tth", "ith"] and all(thread.is_alive() for thread in first.values())
+    assert list(first) == ["tth", "ith"] and server.manager["status"] == "SHUTDOWN"
+    assert wait_until(lambda: not any(thread.is_alive() for thread in first.values()), 10)
     server.build([], [])
     threads = monitors(server)
     assert list(threads) == ["tth", "ith", "wth", "fth"]
-    assert threads["tth"] is first["tth"] and threads["ith"] is first["ith"]
+    assert all(thread.is_alive() for thread in threads.values())
     assert monitor_threads() == list(threads.values())
 
 

@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -20,7 +21,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, wait_until
+from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, Unmade, Vanishing, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -406,10 +407,155 @@ def test_a_reboot_beside_transitions_and_waits_leaves_no_process_of_the_old_serv
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert json.loads((tmp_path / "report.json").read_text()) == ["python", str(script)]
+    assert json.loads((tmp_path / "report.json").read_text()) == [sys.executable, str(script)]
     processes = json.loads((tmp_path / "processes.json").read_text())
     assert len(processes) >= 5  # the workers, the shared state's, the fork server and the resource tracker
     assert wait_until(lambda: all(gone(pid) for pid in processes), 30), [pid for pid in processes if not gone(pid)]
+
+
+# ------------------------------------------------------------------ reboots and builds that fail
+
+
+def says_it_does_not_run(server):
+    """Whether every part of the server tells that it does not run: the
+    shared status, `suspend`, a command's wait, and a task submitted now,
+    which waits "Pending"; the task is `tid` 9."""
+    if server.manager["status"] != "SHUTDOWN":
+        return False
+    with pytest.raises(RuntimeError, match="shut down"):
+        server.suspend()
+    wait, answers = waiting(server, server.waitfor)
+    submit(server, 9, steps=2)
+    time.sleep(1.5)  # the monitors' turns, and the watcher's look at the workers
+    return ended(wait) and answers == [NOT_READY] and server.track(9)["status"] == "Pending"
+
+
+def test_a_reboot_that_fails_after_terminate_stopped_the_workers_leaves_a_server_that_says_so(built, logs,
+                                                                                            tmp_path, monkeypatch):
+    """Task 1 runs its 40 steps when a reboot, whose `terminate` stops the
+    stage workers, can start neither the launcher nor the interpreter: the
+    reboot raises, task 1 is cut off, and the server says that it does not
+    run, until a build runs the task that waited and answers a command."""
+    submit(built, 1, steps=40, method="nap", extra={"seconds": 0.05})
+    assert wait_until(lambda: built.track(1)["step"] >= 1)
+    (tmp_path / "empty").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    with pytest.raises(FileNotFoundError):
+        built.reboot()
+    assert built.track(1)["status"] == "Failed" and row(built, 1) == "Failed"
+    assert "Task[1] was cut off by a reboot that failed before its end" in logs.texts("ERROR", "")
+    assert says_it_does_not_run(built)
+    build(built)
+    assert reaches(built, 9)
+    command(built, "after")
+    assert built.waitfor() == "after"
+    assert logs.texts("CRITICAL") == []
+
+
+#: The program of the child process: started by the interpreter of a
+#: virtual environment by its full path, with a search path that does not
+#: hold it, it builds a server and reboots. Started again (REBOOTED set), it
+#: builds a server in a second home, runs a task, and writes how it was
+#: started and how the task ended to REPORT.
+VENV_REBOOT = textwrap.dedent(
+    """
+    import json
+    import os
+    import sys
+    import time
+
+    if __name__ == "__main__":
+        sys.path.insert(0, os.environ["TESTS"])
+        if os.environ.get("REBOOTED"):
+            from veltra.bases import OrvelTask
+
+            os.environ["PATH"] = os.environ["KEPT_PATH"]  # for git
+            from helpers_factory import build
+            from helpers_server import Server
+
+            server = Server(os.environ["SERVER_HOME"] + "-rebooted")
+            server.adduser("alice", "lab")
+            with server.connect():
+                server.login("alice")
+                build(server)
+                server.submit(OrvelTask(1, {"steps": 2, "wait": 0}, name="after"))
+                deadline = time.monotonic() + 60
+                while server.track(1)["status"] != "Finished" and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                status = server.track(1)["status"]
+                server.shutdown()
+            with open(os.environ["REPORT"], "w") as report:
+                json.dump({"argv": sys.orig_argv, "prefix": sys.prefix, "status": status}, report)
+            sys.exit(0)
+
+        from helpers_factory import build
+        from helpers_server import Server
+
+        server = Server(os.environ["SERVER_HOME"])
+        server.adduser("alice", "lab")
+        with server.connect():
+            server.login("alice")
+            build(server)
+        os.environ["REBOOTED"] = "1"
+        server.reboot()
+        sys.exit("reboot returned")
+    """
+)
+
+
+@pytest.mark.skipif(sys.prefix == sys.base_prefix, reason="the tests run outside a virtual environment")
+@pytest.mark.parametrize("search", ["", "/usr/bin:/bin"], ids=["empty search path", "the system's folders"])
+def test_a_reboot_keeps_the_interpreters_virtual_environment(tmp_path, search):
+    """A server program started by a virtual environment's interpreter by
+    its full path, as a service manager starts it, reboots without a
+    launcher: the new process runs in the same environment, imports veltra
+    and serves."""
+    script = tmp_path / "server.py"
+    script.write_text(VENV_REBOOT)
+    env = dict(os.environ, PATH=search, KEPT_PATH=os.environ.get("PATH", ""), TESTS=str(Path(__file__).parent),
+               SERVER_HOME=str(tmp_path / "home"), REPORT=str(tmp_path / "report.json"))
+    for variable in ("REBOOTED", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV"):
+        env.pop(variable, None)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report == {"argv": [sys.executable, str(script)], "prefix": sys.prefix, "status": "Finished"}
+
+
+#: Stage classes whose object cannot be made in its worker, and what the
+#: build's failure says of each.
+UNMADE = {
+    "its constructor raises": (Unmade, r"The stage Unmade could not be made: ValueError: no model to load"),
+    "its worker ends": (Vanishing, r"The stage Vanishing could not be made: its worker ended as it started "
+                                   r"\(exit code 3\)"),
+}
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first build", "later build"])
+@pytest.mark.parametrize("unmade", list(UNMADE))
+def test_a_build_whose_stage_cannot_be_made_raises_and_the_waiting_task_waits(make_server, logs, unmade, first):
+    """Task 1 waits "Pending" for a build whose last stage cannot be made in
+    its worker: the build raises, naming the stage and its error, and the
+    server says that it does not run; task 1 waits until a build that
+    succeeds runs it."""
+    stage, error = UNMADE[unmade]
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        if not first:
+            build(server)
+            server.restart()
+        submit(server, 1, steps=2)
+        with pytest.raises(RuntimeError, match=error):
+            server.build([Step, stage], [(), ()])
+        assert not any(pid and not gone(pid) for pid in workers(server))
+        assert says_it_does_not_run(server)
+        assert server.track(1)["status"] == "Pending"
+        build(server)
+        assert reaches(server, 1) and reaches(server, 9)
+    assert logs.texts("CRITICAL") == []
 
 
 # ------------------------------------------------------------------ workers and tasks

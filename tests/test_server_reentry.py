@@ -244,13 +244,17 @@ def test_a_build_given_what_it_cannot_build_leaves_the_server_as_it_was(busy, st
 
 def test_a_build_whose_workers_cannot_start_leaves_a_server_that_is_not_running(busy, logs):
     """The last stage's worker cannot start (its arguments cannot travel):
-    the build raises, and the server says that it does not run: the task
-    that ran is cut off, waits answer "server not ready!", a command fed is
-    dropped with a warning and a task waits "Pending", until a build that
-    succeeds runs it."""
+    the build raises, and the server says that it does not run: the status
+    reads "SHUTDOWN", as `suspend` answers, the task that ran is cut off,
+    waits answer "server not ready!", a command fed is dropped with a
+    warning and a task waits "Pending", until a build that succeeds runs it."""
     server = busy
     with pytest.raises(TypeError):
         server.build([Step, Last], [(), (threading.Lock(),)])
+    # One state, read the same everywhere: the shared status, as `suspend`.
+    assert server.manager["status"] == "SHUTDOWN"
+    with pytest.raises(RuntimeError, match="shut down"):
+        server.suspend()
     started = workers(server)
     assert wait_until(lambda: all(pid is None or gone(pid) for pid in started))
     assert reaches(server, 1, "Failed")

@@ -67,7 +67,7 @@ const Name n_name{"name"}, n_index{"index"}, n_manager{"manager"}, n_lock{"lock"
     n_wait{"wait"}, n_execute{"execute"}, n_notify{"notify"}, n_get_lock{"get_lock"}, n_value{"value"},
     n_reader{"_reader"}, n_fileno{"fileno"}, n_init{"__init__"}, n_class_name{"__name__"},
     n_is_alive{"is_alive"}, n_keys{"keys"}, n_cancel_join_thread{"cancel_join_thread"},
-    n_thread{"_thread"}, n_close{"close"}, n_join{"join"};
+    n_thread{"_thread"}, n_close{"close"}, n_join{"join"}, n_made{"_made"}, n_send_bytes{"send_bytes"};
 
 bool is_a(nb::handle obj, PyObject *cls) { return check(PyObject_IsInstance(obj.ptr(), cls)) == 1; }
 
@@ -380,6 +380,39 @@ nb::object build(PyObject *self) {
     return service;
 }
 
+/// Tells the pipeline that made the worker whether it has made its stage
+/// object: nothing when it has, the failure's type and text when it has not,
+/// through the writing end of a one-way pipe that the pipeline gave it
+/// (`_made`; a worker made otherwise has none). The pipeline may have gone
+/// meanwhile: a report that cannot be written is passed over.
+void report_made(PyObject *self, nb::handle failure) {
+    PyObject *found = nullptr;
+    if (check(PyObject_GetOptionalAttr(self, n_made, &found)) == 0) return;
+    nb::object writer = nb::steal(found);
+    failure_of(PyExc_Exception, [&] {
+        // A failure's text is cut to what one write into an empty pipe
+        // takes, so that the report never waits for a reader.
+        nb::object told = failure.is_valid()
+                              ? format("%.1000U: %.1000U", error_kind(failure).ptr(), error_text(failure).ptr())
+                              : str("");
+        call_method(writer, n_send_bytes, steal(PyUnicode_AsEncodedString(told.ptr(), "utf-8", "backslashreplace")));
+    });
+    failure_of(PyExc_Exception, [&] { call_method(writer, n_close); });
+}
+
+/// Builds the stage object and reports how that went (`report_made`); a
+/// failure goes on once it is reported.
+nb::object build_and_report(PyObject *self) {
+    nb::object service;
+    nb::object failure = failure_of(PyExc_BaseException, [&] { service = build(self); });
+    report_made(self, failure);
+    if (failure.is_valid()) {
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
+    return service;
+}
+
 /// The worker's life in its process, up to the end of its loop.
 void work(State &state, PyObject *self) {
     // What the stop path needs is read first (plain reads, which run no
@@ -393,7 +426,7 @@ void work(State &state, PyObject *self) {
     // nothing to pass on, and with no stage object to shut down when it came
     // before there was one.
     nb::object interrupt = failure_of(PyExc_KeyboardInterrupt, [&] {
-        service = build(self);
+        service = build_and_report(self);
         prepare(self, loop);
     });
     // A failure of the kinds that an ended run state gives is the state's
@@ -515,13 +548,33 @@ const FunctionDef Executor_execute_def{"execute", Executor_execute, {Param("self
 const FunctionDef Executor_notify_def{"notify", Executor_notify, {Param("self"), Param("instruction")}};
 const FunctionDef Executor_is_active_def{"is_active", Executor_is_active, {Param("self")}};
 
+/// Has the fork server import this module (and with it the records and the
+/// stage base) once, as it starts: every worker that it forks then has them,
+/// where each would otherwise import them as it starts, a tenth of a second
+/// before its stage is made, which a build waits for. The modules asked for
+/// before stay asked for; a fork server that runs already is left as it is.
+void preload_in_fork_server(nb::handle context) {
+    nb::object server = import_from("multiprocessing.forkserver", "_forkserver");
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(server.ptr(), steal(PyUnicode_FromString("_preload_modules")).ptr(), &found));
+    nb::object asked = nb::steal(found);
+    nb::object modules = asked.is_valid() && PyList_Check(asked.ptr()) ? steal(PySequence_List(asked.ptr()))
+                                                                        : steal(PyList_New(0));
+    nb::object own = str("veltra.executor");
+    if (check(PySequence_Contains(modules.ptr(), own.ptr())) == 1) return;
+    check(PyList_Append(modules.ptr(), own.ptr()));
+    call(steal(PyObject_GetAttrString(context.ptr(), "set_forkserver_preload")), modules);
+}
+
 void exec(nb::handle module, State &state) {
     // Workers start from a fork server, as every process, queue, lock,
     // shared integer and shared map of the pipeline is made: the factory's
     // process runs threads, which a plain fork would copy in an unknown
     // state. Everything a worker receives is therefore pickled, and its
     // stage class is found again by import.
-    state.host_process = state.keep(steal(PyObject_GetAttrString(process_context().ptr(), "Process")));
+    nb::object context = process_context();
+    state.host_process = state.keep(steal(PyObject_GetAttrString(context.ptr(), "Process")));
+    preload_in_fork_server(context);
     // Stage classes derive from veltra.service.Service.
     steal(PyImport_ImportModule("veltra.service"));
     state.finish = state.keep(import_from("veltra.bases", "Finish"));

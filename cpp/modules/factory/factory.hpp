@@ -53,6 +53,7 @@ struct State : ModuleState {
     // the rest of the runtime
     PyObject *pipeline = nullptr;        ///< veltra.pipeline.Pipeline
     PyObject *stage = nullptr;           ///< veltra.pipeline.Stage
+    PyObject *await_stages = nullptr;    ///< veltra.pipeline._await_stages: a build's wait for its stage objects
     PyObject *recorder = nullptr;        ///< veltra.recorder.OrvelRecorder
     PyObject *scheduler = nullptr;       ///< veltra.scheduler.OrvelScheduler
     PyObject *monitor = nullptr;         ///< veltra.thread.MonitorThread

@@ -25,11 +25,13 @@
 //             (the concrete server's `start` may build at once); work fed
 //             after it waits for that build
 //   build     ends the one that runs, if any, then begins the next: seeds the
-//             shared run state, builds and starts the pipeline's workers, and
-//             starts the monitors that are not running. It checks what it
-//             was given before it ends anything; one that fails after it
-//             began the next generation (a worker that cannot start) ends
-//             that one at once, so the server says that it does not run
+//             shared run state, builds and starts the pipeline's workers,
+//             waits until each has made its stage object, and starts the
+//             monitors that are not running. It checks what it was given
+//             before it ends anything; one that fails after it began the
+//             next generation (a worker that cannot start or cannot make its
+//             stage) ends that one at once and writes the status "SHUTDOWN":
+//             the server says that it does not run, everywhere alike
 //
 // The transitions run one at a time, under `Core::transitions`: a second
 // one waits until the first has returned, so that two begun at once end as
@@ -116,7 +118,9 @@
 // A pipeline powered off by hand (`pipeline.power("off")`) stops its workers
 // only: its generation goes on without them until one of the steps above
 // ends it. `reboot` replaces the process, and with it everything of the
-// server; one that fails leaves the generation running as it was.
+// server. One that fails leaves the generation running as it was while its
+// stage workers all run; when the concrete server's `terminate` stopped
+// them, the generation cannot go on and ends as a failed build's does.
 //
 // The server's life is one word (`Core::life`): the generation's number
 // shifted left by one, and whether it has ended in the lowest bit. A wait, a
@@ -185,6 +189,9 @@ class Interrupts {
             keep(failure);
         }
     }
+
+    /// Whether an interrupt was kept.
+    bool pending() const noexcept { return first_.is_valid(); }
 
     /// Raises the first interrupt that was kept, if any.
     void deliver() {
@@ -468,7 +475,7 @@ void renew_stuck_input(State &st, PyObject *self, nb::handle pipeline) {
 // ------------------------------------------------------------ ending a generation
 
 /// What ends a generation, as its cut-off tasks' error streams name it.
-enum class Ending { shutdown, restart, rebuild, failed_build };
+enum class Ending { shutdown, restart, rebuild, failed_build, failed_reboot };
 
 const char *cause_of(Ending how) {
     switch (how) {
@@ -476,6 +483,7 @@ const char *cause_of(Ending how) {
         case Ending::restart: return "a restart";
         case Ending::rebuild: return "a new build";
         case Ending::failed_build: return "a build that failed";
+        case Ending::failed_reboot: return "a reboot that failed";
     }
     return "";
 }
@@ -588,6 +596,28 @@ void end_generation(State &st, PyObject *self, Ending how, Interrupts &interrupt
     cut_off_tasks(st, self, how, interrupts);
 }
 
+/// Says, in the shared status, what a generation that a failed build or
+/// reboot ended leaves: a server that does not run ("SHUTDOWN"), as
+/// `suspend` and the waits answer; its monitors end as after a shutdown,
+/// and the next build starts them anew.
+void say_not_running(PyObject *self) { shared_write_locked(self, n_status, n_SHUTDOWN.get()); }
+
+/// Whether every stage worker of `pipeline` still runs. A pipeline of the
+/// deployment's own, without a pool, is taken to run.
+bool workers_running(nb::handle pipeline) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(pipeline.ptr(), n_pool, &found));
+    nb::object pool = nb::steal(found);
+    if (!pool.is_valid()) return true;
+    nb::object stages = steal(PySequence_List(pool.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages.ptr()); ++i) {
+        nb::object stage = steal(PySequence_List(PyList_GET_ITEM(stages.ptr(), i)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(stage.ptr()); ++j)
+            if (!truth(call_method(PyList_GET_ITEM(stage.ptr(), j), n_is_alive))) return false;
+    }
+    return true;
+}
+
 /// Whether a build has begun a generation that has not ended.
 bool generation_running(State &st, PyObject *self) {
     const Life life = life_of(st, self);
@@ -669,6 +699,11 @@ void start_generation(State &st, PyObject *module, PyObject *self, const Plan &p
     renew_stuck_input(st, self, line);
     call_method(line, n_initialize, records);
     call_method(line, n_power);
+    // The build returns once every worker has made its stage object: one
+    // that cannot (its constructor fails, its worker ends as it starts)
+    // fails the build, before any task may start. A pipeline of the
+    // deployment's own, whose workers do not report, is taken as it is.
+    call(st.await_stages, line);
     core_of(st, self).workers_expected.store(true);
     start_monitors(st, module, self);
 }
@@ -686,6 +721,7 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
     if (generation_running(st, self)) {
         Interrupts interrupts(self);
         end_generation(st, self, Ending::rebuild, interrupts);
+        if (interrupts.pending()) say_not_running(self);
         interrupts.deliver();
     }
     seed(st, self);
@@ -705,6 +741,10 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
         if (unended.is_valid())
             log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
                                                  error_text(unended).ptr()));
+        nb::object unsaid = failure_of(PyExc_Exception, [&] { say_not_running(self); });
+        if (unsaid.is_valid())
+            log_line(self, n_error_level, format("A build that failed could not write the status \"SHUTDOWN\": %U",
+                                                 error_text(unsaid).ptr()));
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
@@ -814,40 +854,23 @@ nb::object find_launcher() {
     return {};
 }
 
-nb::object reboot_now(State &st, PyObject *self, Turn turn) {
-    Core &core = core_of(st, self);
-    OwnSteps steps;
-    std::optional<HoldingLock> one_at_a_time;
-    one_at_a_time.emplace(core.transitions);
-    if (!takes_its_place(st, self, "reboot", turn)) return {};
-    // The concrete server may stop the stage workers for the new process, in
-    // its own way: the watcher takes no such end for a fault meanwhile. When
-    // no replacement succeeds, the generation goes on as it was, and so does
-    // the watch over the workers that still run, unless a transition has
-    // changed the generation meanwhile: it set the watch itself.
-    struct Watch {
-        Core &core;
-        Life life;
-        bool before;
-        ~Watch() {
-            if (core.life.load() == life) core.workers_expected.store(before);
-        }
-    } watch{core, core.life.load(), core.workers_expected.exchange(false)};
-    // `terminate` runs outside the transitions lock, so that a transition it
-    // calls, in any thread, runs. One that comes meanwhile from elsewhere
-    // leaves a server that `terminate` has not seen: the replacement ends it
-    // all the same (its workers end once the shared run state's process has
-    // gone), and a failed replacement leaves it running.
-    one_at_a_time.reset();
-    {
-        StepsAside hook;
-        call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
-    }
-    one_at_a_time.emplace(core.transitions);
-    // The registries are saved as a shutdown saves them: the new process
-    // starts from these files.
-    checkpoint_all(self);
+/// What a reboot that failed leaves of the generation that runs: when its
+/// stage workers no longer all run (the concrete server's `terminate`
+/// stopped them for the new process), it cannot go on and ends as a failed
+/// build's does, the server saying that it does not run. A generation whose
+/// workers all run goes on as it was.
+void settle_failed_reboot(State &st, PyObject *self) {
+    if (!generation_running(st, self) || workers_running(pipeline_of(self))) return;
+    Interrupts interrupts(self);
+    end_generation(st, self, Ending::failed_reboot, interrupts);
+    say_not_running(self);
+    interrupts.deliver();
+}
 
+/// Replaces the process: the launcher "orvel" when one is found, else the
+/// running interpreter. Returns only when neither could be started, with
+/// the failure of the interpreter's.
+void replace_process() {
     nb::object argv = import_from("sys", "argv");
     nb::object execv = import_from("os", "execv");
     for (const char *stream : {"stdout", "stderr"}) {
@@ -863,10 +886,68 @@ nb::object reboot_now(State &st, PyObject *self, Turn turn) {
         check(PyList_Insert(rest.ptr(), 0, str("orvel").ptr()));
         failure_of(PyExc_Exception, [&] { call(execv, launcher, rest); });
     }
+    // The interpreter is named by its full path, also as its own first
+    // argument: it finds its installation, and the virtual environment it
+    // runs in, from that argument, and a bare "python" would be looked up on
+    // the search path, which may name another interpreter or none (a
+    // service manager's or cron's).
     nb::object executable = import_from("sys", "executable");
     nb::object all = steal(PyList_GetSlice(argv.ptr(), 0, PY_SSIZE_T_MAX));
-    check(PyList_Insert(all.ptr(), 0, str("python").ptr()));
+    check(PyList_Insert(all.ptr(), 0, executable.ptr()));
     call(execv, executable, all);
+}
+
+nb::object reboot_now(State &st, PyObject *self, Turn turn) {
+    Core &core = core_of(st, self);
+    OwnSteps steps;
+    std::optional<HoldingLock> one_at_a_time;
+    one_at_a_time.emplace(core.transitions);
+    if (!takes_its_place(st, self, "reboot", turn)) return {};
+    // The concrete server may stop the stage workers for the new process, in
+    // its own way: the watcher takes no such end for a fault meanwhile. When
+    // no replacement succeeds, the generation goes on as it was while its
+    // workers all run, and so does the watch over them, unless a transition
+    // has changed the generation meanwhile: it set the watch itself.
+    struct Watch {
+        Core &core;
+        Life life;
+        bool before;
+        ~Watch() {
+            if (core.life.load() == life) core.workers_expected.store(before);
+        }
+    } watch{core, core.life.load(), core.workers_expected.exchange(false)};
+    // `terminate` runs outside the transitions lock, so that a transition it
+    // calls, in any thread, runs. One that comes meanwhile from elsewhere
+    // leaves a server that `terminate` has not seen: the replacement ends it
+    // all the same (its workers end once the shared run state's process has
+    // gone).
+    one_at_a_time.reset();
+    try {
+        {
+            StepsAside hook;
+            call_kw(get_attr(self, n_terminate).ptr(), {}, {{n_itself, Py_False}});
+        }
+        one_at_a_time.emplace(core.transitions);
+        // The registries are saved as a shutdown saves them: the new process
+        // starts from these files.
+        checkpoint_all(self);
+        replace_process();
+    } catch (...) {
+        // No replacement: what `terminate` left (or a transition beside it)
+        // is settled, under the transitions lock, before the failure reaches
+        // the caller.
+        set_error_from_current_exception();
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        nb::object unsettled = failure_of(PyExc_Exception, [&] {
+            if (!one_at_a_time) one_at_a_time.emplace(core.transitions);
+            settle_failed_reboot(st, self);
+        });
+        if (unsettled.is_valid())
+            log_line(self, n_error_level, format("The generation of a reboot that failed did not end cleanly: %U",
+                                                 error_text(unsettled).ptr()));
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw_error();
+    }
     return {};
 }
 

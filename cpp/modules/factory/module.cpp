@@ -153,6 +153,7 @@ void exec(nb::handle module, State &st) {
     nb::object docstring = import_from("veltra.bases", "docstring");
     st.pipeline = st.keep(import_from("veltra.pipeline", "Pipeline"));
     st.stage = st.keep(import_from("veltra.pipeline", "Stage"));
+    st.await_stages = st.keep(import_from("veltra.pipeline", "_await_stages"));
     st.recorder = st.keep(import_from("veltra.recorder", "OrvelRecorder"));
     st.scheduler = st.keep(import_from("veltra.scheduler", "OrvelScheduler"));
     st.monitor = st.keep(import_from("veltra.thread", "MonitorThread"));

@@ -24,7 +24,8 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_put{"put"}, n_get{"get"}, n_tid{"tid"}, n_sid{"sid"}, n_timestamp{"timestamp"}, n_result_label{"Result"},
     n_payload{"payload"}, n_powered_off{"_powered_off"}, n_pid{"pid"}, n_rlock{"_rlock"}, n_sem{"_sem"},
     n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"}, n_released{"_released"},
-    n_duplex{"duplex"}, n_close{"close"};
+    n_duplex{"duplex"}, n_close{"close"}, n_made{"_made"}, n_made_reports{"_made_reports"},
+    n_recv_bytes_public{"recv_bytes"}, n_exitcode{"exitcode"}, n_name{"name"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -96,14 +97,44 @@ void release_results(PyObject *self) {
     if (release.is_valid()) call_method(steal(PySequence_GetItem(release.ptr(), 1)), n_close);
 }
 
+/// The reports of the workers of the pipeline `self` that nobody has read
+/// yet, taken from it: a list of (worker, reading end) in pipeline order,
+/// kept on the result queue that the workers' `initialize` made (as the
+/// release of `result` is), or invalid when there are none. Taken in one
+/// step (a pop from the queue's member map), so that two callers never
+/// read the same reports.
+nb::object take_reports(nb::handle self) {
+    PyObject *found = nullptr;
+    check(PyObject_GetOptionalAttr(self.ptr(), n_rqueue, &found));
+    nb::object rqueue = nb::steal(found);
+    if (!rqueue.is_valid() || rqueue.is_none()) return {};
+    nb::object members = steal(PyObject_GenericGetDict(rqueue.ptr(), nullptr));
+    PyObject *reports = nullptr;
+    check(PyDict_Pop(members.ptr(), n_made_reports, &reports));
+    return nb::steal(reports);
+}
+
+/// Closes the reading ends of `reports` from position `from` on.
+void close_reports(nb::handle reports, Py_ssize_t from = 0) {
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(reports.ptr()); ++i)
+        call_method(PyTuple_GET_ITEM(PyList_GET_ITEM(reports.ptr(), i), 1), n_close);
+}
+
 nb::object Pipeline_initialize(Call &c) {
     auto [self, stages] = c.args<2>();
     State &state = c.state<State>();
+    // Reports of the workers before that nobody read (a build that failed
+    // before it took them) go with them.
+    nb::object unread = take_reports(self);
+    if (unread.is_valid()) close_reports(unread);
     nb::object pool = steal(PyList_New(0));
     set_attr(self, n_pool, pool);
     set_attr(self, n_stages, stages);
     // The waits on the results of the workers before go with them.
     release_results(self);
+    // Every worker reports, through a one-way pipe of its own, that it has
+    // made its stage object, or why it could not (`_await_stages`).
+    nb::object reports = steal(PyList_New(0));
     nb::object manager = get_attr(self, n_manager);
     nb::object lock = get_attr(self, n_lock);
     nb::object input = get_attr(self, n_iqueue);
@@ -129,6 +160,10 @@ nb::object Pipeline_initialize(Call &c) {
             PyObject *argv[] = {index.ptr(), stage_class.ptr(), manager.ptr(), lock.ptr(), input.ptr(),
                                 output.ptr(), current.ptr(), next.ptr(), args.ptr()};
             nb::object worker = steal(PyObject_Vectorcall(state.executor, argv, 9, nullptr));
+            nb::object ends = call_kw(state.make_pipe, {}, {{n_duplex, Py_False}});
+            set_attr(worker, n_made, steal(PySequence_GetItem(ends.ptr(), 1)));
+            nb::object report = tuple_of({worker, steal(PySequence_GetItem(ends.ptr(), 0))});
+            check(PyList_Append(reports.ptr(), report.ptr()));
             check(PyList_Append(workers.ptr(), worker.ptr()));
         }
         {
@@ -139,7 +174,11 @@ nb::object Pipeline_initialize(Call &c) {
         input = output;
         check(PyList_Append(pool.ptr(), workers.ptr()));
     }
-    if (PyList_GET_SIZE(stages) > 0) attach_release(state, get_attr(self, n_rqueue));
+    if (PyList_GET_SIZE(stages) > 0) {
+        nb::object rqueue = get_attr(self, n_rqueue);
+        attach_release(state, rqueue);
+        set_attr(rqueue, n_made_reports, reports);
+    }
     return {};
 }
 
@@ -193,6 +232,15 @@ nb::object Pipeline_power(Call &c) {
             nb::object worker = nb::steal(found);
             if (on) {
                 call_method(worker, n_start);
+                // The worker has its own copy of its report's writing end
+                // now: with this one closed, the report's reading end reads
+                // as ended once the worker has gone without a report.
+                PyObject *writer = nullptr;
+                check(PyObject_GetOptionalAttr(worker.ptr(), n_made, &writer));
+                if (writer) {
+                    call_method(nb::steal(writer), n_close);
+                    check(PyObject_DelAttr(worker.ptr(), n_made));
+                }
             } else {
                 // Marked before it ends: whoever watches the workers for an
                 // unexpected end (the factory's result watcher) passes it over.
@@ -206,6 +254,60 @@ nb::object Pipeline_power(Call &c) {
     }
     if (PyErr_Occurred()) throw_error();
     return {};
+}
+
+/// How long a wait for a worker's report lasts before the signal handlers
+/// due run (a Ctrl-C ends the wait).
+constexpr double kReportSlice = 0.25;
+
+/// `_await_stages(pipeline)`: waits until every worker that the pipeline's
+/// `power` started has made its stage object, in pipeline order; raises
+/// RuntimeError, naming the stage and its error, for the first that could
+/// not, or that ended before it told. The waits have no limit (a stage may
+/// take long to make) and end on a Ctrl-C. What is left unread is closed,
+/// also when a wait is interrupted. A pipeline without reports (none
+/// initialized, or read already) has nothing to wait for.
+nb::object await_stages(Call &c) {
+    auto [self] = c.args<1>();
+    nb::object reports = take_reports(self);
+    if (!reports.is_valid()) return {};
+    const Py_ssize_t count = PyList_GET_SIZE(reports.ptr());
+    Py_ssize_t taken = 0;
+    auto close_rest = [&] { close_reports(reports, taken); };
+    nb::object failure = failure_of(PyExc_BaseException, [&] {
+        for (; taken < count; ++taken) {
+            PyObject *report = PyList_GET_ITEM(reports.ptr(), taken);
+            nb::handle worker = PyTuple_GET_ITEM(report, 0), reader = PyTuple_GET_ITEM(report, 1);
+            const int fd = PyLong_AsInt(call_method(reader, n_fileno).ptr());
+            if (fd == -1 && PyErr_Occurred()) throw_error();
+            while (!wait_readable(fd, kReportSlice))
+                if (PyErr_CheckSignals() < 0) throw_error();
+            nb::object told;
+            nb::object gone = failure_of(PyExc_EOFError, [&] { told = call_method(reader, n_recv_bytes_public); });
+            call_method(reader, n_close);
+            nb::object name = get_attr(worker, n_name);
+            if (gone.is_valid()) {
+                // Ended before it told: its exit code says how.
+                nb::object limit = steal(PyFloat_FromDouble(5.0));
+                call_method(worker, n_join, limit);
+                nb::object code = get_attr(worker, n_exitcode);
+                ++taken;
+                raise(PyExc_RuntimeError,
+                      "The stage %S could not be made: its worker ended as it started (exit code %S)", name.ptr(),
+                      code.ptr());
+            }
+            if (PyBytes_GET_SIZE(told.ptr()) == 0) continue;
+            nb::object text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(told.ptr()), PyBytes_GET_SIZE(told.ptr()),
+                                                         "replace"));
+            ++taken;
+            raise(PyExc_RuntimeError, "The stage %S could not be made: %U", name.ptr(), text.ptr());
+        }
+    });
+    if (!failure.is_valid()) return {};
+    // The failure that ended the waits is the one the caller sees.
+    failure_of(PyExc_Exception, close_rest);
+    PyErr_SetRaisedException(failure.release().ptr());
+    throw_error();
 }
 
 // ---------------------------------------------------------------- Pickled
@@ -345,6 +447,7 @@ const FunctionDef Pipeline_put_def{"put", Pipeline_put, {Param("self"), Param("i
 const FunctionDef Pipeline_get_def{"get", Pipeline_get, {Param("self")}};
 const FunctionDef Pipeline_clear_def{"clear", Pipeline_clear, {Param("self"), Param("tid", Check::exact_int)}};
 const FunctionDef Pipeline_result_def{"result", Pipeline_result, {Param("self")}};
+const FunctionDef await_stages_def{"_await_stages", await_stages, {Param("pipeline")}};
 
 void exec(nb::handle module, State &state) {
     // One context for every queue and shared integer, the one the workers
@@ -382,6 +485,7 @@ void exec(nb::handle module, State &state) {
         .def(Pipeline_clear_def)
         .def(Pipeline_result_def)
         .build();
+    add_function(module, await_stages_def);
 
     // The native shared run state lives here: a stage worker imports this
     // module's classes when it receives its handles, and nothing more.
