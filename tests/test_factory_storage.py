@@ -144,7 +144,7 @@ def test_every_save_request_opens_the_gate_even_one_that_cannot_be_served(seeded
     assert len(served_failures(logs)) == 1
 
 
-def test_a_gate_that_cannot_open_fails_the_save_once_its_commit_is_made(seeded, logs, git, monkeypatch):
+def test_a_gate_whose_opening_fails_is_opened_all_the_same_and_the_save_goes_on(seeded, logs, git, monkeypatch):
     started(seeded, 5)
     seeded.update("var.round", 1)
     seeded.proceed(False)
@@ -157,11 +157,17 @@ def test_a_gate_that_cannot_open_fails_the_save_once_its_commit_is_made(seeded, 
     monkeypatch.setattr(seeded, "proceed", refused)
     seeded.save(5, error="")
     serve(seeded)
-    # Opened once, by the registry's checkpoint; its failure fails the request after the commit.
-    assert opened == [True] and [message.strip() for _, message in git.log()] == ["Task[5]"]
-    [failure] = served_failures(logs)
-    assert failure.endswith(": the run state is gone") and seeded.track(5)["committed"] == ""
-    assert seeded.manager["next"] is False
+    # Tried once, by the registry's checkpoint; its failure is logged with its
+    # reason, the gate opens as the factory's own `proceed` opens it, and the
+    # task is saved with its commit.
+    assert opened == [True] and served_failures(logs) == []
+    [(commit, message)] = git.log()
+    assert message.strip() == "Task[5]"
+    assert logs.texts("ERROR", "") == ["Failed to open the next-task gate: the run state is gone; it is opened all the"
+                                       " same"]
+    assert seeded.manager["next"] is True
+    assert (seeded.track(5)["status"], seeded.track(5)["committed"]) == ("Finished", commit)
+    assert row_end(seeded, 5) == ("Finished", commit)
 
 
 def test_a_task_id_not_above_zero_writes_the_checkpoint_without_commit(seeded, git, home):
