@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from helpers_factory import (BOB, CLIENT, alice, build, built, command, requests, result, row_end, seeded,  # noqa: F401
-                             started, two_users)
-from helpers_server import wait_until
+from helpers_factory import (BOB, CLIENT, alice, build, built, command, reaches, requests, result, row_end,  # noqa: F401
+                             seeded, started, two_users)
+from helpers_server import Server, wait_until
 from helpers_threads import run_all
 from veltra.bases import OrvelTask
 
@@ -603,3 +603,43 @@ def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch
     build(built)
     assert records(built, 2) == [2]
     assert built.manager["waiter"] is None
+
+
+# ------------------------------------------------------ a concrete server's proceed
+
+
+class GateKeeper(Server):
+    """A concrete server whose `proceed` raises the first time the storage
+    worker calls it (as it opens the next-task gate at a save)."""
+
+    def __init__(self, home, **kwds):
+        self.refused = []
+        super().__init__(home, **kwds)
+
+    def proceed(self, ready=True):
+        if threading.current_thread().name == "F/Monitor" and not self.refused:
+            self.refused.append(ready)
+            raise RuntimeError("the gate keeper is away")
+        return super().proceed(ready)
+
+
+def test_a_save_whose_proceed_fails_once_saves_its_task_and_the_next_task_runs(make_server, logs, git):
+    """Task 1 closes the next-task gate while it runs (mutex), task 2 waits
+    for it; the gate's opening at task 1's save fails: task 1 is saved all
+    the same, with its commit, and task 2 runs."""
+    server = make_server(kind=GateKeeper)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.update("var.mark", 1)
+        first = OrvelTask(1, {"wait": 0, "steps": 2}, name="task-1")
+        first.mutex = True
+        server.submit(first)
+        server.submit(OrvelTask(2, {"wait": 0, "steps": 1}, name="task-2"))
+        assert reaches(server, 2), server.track(2)
+        assert wait_until(lambda: (row_end(server, 2) or ("",))[0] == "Finished")
+    assert server.refused == [True]
+    commit = {message.strip(): made for made, message in git.log()}["Task[1]"]
+    assert row_end(server, 1) == ("Finished", commit) and server.track(1)["committed"] == commit
+    assert "Failed to open the next-task gate: the gate keeper is away; it is opened all the same" in \
+        logs.texts("ERROR", "")
