@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from helpers_factory import (BOB, CLIENT, alice, build, built, command, reaches, requests, result, row_end,  # noqa: F401
-                             seeded, started, two_users)
+from helpers_factory import (BOB, CLIENT, alice, build, built, command, reaches, requests, result,  # noqa: F401
+                             row_end, seeded, started, two_users)
 from helpers_server import Server, wait_until
 from helpers_threads import run_all
 from veltra.bases import OrvelTask
