@@ -702,3 +702,33 @@ def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_fil
         tracemalloc.stop()
     assert row_map(db, 1)["STATUS"] == later.track(1)["status"] == "Failed"
     assert size > 6_000_000 and peak < 1_000_000, (size, peak)
+
+
+@pytest.mark.parametrize("block", [7, 64, 1 << 16])
+def test_the_last_mark_read_from_the_end_is_the_last_mark_line_of_the_file(tmp_path, monkeypatch, block):
+    """Data files of marks, results (one holding a mark's keys inside its
+    data), a header and torn lines, read in blocks smaller and larger than a
+    line: the mark found is the last line that parses as one."""
+    monkeypatch.setattr(recorder_module, "_BLOCK", block)
+    rng = random.Random(block)
+    kinds = [
+        lambda n: json.dumps({"start": {"status": "Pending"}, "row": [n]}),
+        lambda n: json.dumps({"end": {"status": "Finished", "committed": "c", "finished": "t"}, "row": [n]}),
+        lambda n: json.dumps({"step": n, "data": {"start": {"status": "x"}}, "info": "\u00e9" * n}),
+        lambda n: json.dumps({"task": {"code": [n]}}),
+        lambda n: '{"start": {"status": "Runn',  # torn
+    ]
+    for case in range(40):
+        lines = [rng.choice(kinds)(n) for n in range(rng.randrange(0, 12))]
+        path = tmp_path / f"{case}.jsonl"
+        path.write_text("".join(line + "\n" for line in lines) + rng.choice(["", '{"end": {"sta']),
+                        encoding="utf-8")
+        expected = None
+        for line in lines:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(value.get("start"), dict) and "row" in value or isinstance(value.get("end"), dict):
+                expected = value
+        assert recorder_module._last_mark(path) == expected, lines

@@ -204,27 +204,39 @@ def _as_mark(line: bytes) -> dict | None:
 
 def _last_plain_mark(path: Path) -> dict | None:
     """The last mark of a plain data file, read from its end a block at a
-    time: only the lines after the mark are looked at (by their first
-    bytes), and what is kept is a block and the line under way."""
+    time: a mark is found by the bytes that begin its line (a line of JSON
+    holds no newline, so a newline and a mark's head are a mark's start);
+    the results after it are passed over unread, and what is kept is a
+    block and the line under way."""
     try:
         stream = open(path, "rb")
     except FileNotFoundError:
         return None
+    heads = [b"\n" + head for head in _MARK_HEADS]
     with stream:
         end = stream.seek(0, os.SEEK_END)
-        tail = b""  # the start of the line that the block after ends in
+        tail = b""  # the start of the line that the block after began with
         while end > 0:
             start = max(0, end - _BLOCK)
             stream.seek(start)
             block = stream.read(end - start) + tail
             end = start
-            lines = block.split(b"\n")
-            # The first piece may be the end of a line that begins earlier.
-            tail = lines[0] if start > 0 else b""
-            for line in reversed(lines[1:] if start > 0 else lines):
-                found = _as_mark(line)
+            right = len(block)
+            while True:
+                at = max(block.rfind(head, 0, right) for head in heads)
+                if at < 0:
+                    break
+                stop = block.find(b"\n", at + 1)
+                found = _as_mark(block[at + 1:stop if stop >= 0 else len(block)])
                 if found is not None:
                     return found
+                right = at
+            first = block.find(b"\n")
+            if start == 0:
+                # The file's first line has no newline before it.
+                return _as_mark(block if first < 0 else block[:first])
+            # The line that this block begins in may begin earlier.
+            tail = block if first < 0 else block[:first]
     return None
 
 
