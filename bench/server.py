@@ -469,19 +469,25 @@ def bench_cut_off_start(rounds: int = 3) -> None:
     import shutil
 
     with tempfile.TemporaryDirectory() as folder:
-        size = cut_off_home(os.path.join(folder, "cut"), "Running")
-        cut_off_home(os.path.join(folder, "done"), "Finished")
+        cut, done = os.path.join(folder, "cut"), os.path.join(folder, "done")
+        size = cut_off_home(cut, "Running")
+        cut_off_home(done, "Finished")
+        database = os.path.join(cut, "checkpoint.db")
+        shutil.copyfile(database, os.path.join(folder, "cut.db"))
         best = {"cut": (float("inf"), 0), "done": (float("inf"), 0)}
-        for index in range(rounds):
-            # A start ends the cut-off task: each round starts on a fresh copy.
-            copy = os.path.join(folder, f"copy{index}")
-            shutil.copytree(os.path.join(folder, "cut"), copy)
-            done = os.path.join(folder, "done")
-            for name, args in (("cut", [copy]), ("done", [done, os.path.join(done, "data", "1.jsonl")])):
+        for _ in range(rounds):
+            # A start ends the cut-off task: each round starts on the database
+            # as the killed server left it.
+            shutil.copyfile(os.path.join(folder, "cut.db"), database)
+            for name, args in (("cut", [cut]), ("done", [done, os.path.join(done, "data", "1.jsonl")])):
                 best[name] = min(best[name], timed_start(*args))
-    (cut, cut_peak), (done, done_peak) = best["cut"], best["done"]
+            with contextlib.closing(sqlite3.connect(database)) as store:
+                ended = store.execute("SELECT STATUS FROM task WHERE TID = 1").fetchall()
+            if ended != [("Failed",)]:
+                raise RuntimeError(f"the start left the cut-off task's row as {ended}")
+    (cut_time, cut_peak), (done_time, done_peak) = best["cut"], best["done"]
     report(f"a start with a cut-off task of {size / 2**20:.0f} MB, vs one without + a read of its file (starts/s)",
-           1 / cut, 1 / done, "reported")
+           1 / cut_time, 1 / done_time, "reported")
     print(f"  peak memory of the starting process: {cut_peak / 1024:.0f} MB with the cut-off task,"
           f" {done_peak / 1024:.0f} MB with its row \"Finished\" and a read of its file (goal: no more than"
           f" a few MB above it, whatever the file's size)")
