@@ -14,7 +14,8 @@ from database import bench_accbank
 from records import bench_hexdigest, bench_instruction
 from registry import bench_checkpoint, bench_query, bench_registry_threads, bench_snapshot
 from runtime import bench_pipeline, bench_queues, bench_state
-from server import bench_factory, bench_saves, bench_server_memory, bench_shared_objects, bench_tasks
+from server import (bench_cut_off_start, bench_factory, bench_saves, bench_server_memory, bench_shared_objects,
+                    bench_tasks)
 
 
 BENCHES = {
@@ -29,6 +30,7 @@ BENCHES = {
     "factory": bench_factory,
     "tasks": bench_tasks,
     "saves": bench_saves,
+    "cut_off_start": bench_cut_off_start,
     "state": bench_state,
     "registry_threads": bench_registry_threads,
     "shared_objects": bench_shared_objects,

@@ -403,6 +403,96 @@ def bench_tasks() -> None:
     print(f"  with feed's default pause of 0.2 s: {with_pause:.2f} s for one task ({TASK_STEPS + 1} instructions)")
 
 
+
+# ------------------------------------------------------------------ a start after a crash
+
+#: The results in the data file of the task that a killed server left running.
+CUT_OFF_RESULTS = 400_000
+
+#: A child process that opens the store and the recorder of a home, as a
+#: server's start does, then reads the files that further arguments name
+#: once through, and prints its seconds and its peak memory (KiB).
+START_CHILD = """
+import resource, sys, time
+from veltra.bases import DataBase
+from veltra.recorder import OrvelRecorder
+start = time.perf_counter()
+OrvelRecorder(sys.argv[1], DataBase(sys.argv[1]))
+for name in sys.argv[2:]:
+    with open(name, "rb") as stream:
+        while stream.read(1 << 16):
+            pass
+print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def cut_off_home(home, status):
+    """A home whose task 1 has a data file of a start mark and
+    `CUT_OFF_RESULTS` results, its row reading `status`. Its size in bytes."""
+    import gc
+
+    from veltra.bases import DataBase
+    from veltra.recorder import OrvelRecorder
+
+    os.makedirs(home)
+    database = DataBase(home)
+    recorder = OrvelRecorder(home, database)
+    recorder.initialize(1, "long", "bench", 1, "plant", {"steps": CUT_OFF_RESULTS})
+    database.insert(*recorder.start(1, {}, None))
+    del recorder
+    gc.collect()  # its hold of the home goes with it, as with a killed server's
+    data = os.path.join(home, "data", "1.jsonl")
+    with open(data, "a", encoding="utf-8") as stream:
+        for step in range(1, CUT_OFF_RESULTS + 1):
+            stream.write(json.dumps({"step": step, "sid": step - 1, "data": {"value": step * 0.5, "label": "x" * 40},
+                                     "info": "ok", "raw": {}}) + "\n")
+    rows = database.select(["ID"], ["1"], ["TID"], "task", 1, 0, False, False)
+    database.replace(rows[0][0], ["STATUS"], [status], "task")
+    return os.path.getsize(data)
+
+
+def timed_start(home, *read):
+    """(seconds, peak KiB) of a child process that starts on `home` and then
+    reads the files `read` once through."""
+    import sys
+
+    answer = subprocess.run([sys.executable, "-c", START_CHILD, home, *read], capture_output=True, text=True,
+                            check=True)
+    seconds, peak = answer.stdout.split()
+    return float(seconds), int(peak)
+
+
+def bench_cut_off_start(rounds: int = 3) -> None:
+    """A start on a home whose killed server left a long task running, against
+    a start on the same home with that task's row "Finished" (whose data
+    file a start never reads) followed by one read of that data file."""
+    import shutil
+
+    with tempfile.TemporaryDirectory() as folder:
+        cut, done = os.path.join(folder, "cut"), os.path.join(folder, "done")
+        size = cut_off_home(cut, "Running")
+        cut_off_home(done, "Finished")
+        database = os.path.join(cut, "checkpoint.db")
+        shutil.copyfile(database, os.path.join(folder, "cut.db"))
+        best = {"cut": (float("inf"), 0), "done": (float("inf"), 0)}
+        for _ in range(rounds):
+            # A start ends the cut-off task: each round starts on the database
+            # as the killed server left it.
+            shutil.copyfile(os.path.join(folder, "cut.db"), database)
+            for name, args in (("cut", [cut]), ("done", [done, os.path.join(done, "data", "1.jsonl")])):
+                best[name] = min(best[name], timed_start(*args))
+            with contextlib.closing(sqlite3.connect(database)) as store:
+                ended = store.execute("SELECT STATUS FROM task WHERE TID = 1").fetchall()
+            if ended != [("Failed",)]:
+                raise RuntimeError(f"the start left the cut-off task's row as {ended}")
+    (cut_time, cut_peak), (done_time, done_peak) = best["cut"], best["done"]
+    report(f"a start with a cut-off task of {size / 2**20:.0f} MB, vs one without + a read of its file (starts/s)",
+           1 / cut_time, 1 / done_time, "reported")
+    print(f"  peak memory of the starting process: {cut_peak / 1024:.0f} MB with the cut-off task,"
+          f" {done_peak / 1024:.0f} MB with its row \"Finished\" and a read of its file (goal: no more than"
+          f" a few MB above it, whatever the file's size)")
+
+
 # ------------------------------------------------------------------ saves
 
 #: The registry sizes of the save benchmark, in nodes, with the tasks of a round at each.

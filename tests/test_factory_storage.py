@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from helpers_factory import (BOB, CLIENT, alice, build, built, command, requests, result, row_end, seeded,  # noqa: F401
-                             started, two_users)
-from helpers_server import wait_until
+from helpers_factory import (BOB, CLIENT, alice, build, built, command, reaches, requests, result,  # noqa: F401
+                             row_end, seeded, started, two_users)
+from helpers_server import Server, wait_until
 from helpers_threads import run_all
 from veltra.bases import OrvelTask
 
@@ -144,7 +144,7 @@ def test_every_save_request_opens_the_gate_even_one_that_cannot_be_served(seeded
     assert len(served_failures(logs)) == 1
 
 
-def test_a_gate_that_cannot_open_fails_the_save_once_its_commit_is_made(seeded, logs, git, monkeypatch):
+def test_a_gate_whose_opening_fails_is_opened_all_the_same_and_the_save_goes_on(seeded, logs, git, monkeypatch):
     started(seeded, 5)
     seeded.update("var.round", 1)
     seeded.proceed(False)
@@ -157,11 +157,17 @@ def test_a_gate_that_cannot_open_fails_the_save_once_its_commit_is_made(seeded, 
     monkeypatch.setattr(seeded, "proceed", refused)
     seeded.save(5, error="")
     serve(seeded)
-    # Opened once, by the registry's checkpoint; its failure fails the request after the commit.
-    assert opened == [True] and [message.strip() for _, message in git.log()] == ["Task[5]"]
-    [failure] = served_failures(logs)
-    assert failure.endswith(": the run state is gone") and seeded.track(5)["committed"] == ""
-    assert seeded.manager["next"] is False
+    # Tried once, by the registry's checkpoint; its failure is logged with its
+    # reason, the gate opens as the factory's own `proceed` opens it, and the
+    # task is saved with its commit.
+    assert opened == [True] and served_failures(logs) == []
+    [(commit, message)] = git.log()
+    assert message.strip() == "Task[5]"
+    assert logs.texts("ERROR", "") == ["Failed to open the next-task gate: the run state is gone; it is opened all the"
+                                       " same"]
+    assert seeded.manager["next"] is True
+    assert (seeded.track(5)["status"], seeded.track(5)["committed"]) == ("Finished", commit)
+    assert row_end(seeded, 5) == ("Finished", commit)
 
 
 def test_a_task_id_not_above_zero_writes_the_checkpoint_without_commit(seeded, git, home):
@@ -597,3 +603,43 @@ def test_the_answer_to_a_read_cut_off_by_a_restart_is_dropped(built, monkeypatch
     build(built)
     assert records(built, 2) == [2]
     assert built.manager["waiter"] is None
+
+
+# ------------------------------------------------------ a concrete server's proceed
+
+
+class GateKeeper(Server):
+    """A concrete server whose `proceed` raises the first time the storage
+    worker calls it (as it opens the next-task gate at a save)."""
+
+    def __init__(self, home, **kwds):
+        self.refused = []
+        super().__init__(home, **kwds)
+
+    def proceed(self, ready=True):
+        if threading.current_thread().name == "F/Monitor" and not self.refused:
+            self.refused.append(ready)
+            raise RuntimeError("the gate keeper is away")
+        return super().proceed(ready)
+
+
+def test_a_save_whose_proceed_fails_once_saves_its_task_and_the_next_task_runs(make_server, logs, git):
+    """Task 1 closes the next-task gate while it runs (mutex), task 2 waits
+    for it; the gate's opening at task 1's save fails: task 1 is saved all
+    the same, with its commit, and task 2 runs."""
+    server = make_server(kind=GateKeeper)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.update("var.mark", 1)
+        first = OrvelTask(1, {"wait": 0, "steps": 2}, name="task-1")
+        first.mutex = True
+        server.submit(first)
+        server.submit(OrvelTask(2, {"wait": 0, "steps": 1}, name="task-2"))
+        assert reaches(server, 2), server.track(2)
+        assert wait_until(lambda: (row_end(server, 2) or ("",))[0] == "Finished")
+    assert server.refused == [True]
+    commit = {message.strip(): made for made, message in git.log()}["Task[1]"]
+    assert row_end(server, 1) == ("Finished", commit) and server.track(1)["committed"] == commit
+    assert "Failed to open the next-task gate: the gate keeper is away; it is opened all the same" in \
+        logs.texts("ERROR", "")

@@ -60,7 +60,7 @@ def test_a_task_from_initialize_to_free(tmp_path, recorder, db):
     assert isinstance(record, Task) and record.ckpt is registry and record.status == "Running"
     assert record.task == {"code": [1, 2]} and record.ctime
     assert row_map(db, 7) == {"TID": 7, "NAME": name, "USER": "ann", "PRIORITY": 2, "SYSTEM": "lab",
-                          "STATUS": "Running", "FILENAME": str(tmp_path / "data" / "7.jsonl"),
+                          "STATUS": "Running", "FILENAME": "data/7.jsonl",
                           "DATASET": '{"code": [1, 2]}', "CREATED": record.ctime, "FINISHED": "",
                           "COMMITTED": ""}
 
@@ -301,23 +301,27 @@ def refuse(*args):
     raise RuntimeError("SQL: database is locked")
 
 
-@pytest.mark.parametrize("history, status", [
-    (submitted, "Failed"),
-    (started, "Failed"),
-    (cancelled_pending, "Canceled"),
-    (cancelled_running, "Canceled"),
-    (saved_unwritten, "Finished"),
+@pytest.mark.parametrize("history, status, live", [
+    (submitted, "Failed", "Pending"),
+    (started, "Failed", "Running"),
+    (cancelled_pending, "Canceled", "Canceled"),
+    (cancelled_running, "Canceled", "Canceled"),
+    (saved_unwritten, "Finished", "Finished"),
 ], ids=["pending", "running", "cancelled while pending", "cancelled while running", "saved"])
-def test_a_later_server_knows_a_task_without_a_row_by_the_marks_of_its_data_file(tmp_path, db, history, status):
-    """Task 4 had no row when its server was killed; the next server alone
-    on the home knows it as it stood (cut off: "Failed") and gives it its
-    row."""
+def test_a_later_server_knows_a_task_without_a_row_by_the_marks_of_its_data_file(tmp_path, db, history, status,
+                                                                                   live):
+    """Task 4 had no row when its server was killed; a server beside the
+    first reads the task's last mark as it stands while the first lives
+    (`live`: it may still run the task), and as cut off ("Failed") once it
+    is gone; the next server alone on the home gives it its row."""
     first = OrvelRecorder(tmp_path, db)
     history(first, 4)
     assert row_map(db, 4) is None
     beside = OrvelRecorder(tmp_path, DataBase(tmp_path))  # a server beside the first: it reads the file
+    assert beside.track(4)["status"] == live
+    del first  # killed: its hold of the home goes with it
     assert beside.track(4)["status"] == status
-    del first, beside  # killed: their hold of the home goes with them
+    del beside
     later = OrvelRecorder(tmp_path, db)
     restored = row_map(db, 4)
     assert restored["STATUS"] == later.track(4)["status"] == later.track(4, memory=False)["status"] == status
@@ -585,3 +589,146 @@ def test_the_tasks_of_a_server_that_still_runs_are_left_alone(tmp_path, db):
     OrvelRecorder(tmp_path, db)
     assert [row_map(db, tid)["STATUS"] for tid in (1, 2)] == ["Running", "Running"]
     assert live.track(2)["status"] == "Running"
+
+
+# ------------------------------------------------------------------ a start after a crash
+
+
+def left_behind(home, db):
+    """A home that a killed server left: tasks 1 and 2 running (their rows
+    "Running"), task 3 submitted and pending (no row)."""
+    first = OrvelRecorder(home, db)
+    for tid in (1, 2):
+        begin(first, db, tid, steps=2)
+    submitted(first, 3)
+    del first  # killed: its hold of the home goes with it
+
+
+@pytest.fixture
+def held_database(tmp_path, monkeypatch):
+    """Another program's hold of the home's database (BEGIN IMMEDIATE, as a
+    person's sqlite3 shell or a backup takes it: reads go on, writes wait);
+    the stores opened meanwhile wait a tenth of a second for it. The
+    release ends the hold."""
+    import sqlite3
+
+    import veltra.bases.accbank as accbank
+
+    monkeypatch.setattr(accbank, "busy_timeout", 0.1)
+    other = sqlite3.connect(tmp_path / "checkpoint.db", isolation_level=None)
+
+    class Hold:
+        def take(self):
+            other.execute("BEGIN IMMEDIATE")
+
+        def release(self):
+            other.execute("COMMIT")
+
+    yield Hold()
+    other.close()
+
+
+def test_a_start_while_another_program_holds_the_database_owes_the_rows_it_ends(tmp_path, db, held_database, logs):
+    left_behind(tmp_path, db)
+    held_database.take()
+    later = OrvelRecorder(tmp_path, DataBase(tmp_path))  # it starts: the rows it could not write are owed
+    assert [later.track(tid)["status"] for tid in (1, 2, 3)] == ["Failed"] * 3
+    assert [later.track(tid, memory=False)["status"] for tid in (1, 2, 3)] == ["Failed"] * 3
+    assert [(row_map(db, tid) or {}).get("STATUS") for tid in (1, 2, 3)] == ["Running", "Running", None]
+    assert later.settle(now=True)  # still refused
+    held_database.release()
+    assert later.settle(now=True) is False
+    for tid in (1, 2, 3):
+        written = row_map(db, tid)
+        assert (written["STATUS"], written["COMMITTED"], written["FILENAME"]) == ("Failed", "", f"data/{tid}.jsonl")
+        assert written["FINISHED"] and later.track(tid)["finished"] == written["FINISHED"]
+    assert row_map(db, 3)["DATASET"] == '{"code": [3]}'
+
+
+def test_the_next_start_names_the_tasks_it_marks_failed_in_the_server_log(tmp_path, db, logs):
+    left_behind(tmp_path, db)
+    OrvelRecorder(tmp_path, db)
+    assert logs.texts("WARNING", "Recorder") == [
+        "Marked failed, cut off by the end of an earlier server on this home: Task[1] (Running), Task[2] (Running),"
+        " Task[3] (Pending)"]
+    OrvelRecorder(tmp_path, db)  # nothing is left to mark
+    assert len(logs.texts("WARNING", "Recorder")) == 1
+
+
+def test_a_moved_home_ends_its_cut_off_tasks_also_from_rows_of_earlier_versions(tmp_path):
+    """Rows and marks of earlier versions named the data file by its absolute
+    path; the home is then moved. A start on it ends the cut-off tasks as
+    on the home where they ran, and the rows it writes name the data file
+    relative to the home."""
+    old, moved = tmp_path / "old", tmp_path / "moved"
+    old.mkdir()
+    db = DataBase(old)
+    left_behind(old, db)
+    for tid in (1, 2):  # rows as earlier versions wrote them
+        [(row_id,)] = db.select(["ID"], [str(tid)], ["TID"], "task", 1, 0, False, False)
+        db.replace(row_id, ["FILENAME"], [str(old / "data" / f"{tid}.jsonl")], "task")
+    data = old / "data" / "3.jsonl"
+    lines = [json.loads(line) for line in data.read_text().splitlines()]
+    for line in lines:
+        line["row"][6] = str(data)  # the mark's row as earlier versions wrote it
+    data.write_text("".join(json.dumps(line) + "\n" for line in lines))
+    del db
+    old.rename(moved)
+    db = DataBase(moved)
+    later = OrvelRecorder(moved, db)
+    for tid in (1, 2, 3):
+        assert row_map(db, tid)["STATUS"] == later.track(tid)["status"] == "Failed"
+    assert [row_map(db, tid)["FILENAME"] for tid in (1, 2, 3)] == [str(old / "data" / "1.jsonl"),
+                                                                    str(old / "data" / "2.jsonl"), "data/3.jsonl"]
+
+
+def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_file(tmp_path, db):
+    """A cut-off task whose data file holds its start and many results: the
+    start that ends it holds no more than a few blocks of the file."""
+    import tracemalloc
+
+    first = OrvelRecorder(tmp_path, db)
+    begin(first, db, 1)
+    del first
+    result = json.dumps({"step": 0, "sid": "s", "data": {"x": 0.5, "label": "y" * 60}, "info": "ok", "raw": {}})
+    with open(tmp_path / "data" / "1.jsonl", "a") as stream:
+        stream.write((result + "\n") * 60_000)
+    size = (tmp_path / "data" / "1.jsonl").stat().st_size
+    tracemalloc.start()
+    try:
+        later = OrvelRecorder(tmp_path, db)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert row_map(db, 1)["STATUS"] == later.track(1)["status"] == "Failed"
+    assert size > 6_000_000 and peak < 1_000_000, (size, peak)
+
+
+@pytest.mark.parametrize("block", [7, 64, 1 << 16])
+def test_the_last_mark_read_from_the_end_is_the_last_mark_line_of_the_file(tmp_path, monkeypatch, block):
+    """Data files of marks, results (one holding a mark's keys inside its
+    data), a header and torn lines, read in blocks smaller and larger than a
+    line: the mark found is the last line that parses as one."""
+    monkeypatch.setattr(recorder_module, "_BLOCK", block)
+    rng = random.Random(block)
+    kinds = [
+        lambda n: json.dumps({"start": {"status": "Pending"}, "row": [n]}),
+        lambda n: json.dumps({"end": {"status": "Finished", "committed": "c", "finished": "t"}, "row": [n]}),
+        lambda n: json.dumps({"step": n, "data": {"start": {"status": "x"}}, "info": "\u00e9" * n}),
+        lambda n: json.dumps({"task": {"code": [n]}}),
+        lambda n: '{"start": {"status": "Runn',  # torn
+    ]
+    for case in range(40):
+        lines = [rng.choice(kinds)(n) for n in range(rng.randrange(0, 12))]
+        path = tmp_path / f"{case}.jsonl"
+        path.write_text("".join(line + "\n" for line in lines) + rng.choice(["", '{"end": {"sta']),
+                        encoding="utf-8")
+        expected = None
+        for line in lines:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(value.get("start"), dict) and "row" in value or isinstance(value.get("end"), dict):
+                expected = value
+        assert recorder_module._last_mark(path) == expected, lines

@@ -332,3 +332,124 @@ def test_the_tasks_that_a_killed_server_took_are_known_to_the_next_one(make_serv
             assert row_end(server, tid) == ("Failed", "")
             with pytest.raises(ValueError, match=re.escape(f"Task[{tid}] exists already")):
                 submit(server, tid)
+
+
+class Taken:
+    """A server of a child process (`TAKEN`) on `home` that runs task 2, with
+    task 3 waiting for it, until it is killed."""
+
+    def __init__(self, tmp_path, home):
+        self.said, go, self.err = tmp_path / "said", tmp_path / "go", tmp_path / "taken.err"
+        script = tmp_path / "taken.py"
+        script.write_text(TAKEN.format(tests=str(Path(__file__).parent), home=str(home), said=str(self.said),
+                                       go=str(go), locked=False))
+        with open(self.err, "w") as err:
+            self.child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err)
+        go.touch()
+        assert self.says("running"), self.err.read_text()
+
+    def says(self, word):
+        return wait_until(lambda: self.said.exists() and self.said.read_text() == word
+                          or self.child.poll() is not None, 120) and self.said.read_text() == word
+
+    def kill(self):
+        self.child.kill()
+        assert self.child.wait(60) == -9
+
+
+def test_a_second_server_answers_the_tasks_of_the_first_as_they_stand_while_it_lives(make_server, tmp_path):
+    first = Taken(tmp_path, tmp_path / "home")
+    try:
+        second = make_server()  # on the same home, in this process
+        assert second.recorder.home_shared
+        with second.connect(*CLIENT):
+            second.login("alice")
+            assert [second.track(tid)["status"] for tid in (2, 3)] == ["Running", "Pending"]
+            assert row_end(second, 2) == ("Running", "") and row_end(second, 3) is None
+    finally:
+        first.kill()
+    # Once the first is gone, what it had taken was cut off.
+    assert wait_until(lambda: second.track(3)["status"] == "Failed", 30)
+    assert row_end(second, 3) is None  # written by the next server that starts alone on the home
+
+
+def test_a_start_while_another_program_holds_the_database_owes_the_rows_and_writes_them_later(
+        make_server, tmp_path, monkeypatch):
+    """A server is killed while task 2 runs; another program holds the
+    database (BEGIN IMMEDIATE) while the next server starts: it starts, owes
+    the rows that it could not write, and writes them once it can."""
+    import veltra.bases.accbank as accbank
+    from helpers_server import Server
+
+    home = tmp_path / "home"
+    Taken(tmp_path, home).kill()
+    monkeypatch.setattr(accbank, "busy_timeout", 0.5)
+
+    def held(home):
+        other = sqlite3.connect(home / "checkpoint.db", isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        try:
+            started = Server(home)
+            assert [row_end(started, tid) for tid in (2, 3)] == [("Running", ""), None]
+            return started
+        finally:
+            other.execute("COMMIT")
+            other.close()
+
+    server = make_server(kind=held)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        assert [server.track(tid)["status"] for tid in (2, 3)] == ["Failed", "Failed"]
+        build(server)
+        assert wait_until(lambda: [row_end(server, tid) for tid in (2, 3)] == [("Failed", "")] * 2, 30)
+
+
+def test_a_moved_home_ends_the_tasks_that_its_killed_server_left(make_server, tmp_path):
+    Taken(tmp_path, tmp_path / "home").kill()
+    (tmp_path / "home").rename(tmp_path / "moved")
+    server = make_server("moved")
+    with server.connect(*CLIENT):
+        server.login("alice")
+        assert [server.track(tid)["status"] for tid in (2, 3)] == ["Failed", "Failed"]
+        assert [row_end(server, tid) for tid in (2, 3)] == [("Failed", "")] * 2
+        build(server)
+        submit(server, 4, steps=1)
+        assert reaches(server, 4) and saved(server, 4)[0] == "Finished"
+    [[filename]] = server.select(["FILENAME"], ["4"], ["TID"], "task", 1, 0, False, False)
+    assert filename == "data/4.jsonl"
+
+
+#: A child process's server in `home` that runs task 1 (long), with task 2
+#: waiting for it, shuts down in order while task 1 runs, and ends.
+STOPPED = """
+import sys
+
+if __name__ == "__main__":
+    sys.path.insert(0, {tests!r})
+    from helpers_factory import build, submit
+    from helpers_server import Server, wait_until
+
+    server = Server({home!r})
+    server.adduser("alice", "lab")
+    with server.connect("10.0.0.7", 51234):
+        server.login("alice")
+        build(server)
+        submit(server, 1, steps=60, method="nap", extra={{"seconds": 0.5}})
+        submit(server, 2, steps=1)
+        assert wait_until(lambda: server.track(1)["status"] == "Running", 60)
+        assert server.track(2)["status"] == "Pending"
+    server.shutdown()
+    assert server.track(1)["status"] == "Failed"
+"""
+
+
+def test_the_next_server_names_the_pending_tasks_of_a_stopped_one_that_it_marks_failed(make_server, tmp_path, logs):
+    script = tmp_path / "stopped.py"
+    script.write_text(STOPPED.format(tests=str(Path(__file__).parent), home=str(tmp_path / "home")))
+    done = subprocess.run([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    server = make_server()
+    assert logs.texts("WARNING", "Recorder") == [
+        "Marked failed, cut off by the end of an earlier server on this home: Task[2] (Pending)"]
+    assert row_end(server, 2) == ("Failed", "") and server.track(2)["status"] == "Failed"

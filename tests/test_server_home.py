@@ -93,7 +93,7 @@ def test_a_task_started_while_the_database_refused_writes_gets_its_row_when_save
         assert len(committed) == 40 and row_end(server, 1) == ("Finished", committed)
         [[created, finished, filename, dataset]] = server.select(
             ["CREATED", "FINISHED", "FILENAME", "DATASET"], ["1"], ["TID"], "task", 1, 0, False, False)
-        assert created and finished >= created and filename == str(home / "data" / "1.jsonl")
+        assert created and finished >= created and filename == "data/1.jsonl"
         assert json.loads(dataset)["steps"] == 3
     # The end line came before the row, as a server after a crash reads it.
     end = json.loads((home / "data" / "1.jsonl").read_text().splitlines()[-1])["end"]

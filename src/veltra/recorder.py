@@ -28,9 +28,11 @@ that holds its whole row: {"start": {"status"}, "row"} when it is submitted
 tells how the task stands; a task whose last mark is a start was cut off. So
 a task is known to every later server on the home from its submit on, also
 when the database refused its row and the server was then killed: ``track``
-answers from the file ("Failed" for a task cut off), the task's id stays
-taken, and a later server that starts alone on the home gives the task its
-row.
+answers from the file ("Failed" for a task cut off; while another server
+runs on the home, which may run the task, "Pending" or "Running" as marked),
+the task's id stays taken, and a later server that starts alone on the home
+gives the task its row. A row and a mark name the task's data file relative
+to the home ("data/<tid>.jsonl"), so that a home that is moved keeps them.
 
 A task's row in the database's task table is written by the factory from the
 statement of ``start`` and by the recorder itself at the task's end or
@@ -57,9 +59,11 @@ from __future__ import annotations
 import fcntl
 import gzip
 import json
+import logging
 import operator
 import os
 import re
+import struct
 import time
 import zlib
 from dataclasses import dataclass
@@ -152,11 +156,19 @@ def _tid_of(name: str):
     return None
 
 
+def _filed_name(tid) -> str:
+    """The name of a task's data file as its row and marks record it:
+    relative to the home, so that a home that is moved or restored under
+    another name still finds its files."""
+    return f"data/{operator.index(tid)}.jsonl"
+
+
 def _row_values(tid, record: Task, finished: str, committed: str) -> list:
     """The eleven values of a task's row, in the task table's column order;
-    the task map (the eighth) as it is, for the caller to write as text."""
+    the task map (the eighth) as it is, for the caller to write as text. The
+    data file is named relative to the home (`_filed_name`)."""
     return [tid, record.name, record.user, record.priority, record.system, record.status,
-            record.filename, record.task, record.ctime, finished, committed]
+            _filed_name(tid), record.task, record.ctime, finished, committed]
 
 
 def _mark_line(kind: str, row: list) -> str:
@@ -169,13 +181,95 @@ def _mark_line(kind: str, row: list) -> str:
     return _line({kind: state, "row": row})
 
 
+#: How a line of a data file that marks a task's state begins: a mark is
+#: written as {"start": ...} or {"end": ...}, its kind the first key.
+_MARK_HEADS = (b'{"start": ', b'{"end": ')
+#: Bytes read at a time when a data file is read from its end.
+_BLOCK = 1 << 16
+
+
+def _as_mark(line: bytes) -> dict | None:
+    """The mark that one line of a data file holds, or None (a result, a
+    header, a torn line)."""
+    if not line.startswith(_MARK_HEADS):
+        return None
+    try:
+        value = json.loads(line.decode("utf-8", "replace"))
+    except ValueError:
+        return None
+    if isinstance(value, dict) and (isinstance(value.get("end"), dict) or isinstance(value.get("start"), dict)):
+        return value
+    return None
+
+
+def _last_plain_mark(path: Path) -> dict | None:
+    """The last mark of a plain data file, read from its end a block at a
+    time: a mark is found by the bytes that begin its line (a line of JSON
+    holds no newline, so a newline and a mark's head are a mark's start);
+    the results after it are passed over unread, and what is kept is a
+    block and the line under way."""
+    try:
+        stream = open(path, "rb")
+    except FileNotFoundError:
+        return None
+    heads = [b"\n" + head for head in _MARK_HEADS]
+    with stream:
+        end = stream.seek(0, os.SEEK_END)
+        tail = b""  # the start of the line that the block after began with
+        while end > 0:
+            start = max(0, end - _BLOCK)
+            stream.seek(start)
+            block = stream.read(end - start) + tail
+            end = start
+            right = len(block)
+            while True:
+                at = max(block.rfind(head, 0, right) for head in heads)
+                if at < 0:
+                    break
+                stop = block.find(b"\n", at + 1)
+                found = _as_mark(block[at + 1:stop if stop >= 0 else len(block)])
+                if found is not None:
+                    return found
+                right = at
+            first = block.find(b"\n")
+            if start == 0:
+                # The file's first line has no newline before it.
+                return _as_mark(block if first < 0 else block[:first])
+            # The line that this block begins in may begin earlier.
+            tail = block if first < 0 else block[:first]
+    return None
+
+
+def _last_compressed_mark(path: Path) -> dict | None:
+    """The last mark of a compressed data file, read through once a line at
+    a time. Marks are written to the plain file; this reads what another
+    writer may have put here."""
+    found = None
+    try:
+        with gzip.open(path, "rb") as stream:
+            for line in stream:
+                mark = _as_mark(line.rstrip(b"\n"))
+                if mark is not None:
+                    found = mark
+    except FileNotFoundError:
+        pass
+    except (EOFError, gzip.BadGzipFile, zlib.error):
+        pass  # an unfinished last block of a compressed file
+    return found
+
+
 def _last_mark(path: Path) -> dict | None:
     """The last mark of a task that its data files hold ({"start": ...} or
-    {"end": ...}, each with its "row"), or None."""
-    marks = [value for opener, file in ((open, path), (gzip.open, path.with_name(path.name + ".gz")))
-             for value in _maps(file, opener)
-             if isinstance(value.get("end"), dict) or isinstance(value.get("start"), dict)]
-    return marks[-1] if marks else None
+    {"end": ...}, each with its "row"), or None. The compressed file is
+    taken as the later one, as its lines are read after the plain file's.
+    The memory it takes does not grow with the files: a task's results
+    are never held, only looked at."""
+    compressed = path.with_name(path.name + ".gz")
+    if compressed.exists():
+        found = _last_compressed_mark(compressed)
+        if found is not None:
+            return found
+    return _last_plain_mark(path)
 
 
 def _saved_end(path: Path) -> dict | None:
@@ -188,6 +282,43 @@ def _saved_end(path: Path) -> dict | None:
 def _cut_off(row: list) -> list:
     """The row of a task that a server's end cut off: "Failed", now, no commit."""
     return [*row[:5], "Failed", *row[6:9], timestamp(), ""]
+
+
+#: The C library's `struct flock` (type, whence, start, length, pid and
+#: its padding), for the lock that marks a live recorder of a home.
+_FLOCK = "@hhqqi4x"
+
+
+def _hold_presence(presence) -> None:
+    """Marks a recorder live on its home: a read lock on the first byte of
+    the home's lock file, owned by the open file (an open file description
+    lock), so that every other recorder, of this process or another, can
+    ask whether one is held (`_presence_of_others`). The kernel drops it
+    with the file's last descriptor: a killed server holds none."""
+    try:
+        fcntl.fcntl(presence, fcntl.F_OFD_SETLK, struct.pack(_FLOCK, fcntl.F_RDLCK, os.SEEK_SET, 0, 1, 0))
+    except (AttributeError, OSError):
+        pass  # a system without these locks: `_presence_of_others` falls back
+
+
+def _presence_of_others(presence, fallback: bool) -> bool:
+    """Whether an open of the home's lock file other than `presence` marks a
+    live recorder (`_hold_presence`); `fallback` where the system cannot tell."""
+    try:
+        answer = fcntl.fcntl(presence, fcntl.F_OFD_GETLK,
+                             struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+    except (AttributeError, OSError):
+        return fallback
+    return struct.unpack(_FLOCK, answer)[0] != fcntl.F_UNLCK
+
+
+def _log():
+    """The server log's logger of the recorder."""
+    try:
+        from tavelink import OrvelLogger
+    except ImportError:
+        return logging.getLogger("OrvelServer.Recorder")
+    return OrvelLogger("Recorder")
 
 
 def _append_bytes(path: Path, data: bytes) -> None:
@@ -285,6 +416,8 @@ class OrvelRecorder:
         folder.mkdir(parents=True, exist_ok=True)
         presence = open(folder / ".recorder.lock", "a+b")
         try:
+            # Held first: a recorder that starts meanwhile sees this one live.
+            _hold_presence(presence)
             try:
                 fcntl.flock(presence, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -300,33 +433,71 @@ class OrvelRecorder:
             raise
         return presence
 
+    def _others_live(self) -> bool:
+        """Whether another live recorder (of this process or another) holds
+        this home now; where the system cannot tell, whether one held it when
+        this recorder was made."""
+        presence = getattr(self, "_presence", None)
+        if presence is None:
+            return self._shared
+        return _presence_of_others(presence, self._shared)
+
+    def _holds_row(self, tid, filename, folder: Path) -> bool:
+        """Whether a task's row, whose "data" column reads `filename`, is one
+        of this home's: this home's data folder holds the task's data file
+        (found by its id: the table's TID is unique, and a row written since
+        names the file relative to its home), or the row names a file of
+        that folder (as rows of earlier versions did, by absolute path).
+        A row of another home that shares the database is neither; a row of
+        an earlier version whose home has moved since is the first."""
+        if self._data_file(tid).exists() or self._data_file(tid, True).exists():
+            return True
+        return isinstance(filename, str) and Path(filename).is_absolute() and Path(filename).parent.resolve() == folder
+
     def _reconcile(self) -> None:
         """Ends the tasks of this home whose rows read "Running" while no
         server runs on the home: a crash cut them off. A task whose data file
         ends with its end (it was saved or cancelled, and the crash came
         before its row was updated) gets the status, finish time and commit
         id marked there; any other ends "Failed", at the time of this start.
-        Rows whose data file lies in another home belong to the servers of
-        that home."""
+        Rows whose data file lies in another home, and that this home holds
+        no data file for, belong to the servers of that home. A row that the
+        database refuses (another program holds its file locked) is owed, and
+        so is every row after it: `settle` writes them once it is free."""
         folder = (self.home / "data").resolve()
+        failed = []  # (tid, status as it stood) of the tasks marked "Failed" here
+        refused = False
         rows = self.database.select(["ID", "TID", "FILENAME"], ["Running"], ["STATUS"], "task", -1, 0, False, False)
         for row_id, tid, filename in rows:
-            path = Path(filename or "")
-            if path.parent.resolve() != folder:
+            if not isinstance(tid, int) or not self._holds_row(tid, filename, folder):
                 continue
-            end = _saved_end(path) or {"status": "Failed", "finished": timestamp(), "committed": ""}
-            self.database.replace(row_id, _END_COLUMNS,
-                                  [end.get("status", "Failed"), end.get("finished", ""), end.get("committed", "")],
-                                  "task")
-        self._restore_rows()
+            end = _saved_end(self._data_file(tid))
+            if end is None:
+                end = {"status": "Failed", "finished": timestamp(), "committed": ""}
+                failed.append((tid, "Running"))
+            values = [end.get("status", "Failed"), end.get("finished", ""), end.get("committed", "")]
+            if not refused:
+                try:
+                    self.database.replace(row_id, _END_COLUMNS, values, "task")
+                    continue
+                except Exception:
+                    refused = True  # the rest wait with it: each would wait as long again
+            self._owed[tid] = _Owed(list(_END_COLUMNS), values, None)
+        self._restore_rows(failed, refused)
+        if failed:
+            _log().warning("Marked failed, cut off by the end of an earlier server on this home: "
+                           + ", ".join(f"Task[{tid}] ({status})" for tid, status in failed))
 
-    def _restore_rows(self) -> None:
+    def _restore_rows(self, failed: list, refused: bool) -> None:
         """Inserts the rows of the tasks of this home that have none: the
         database refused them (or the task never started), and the server
         ended before it could write them. The last mark of the task's data
         file holds the whole row: as the task ended, or, for a task that was
-        pending or running, its row cut off ("Failed")."""
+        pending or running, its row cut off ("Failed"; added to `failed`).
+        The row names the data file relative to the home. Once the database
+        refuses a row (`refused`: an earlier one was), the rest are owed."""
         known = {tid for (tid,) in self.database.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)}
+        known.update(self._owed)
         for name in sorted(entry.name for entry in (self.home / "data").iterdir()):
             tid = _tid_of(name)
             if tid is None or tid in known:
@@ -334,8 +505,21 @@ class OrvelRecorder:
             known.add(tid)
             line = _last_mark(self._data_file(tid))
             row = line.get("row") if line else None
-            if isinstance(row, list) and len(row) == len(_COLUMNS) and row[0] == tid:
-                self.database.insert(row if "end" in line else _cut_off(row), "task")
+            if not (isinstance(row, list) and len(row) == len(_COLUMNS) and row[0] == tid):
+                continue
+            if "end" in line:
+                values = list(row)
+            else:
+                values = _cut_off(row)
+                failed.append((tid, row[5]))
+            values[6] = _filed_name(tid)
+            if not refused:
+                try:
+                    self.database.insert(values, "task")
+                    continue
+                except Exception:
+                    refused = True
+            self._owed[tid] = _Owed(list(_END_COLUMNS), [values[5], values[9], values[10]], values)
 
     # ------------------------------------------------------------- files
 
@@ -789,7 +973,7 @@ class OrvelRecorder:
                              committed=book.committed, finished=book.finished)
                 return found
             size, step = (record.size, record.step) if record is not None else (0, 0)
-        if row is None and memory:
+        if row is None and memory and not behind:
             row = self._row(tid)
         if row is None:
             row = self._filed_row(tid)
@@ -802,17 +986,31 @@ class OrvelRecorder:
 
     def _filed_row(self, tid):
         """A task's row as its data files tell it (a map of `_ROW_KEYS`), for a
-        task whose row is missing; None when it has no data file."""
+        task whose row is missing or owed; None when it has no data file. A
+        task whose last mark is a start was cut off ("Failed") unless another
+        live recorder holds the home: that one may run it, and the mark is
+        answered as it stands ("Pending", "Running"). An end owed to its row
+        answers as it will be written."""
         path = self._data_file(tid)
         if not (path.exists() or self._data_file(tid, True).exists()):
             return None
         line = _last_mark(path) or {}
-        end = line.get("end", {})
+        end, start = line.get("end"), line.get("start")
         row = line.get("row")
         values = dict(zip(_COLUMNS, row)) if isinstance(row, list) and len(row) == len(_COLUMNS) else {}
         found = {key: values.get(column, "") for column, key in _ROW_KEYS.items()}
-        found.update(tid=tid, priority=values.get("PRIORITY", 0), status=end.get("status", "Failed"),
-                     finished=end.get("finished", ""), committed=end.get("committed", ""))
+        if isinstance(end, dict):
+            state = [end.get("status", "Failed"), end.get("finished", ""), end.get("committed", "")]
+        elif isinstance(start, dict) and start.get("status") in ("Pending", "Running") and self._others_live():
+            state = [start["status"], "", ""]
+        else:
+            state = ["Failed", "", ""]
+        with self._lock:
+            owed = self._owed.get(tid)
+        if owed is not None and owed.columns == _END_COLUMNS:
+            state = list(owed.values)
+        found.update(tid=tid, priority=values.get("PRIORITY", 0), status=state[0], finished=state[1],
+                     committed=state[2])
         return found
 
     def cancel(self, tid, status):

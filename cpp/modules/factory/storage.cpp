@@ -75,10 +75,13 @@ const FunctionDef open_gate_def{"open_gate", open_gate, {}};
 /// The next-task gate of a "save" that the storage worker claimed: it opens
 /// once, at `open` or through the callable `opener`, or at the latest when
 /// serving the request ends, also through a failure: else the task runner
-/// would wait for ever.
+/// would wait for ever. An opening that fails (the concrete server's
+/// `proceed` raises) is logged with its reason and the gate is opened as the
+/// factory's own `proceed` does, within the generation that the save began
+/// in: the save goes on, and the next task runs.
 class NextTask {
   public:
-    NextTask(State &st, PyObject *self) : st_(st), cell_(list_of({self})) {}
+    NextTask(State &st, PyObject *self) : st_(st), cell_(list_of({self})), life_(life_of(st, self)) {}
     NextTask(const NextTask &) = delete;
     NextTask &operator=(const NextTask &) = delete;
     ~NextTask() {
@@ -92,15 +95,21 @@ class NextTask {
             });
         PyErr_SetRaisedException(pending);
     }
-    /// Opens the gate unless it was opened; raises the failure of its
-    /// opening, here or through the opener, once.
+    /// Opens the gate unless it was opened; a failure of its opening, here
+    /// or through the opener, is logged once and the gate opened all the same.
     void open() {
         open_once(cell_.ptr());
         nb::object failure = steal(PyList_GetItemRef(cell_.ptr(), 1));
         if (failure.is_none()) return;
         check(PyList_SetItem(cell_.ptr(), 1, nb::none().release().ptr()));
-        PyErr_SetRaisedException(failure.release().ptr());
-        throw_error();
+        PyObject *self = PyList_GET_ITEM(cell_.ptr(), 0);
+        log_line(self, n_error_level,
+                 format("Failed to open the next-task gate: %U; it is opened all the same", error_text(failure).ptr()));
+        // The save goes on also when this fails: its task's end is kept.
+        nb::object again = failure_of(PyExc_Exception, [&] { open_gate_within(st_, self, life_); });
+        if (again.is_valid())
+            log_line(self, n_error_level,
+                     format("Failed to open the next-task gate: %U", error_text(again).ptr()));
     }
     /// A callable that opens this gate, for a checkpoint to call once it
     /// has taken the task's content.
@@ -113,6 +122,7 @@ class NextTask {
   private:
     State &st_;
     nb::object cell_;  ///< [factory], and the outcome of the gate's opening once it was opened
+    Life life_;        ///< the generation that the save began in
 };
 
 /// Lets the recorder write what could not be written earlier (the rows of
