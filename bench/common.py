@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import gc
 import os
+import re
 import sys
 import threading
 import time
@@ -29,8 +30,25 @@ def best_rate(fn, number: int, repeat: int = 7) -> float:
     return number / best
 
 
+#: A goal that a line's ratio can be held against: ">= 0.8x" or ">= 1/1.2x", followed by any remark.
+GOAL = re.compile(r">=\s*(\d+(?:\.\d+)?)(?:/(\d+(?:\.\d+)?))?x")
+
+
+def verdict(ratio: float, goal: str) -> str:
+    """Whether `ratio`, as measured (not as shown, to two decimals), meets
+    `goal`: "met" or "NOT met" for a goal of the form ">= Nx", and nothing
+    for a line that is only reported."""
+    found = GOAL.match(goal)
+    if not found:
+        return ""
+    least = float(found.group(1)) / float(found.group(2) or 1)
+    return ": met" if ratio >= least else ": NOT met"
+
+
 def report(title: str, ours: float, theirs: float, goal: str) -> None:
-    print(f"{title:<58} ours {ours:>12,.0f}/s  baseline {theirs:>12,.0f}/s  ratio {ours / theirs:5.2f}x  (goal {goal})")
+    ratio = ours / theirs
+    print(f"{title:<58} ours {ours:>12,.0f}/s  baseline {theirs:>12,.0f}/s  ratio {ratio:5.2f}x"
+          f"  (goal {goal}{verdict(ratio, goal)})")
 
 
 class QuietLog:
