@@ -30,19 +30,21 @@ def best_rate(fn, number: int, repeat: int = 7) -> float:
     return number / best
 
 
-#: A goal that a line's ratio can be held against: ">= 0.8x" or ">= 1/1.2x", followed by any remark.
-GOAL = re.compile(r">=\s*(\d+(?:\.\d+)?)(?:/(\d+(?:\.\d+)?))?x")
+#: A goal that a figure can be held against: ">= 0.8x" or ">= 1/1.2x" for a
+#: ratio, "<= 0.25 ms" for a time, followed by any remark.
+GOAL = re.compile(r"(>=|<=)\s*(\d+(?:\.\d+)?)(?:/(\d+(?:\.\d+)?))?")
 
 
-def verdict(ratio: float, goal: str) -> str:
-    """Whether `ratio`, as measured (not as shown, to two decimals), meets
-    `goal`: "met" or "NOT met" for a goal of the form ">= Nx", and nothing
-    for a line that is only reported."""
+def verdict(figure: float, goal: str) -> str:
+    """Whether `figure`, as measured (not as shown, rounded), meets `goal`:
+    ": met" or ": NOT met" for a goal of the forms of GOAL, and nothing for
+    a line that is only reported."""
     found = GOAL.match(goal)
     if not found:
         return ""
-    least = float(found.group(1)) / float(found.group(2) or 1)
-    return ": met" if ratio >= least else ": NOT met"
+    bound = float(found.group(2)) / float(found.group(3) or 1)
+    met = figure >= bound if found.group(1) == ">=" else figure <= bound
+    return ": met" if met else ": NOT met"
 
 
 def report(title: str, ours: float, theirs: float, goal: str) -> None:

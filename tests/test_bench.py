@@ -67,6 +67,18 @@ def test_a_line_says_whether_its_ratio_as_measured_meets_the_goal(bench_common, 
     assert line.rstrip().endswith(shown), line
 
 
+@pytest.mark.parametrize("figure, goal, said", [
+    (0.2504, "<= 0.25 ms", ": NOT met"),
+    (0.2496, "<= 0.25 ms", ": met"),
+    (0.795, ">= 0.8x", ": NOT met"),
+    (0.2, "reported", ""),
+])
+def test_a_figure_beside_a_bound_is_held_against_it_as_measured(bench_common, figure, goal, said):
+    """The result watcher's own work per result, shown as 0.250 ms, meets its
+    goal of at most 0.25 ms or not by what was measured."""
+    assert bench_common.verdict(figure, goal) == said
+
+
 def test_a_name_that_is_no_benchmark_stops_the_run_before_any_benchmark(tmp_path):
     """Every name is looked at first: the known ones before it do not run,
     and the one line of error names the benchmarks there are."""
