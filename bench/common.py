@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import gc
 import os
+import re
 import sys
 import threading
 import time
@@ -29,8 +30,27 @@ def best_rate(fn, number: int, repeat: int = 7) -> float:
     return number / best
 
 
+#: A goal that a figure can be held against: ">= 0.8x" or ">= 1/1.2x" for a
+#: ratio, "<= 0.25 ms" for a time, followed by any remark.
+GOAL = re.compile(r"(>=|<=)\s*(\d+(?:\.\d+)?)(?:/(\d+(?:\.\d+)?))?")
+
+
+def verdict(figure: float, goal: str) -> str:
+    """Whether `figure`, as measured (not as shown, rounded), meets `goal`:
+    ": met" or ": NOT met" for a goal of the forms of GOAL, and nothing for
+    a line that is only reported."""
+    found = GOAL.match(goal)
+    if not found:
+        return ""
+    bound = float(found.group(2)) / float(found.group(3) or 1)
+    met = figure >= bound if found.group(1) == ">=" else figure <= bound
+    return ": met" if met else ": NOT met"
+
+
 def report(title: str, ours: float, theirs: float, goal: str) -> None:
-    print(f"{title:<58} ours {ours:>12,.0f}/s  baseline {theirs:>12,.0f}/s  ratio {ours / theirs:5.2f}x  (goal {goal})")
+    ratio = ours / theirs
+    print(f"{title:<58} ours {ours:>12,.0f}/s  baseline {theirs:>12,.0f}/s  ratio {ratio:5.2f}x"
+          f"  (goal {goal}{verdict(ratio, goal)})")
 
 
 class QuietLog:

@@ -26,7 +26,7 @@ def bench_hexdigest() -> None:
             for _ in range(n):
                 md5(text.encode()).hexdigest()
 
-        goal = "ours no slower than 1/1.2 of hashlib" if len(text) < 100 else "reported"
+        goal = ">= 1/1.2x (no slower than 1/1.2 of hashlib)" if len(text) < 100 else "reported"
         report(f"hexdigest, {label}", best_rate(ours, number), best_rate(theirs, number), goal)
 
 

@@ -1,7 +1,8 @@
 """Benchmarks of veltra, each measured side by side with its baseline in one run.
 
 Run with scripts/bench.sh [name ...]. Every line prints the two rates and
-their ratio; the goal of each benchmark is stated next to it. server_memory
+their ratio; the goal of each benchmark is stated next to it, and whether the
+ratio as measured meets it. server_memory
 has no baseline: it reports the memory of a running server.
 """
 
@@ -42,6 +43,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("names", nargs="*", help=f"benchmarks to run (default all): {', '.join(BENCHES)}")
     args = parser.parse_args()
+    # Every name is looked at before any benchmark runs: a misspelt one at
+    # the end of the list would otherwise stop the run after the others.
+    unknown = [name for name in args.names if name not in BENCHES]
+    if unknown:
+        sys.exit(f"bench: no benchmark named {', '.join(map(repr, unknown))}; the benchmarks are: {', '.join(BENCHES)}")
     print(f"Python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
     for name in args.names or BENCHES:
         BENCHES[name]()

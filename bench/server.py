@@ -16,7 +16,8 @@ from functools import partial
 
 from veltra.bases.instbank import Instruction
 
-from common import PlainRelays, QuietLog, descendants, forkserver_context, importable_stages, release, report, wait_for
+from common import (PlainRelays, QuietLog, descendants, forkserver_context, importable_stages, release, report,
+                    verdict, wait_for)
 
 
 # ------------------------------------------------------------------- factory
@@ -394,9 +395,10 @@ def bench_tasks() -> None:
     steps, stepping = stepped.get("W steps", (0, 0.0))
     waits, waiting = stepped.get("W waits for the result", (0, 0.0))
     if steps:
+        own = (stepping - waiting) / steps * 1e3
         print(f"  the result watcher's step, per result (a run that times only the step and its wait):"
               f" {stepping / steps * 1e3:.3f} ms, of which {waiting / steps * 1e3:.3f} ms wait for the result to"
-              f" arrive and {(stepping - waiting) / steps * 1e3:.3f} ms are its own work (goal <= 0.25 ms)")
+              f" arrive and {own:.3f} ms are its own work (goal <= 0.25 ms{verdict(own, '<= 0.25 ms')})")
     print(f"  a monitor's pause after an idle turn ends when its work comes (the task runner's at an open gate,"
           f" the result watcher's at a counted result); the stage workers add 2 reads of 'status' per"
           f" instruction each and, in the last stage, an update of 'ready' (lock, read, write) per result")

@@ -162,6 +162,48 @@ def test_a_cancelled_running_task_gives_way_to_the_next(built):
 
 
 @pytest.mark.slow
+def test_a_cancel_ends_while_another_client_keeps_sending_commands(built):
+    """bob sends a command at priority -1 every 0.3 s without waiting for
+    its answer while alice cancels her running task. The cancel drains the
+    pipeline's input until a wait brings nothing: the commands that the
+    feeder takes meanwhile wait for the drain, so the cancel ends while bob
+    still sends, task 2 runs, and bob's commands are all answered."""
+    built.adduser("bob", "lab")
+    with built.connect("10.0.0.9", 4000):
+        built.login("bob")
+    submit(built, 1, steps=400, method="nap", extra={"seconds": 0.05})
+    submit(built, 2, steps=2)
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    stop, sent = threading.Event(), []
+
+    def send():
+        with built.connect("10.0.0.9", 4000):
+            # Long enough to hold a cancel whose drain each command renews.
+            deadline = time.monotonic() + 25
+            while not stop.is_set() and time.monotonic() < deadline:
+                built.feed(Instruction(-1, 0, {"answer": f"c{len(sent)}"}, "step", user="bob", priority=-1), wait=0)
+                sent.append(time.monotonic())
+                stop.wait(0.3)
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    assert wait_until(lambda: len(sent) >= 3)
+    try:
+        assert built.cancel(1) == "Ready for next task!"
+        still_sending = sender.is_alive() and not stop.is_set()
+    finally:
+        stop.set()
+        sender.join(30)
+    assert still_sending, "the cancel ended only once the commands stopped"
+    assert reaches(built, 2)
+    assert built.track(1)["status"] == "Canceled"
+    with built.connect("10.0.0.9", 4000):
+        answers = [built.waitfor() for _ in sent]
+    # Those that the cancel took out of the input went back to the queue.
+    assert sorted(answers) == sorted(f"c{n}" for n in range(len(sent))), answers
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize("status", ["Canceled", "Aborted"])
 def test_the_late_end_of_a_cancelled_task_opens_no_gate(built, status):
     """Task 1's end-of-task instruction is inside the stages when the task

@@ -73,3 +73,21 @@ def test_a_signal_to_the_main_job_alone_stops_its_server(tmp_path, signum):
     assert "Interrupted: the server shuts down" in out
     assert out.rstrip().endswith("Server stopped; no process left behind.")
     assert wait_until(lambda: all(gone(pid) for pid in processes), 30), [p for p in processes if not gone(p)]
+
+
+def test_the_main_job_lists_only_the_files_that_its_server_wrote(tmp_path):
+    """A home given with --home may hold a user's own files: they are left as
+    they were and not listed among the files that the server wrote."""
+    home = tmp_path / "home"
+    (home / "photos").mkdir(parents=True)
+    (home / "notes.txt").write_text("mine\n")
+    (home / "photos" / "a.jpg").write_bytes(b"\xff\xd8 not the server's")
+    result = subprocess.run([sys.executable, "-m", "veltra", "--home", str(home)], capture_output=True,
+                            text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    listed = result.stdout.split("6. Files it wrote", 1)[1].split("Server stopped;")[0]
+    names = [line.split()[0] for line in listed.splitlines()[1:] if line.strip()]
+    for written in ("checkpoint.db", "cfg/plant.ckpt", "cfg/plant.json", "log/OrvelServer.log"):
+        assert written in names, listed
+    assert not {"notes.txt", "photos/a.jpg"} & set(names), listed
+    assert (home / "notes.txt").read_text() == "mine\n"

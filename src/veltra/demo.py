@@ -7,7 +7,8 @@ registry, builds a pipeline of three stages (each a worker process), submits
 tasks of different priorities and cancels one of them while it runs. It shows
 every progress record as it arrives, then what the server wrote: the git
 commit of the registry made for each finished task, the task rows of the
-database and the log files. It stops the server and leaves no process behind.
+database and the files it wrote in the home (new ones, or ones it wrote
+again: what the home held that it did not write is left out). It stops the server and leaves no process behind.
 """
 
 import argparse
@@ -167,12 +168,31 @@ def server_processes() -> list:
     return found
 
 
+def files_of(home: str) -> dict:
+    """Every file under `home` outside git's folders, by its path relative to
+    `home`, with what tells a file written again from the one that was there
+    (its inode, size and modification time)."""
+    found = {}
+    for folder, folders, files in os.walk(home):
+        folders[:] = [name for name in folders if name != ".git"]
+        for name in files:
+            path = os.path.join(folder, name)
+            with contextlib.suppress(FileNotFoundError):
+                status = os.stat(path, follow_symlinks=False)
+                found[os.path.relpath(path, home)] = (status.st_ino, status.st_size, status.st_mtime_ns)
+    return found
+
+
 def run(home: str) -> None:
     print(f"Home folder: {home}")
+    # What the home held before the server came: the files that this run
+    # did not write (a user's own, an earlier run's left as they were) are
+    # not the server's work.
+    before = files_of(home) if os.path.isdir(home) else {}
     server = DemoServer(home)
     helpers = []  # the job's own threads beside this one
     try:
-        work(server, home, helpers)
+        work(server, home, helpers, before)
     except KeyboardInterrupt:
         # Ctrl-C, or SIGINT or SIGTERM sent to this process alone (as a
         # supervisor sends them): the server stops, and nothing of it stays.
@@ -207,7 +227,7 @@ def unused_ids(server, home: str, count: int) -> list:
     return list(range(first, first + count))
 
 
-def work(server, home: str, helpers: list) -> None:
+def work(server, home: str, helpers: list, before: dict) -> None:
     print("\n1. Accounts")
     for line in server.adduser(USER, SYSTEM).split("\r\n"):
         print("  ", line)
@@ -267,13 +287,13 @@ def work(server, home: str, helpers: list) -> None:
         print(f"     {oid[:12]} {message}")
 
     stop(server)
-    print("\n6. Files it wrote")
-    for folder, _, files in sorted(os.walk(home)):
-        if ".git" in folder.split(os.sep):
-            continue
-        for name in sorted(files):
-            path = os.path.join(folder, name)
-            print(f"   {os.path.relpath(path, home):<40} {os.path.getsize(path):>8} bytes")
+    print("\n6. Files it wrote (new or written again; git's own folder aside)")
+    after = files_of(home)
+    written = sorted((os.path.dirname(path), os.path.basename(path)) for path, stamp in after.items()
+                     if before.get(path) != stamp)
+    for folder, name in written:
+        path = os.path.join(folder, name)
+        print(f"   {path:<40} {after[path][1]:>8} bytes")
 
 
 def main(argv=None) -> int:

@@ -104,7 +104,9 @@ nb::object cancel(Call &c) {
         nb::object others;
         {
             // The input is drained by this cancel alone: a generation's end
-            // that ends meanwhile looks at the input once it has done.
+            // that ends meanwhile looks at the input once it has done, and
+            // the instruction feeder puts nothing more in until then, so
+            // that the drain ends with its first wait that brings nothing.
             Held one_drain(core_of(st, self).draining);
             others = call_method(pipeline_of(self), n_clear, tid);
         }

@@ -388,6 +388,23 @@ nb::object instx(Call &c) {
     if (task_closed(st, self, tid).is_valid() || !command_live(st, self, instruction)) return {};
     nb::object task = task_status(self, tid);
     if (!task.is_valid() || same_text(task.ptr(), n_Canceled)) return {};
+    {
+        // A drain of the input under way (a cancel's, a generation's end's)
+        // ends before anything more goes in: each item put meanwhile would
+        // start its wait for the input's last item again, and a client that
+        // sends commands steadily would hold a cancel, and the next task,
+        // for as long as it sends. Only passed, not held across the put,
+        // which may wait for room that a drain makes.
+        Held pass(core_of(st, self).draining);
+    }
+    // What the drain was for may have come meanwhile: the work of a task
+    // that a cancel ended is dropped, and the work of a generation that
+    // ended goes back to its place in the queue until the next build.
+    if (task_closed(st, self, tid).is_valid()) return {};
+    if (!taking_work(st, self)) {
+        call_method(scheduler, n_put, instruction, n_inst.get());
+        return flag(false);
+    }
     call_method(instruction, n_timestamp, n_ready_in.get());
     // The pipeline's put hands over a copy that is complete when it returns,
     // so the later stamp never meets the hand-over half way.
