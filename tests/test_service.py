@@ -6,6 +6,8 @@ import multiprocessing
 import os
 import pickle
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -246,3 +248,32 @@ def test_pool_workers_end_with_a_terminated_owner():
         owner.terminate()
         owner.join(30)
     assert wait_until(lambda: all(gone(pid) for pid in workers))
+
+
+def test_printed_lines_of_several_processes_stay_whole(tmp_path):
+    # Stage workers print to one output; unbuffered, a line and its end used
+    # to go out in two writes, and another process's line could come between.
+    script = (
+        "import sys\n"
+        "from tavelink import OrvelPrint\n"
+        "log = OrvelPrint(title=sys.argv[1])\n"
+        "for i in range(2000):\n"
+        "    log.info('line %d of a stage that is ready' % i)\n"
+    )
+    read, write = os.pipe()
+    try:
+        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        writers = [subprocess.Popen([sys.executable, "-c", script, f"W{n}"], stdout=write, env=env)
+                   for n in range(4)]
+        os.close(write)
+        write = None
+        with os.fdopen(read, "r") as output:
+            read = None
+            lines = output.read().splitlines()
+        assert all(writer.wait(timeout=120) == 0 for writer in writers)
+    finally:
+        for fd in (read, write):
+            if fd is not None:
+                os.close(fd)
+    assert len(lines) == 4 * 2000
+    assert all(line.count("] line ") == 1 and line.endswith(")") for line in lines)

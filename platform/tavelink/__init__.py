@@ -128,12 +128,15 @@ class OrvelPrint(_Levels):
     def _emit(self, level, text):
         stamp = time.strftime("%Y-%m-%d %H:%M:%S")
         line = f"{stamp} {logging.getLevelName(level)} [{self.title}] {text} ({self._where()})"
+        # The line and its end go out in one write: the stage workers print to
+        # the same output, and with unbuffered output (PYTHONUNBUFFERED) two
+        # writes of one line could have another process's line between them.
         try:
-            print(line, flush=True)
+            print(line + "\n", end="", flush=True)
         except UnicodeEncodeError:
             # What the output's encoding cannot hold is printed escaped.
             encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
-            print(line.encode(encoding, "backslashreplace").decode(encoding), flush=True)
+            print(line.encode(encoding, "backslashreplace").decode(encoding) + "\n", end="", flush=True)
         return text
 
 
