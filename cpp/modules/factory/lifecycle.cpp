@@ -169,9 +169,9 @@ bool owed_transition(PyObject *self, const char *name, std::function<void()> run
         nb::object failure = failure_of(PyExc_BaseException, run);
         if (!failure.is_valid()) return;
         failure_of(PyExc_BaseException, [&] {
-            log_line(server.ptr(), n_error_level,
-                     format("The %s that was called inside one of the server's own steps failed: %U", name,
-                            error_text(failure).ptr()));
+            log_quoting(server.ptr(), n_error_level,
+                        format("The %s that was called inside one of the server's own steps failed: %U", name,
+                               error_text(failure).ptr()));
         });
     });
     return true;
@@ -383,7 +383,7 @@ void cut_off_tasks(State &st, PyObject *self, Ending how) {
         PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
         call_method(scheduler, n_clear, tid, n_any_user.get());
         nb::object text = format("Task[%S] was cut off by %s before its end", tid, cause_of(how));
-        log_line(self, n_error_level, text);
+        log_quoting(self, n_error_level, text);
         end_cut_off(st, self, tid, text);
     }
 }
@@ -545,8 +545,9 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
         nb::object failure = nb::steal(PyErr_GetRaisedException());
         nb::object unended = failure_of(PyExc_Exception, [&] { end_generation(st, self, Ending::failed_build); });
         if (unended.is_valid())
-            log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
-                                                 error_text(unended).ptr()));
+            log_quoting(self, n_error_level,
+                        format("The generation of a build that failed did not end cleanly: %U",
+                               error_text(unended).ptr()));
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
@@ -586,7 +587,8 @@ nb::object shutdown_now(State &st, PyObject *self) {
         nb::object unwritten =
             failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
         if (unwritten.is_valid())
-            log_line(self, n_error_level, format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+            log_quoting(self, n_error_level,
+                        format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
         // The concrete server's end is the shutdown's last step, under the
         // lock: what it writes (the status "SHUTDOWN") is for the generation
         // that this shutdown ended, never for one that a build begins meanwhile.

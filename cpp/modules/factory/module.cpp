@@ -28,7 +28,7 @@ const Name n_manager{"manager"}, n_lock{"lock"}, n_log{"log"}, n_home{"home"}, n
     n_memory{"memory"}, n_admin{"admin"}, n_runtime{"runtime"}, n_profile{"profile"}, n_keep{"keep"},
     n_task{"task"}, n_empty_text{""};
 
-const Name n_msgqueue{"msgqueue"};
+const Name n_msgqueue{"msgqueue"}, n_copy{"copy"}, n_maxlen{"maxlen"};
 
 long load_pid = 0;
 
@@ -148,6 +148,7 @@ void exec(nb::handle module, State &st) {
     st.registry = st.keep(registry);
     st.snapshot = st.keep(import_from("veltra.bases", "Snapshot"));
     st.dummy = st.keep(import_from("veltra.bases", "Dummy"));
+    st.deque = st.keep(import_from("collections", "deque"));
     st.memory_of = st.keep(import_from("veltra.bases", "get_memory_by_pid"));
     st.trace = st.keep(import_from("veltra.bases", "trace"));
     nb::object docstring = import_from("veltra.bases", "docstring");
@@ -291,6 +292,10 @@ nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(get_attr(self, n_log), level, text);
 }
 
+nb::object log_quoting(PyObject *self, PyObject *level, nb::handle text) {
+    return log_one_line(get_attr(self, n_log), level, text);
+}
+
 nb::object account_of(PyObject *self) { return get_attr(self, n_private_account); }
 nb::object recorder_of(PyObject *self) { return get_attr(self, n_private_recorder); }
 nb::object scheduler_of(PyObject *self) { return get_attr(self, n_private_scheduler); }
@@ -298,7 +303,41 @@ nb::object pipeline_of(PyObject *self) { return get_attr(self, n_private_pipelin
 
 nb::object caller(PyObject *self, PyObject *which) { return call_method(self, n_system, which); }
 
-nb::object message_queue(PyObject *self, PyObject *name) { return call_method(self, n_msgqueue, name); }
+nb::object message_queue(PyObject *self, PyObject *name) {
+    // The live entry: the server posts to it. A client's `msgqueue` gets a copy.
+    nb::object user = PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 0 ? caller(self, n_self)
+                                                                               : nb::borrow(name);
+    return call_method(account_of(self), n_msgqueue, user);
+}
+
+nb::object answer_copy(State &st, nb::handle value) {
+    PyObject *v = value.ptr();
+    // Each container is copied in one step under its own lock (a dict's or a
+    // deque's copy, a list's slice); the copy is then walked, as no other
+    // thread holds it.
+    if (PyDict_Check(v)) {
+        nb::object copy = steal(PyDict_Copy(v));
+        PyObject *key, *item;
+        Py_ssize_t at = 0;
+        std::vector<std::pair<nb::object, nb::object>> nested;
+        while (PyDict_Next(copy.ptr(), &at, &key, &item))
+            if (PyDict_Check(item) || PyList_Check(item) ||
+                PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject *>(st.deque)))
+                nested.emplace_back(nb::borrow(key), nb::borrow(item));
+        for (auto &[k, inner] : nested) check(PyDict_SetItem(copy.ptr(), k.ptr(), answer_copy(st, inner).ptr()));
+        return copy;
+    }
+    const bool is_deque = PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(st.deque));
+    if (!is_deque && !PyList_Check(v)) return nb::borrow(value);
+    nb::object items = is_deque ? steal(PySequence_List(call_method(value, n_copy).ptr()))
+                                : steal(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object inner = answer_copy(st, PyList_GET_ITEM(items.ptr(), i));
+        check(PyList_SetItem(items.ptr(), i, inner.release().ptr()));
+    }
+    if (!is_deque) return items;
+    return call(nb::handle(st.deque), items, get_attr(value, n_maxlen));
+}
 
 nb::object merged(nb::handle base, nb::handle extra) {
     nb::object map = steal(PyDict_Copy(base.ptr()));
