@@ -120,6 +120,22 @@ void check_system_name(nb::handle system) {
                   "Refused system name %R: a system name is one file name, without \"/\" or a null character",
                   system.ptr());
     }
+    // The longest file made of the name is a checkpoint's temporary file:
+    // "." + name + ".ckpt." + process id + "-" + serial number + ".ckpt",
+    // at most 40 bytes besides the name, and a file name holds 255 bytes.
+    constexpr Py_ssize_t kLongest = 255 - 40;
+    const int kind = PyUnicode_KIND(system.ptr());
+    const void *data = PyUnicode_DATA(system.ptr());
+    Py_ssize_t bytes = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bytes += ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    }
+    if (bytes > kLongest)
+        raise(PyExc_ValueError,
+              "Refused system name %.40R...: a system name is one file name, of at most %zd bytes in UTF-8, "
+              "not %zd",
+              system.ptr(), kLongest, bytes);
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {

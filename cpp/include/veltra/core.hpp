@@ -114,10 +114,11 @@ nb::object loggable(nb::handle value);
 nb::object log_one_line(nb::handle logger, PyObject *level, nb::handle text);
 
 /// Refuses a system name that is not one file name of a system's folder of
-/// checkpoints (it holds "/" or a null character) with a ValueError "Refused
-/// system name ...", or one that is no str with a TypeError. Login, mount,
-/// attach and adduser refuse the same names, so that no user is attached to
-/// a system that it cannot log into.
+/// checkpoints (it holds "/" or a null character, or it is too long for the
+/// names of the files made of it: more than 215 bytes in UTF-8) with a
+/// ValueError "Refused system name ...", or one that is no str with a
+/// TypeError. Login, mount, attach and adduser refuse the same names, so
+/// that no user is attached to a system that it cannot log into.
 void check_system_name(nb::handle system);
 
 /// Python truth of `obj`; throws on failure.
