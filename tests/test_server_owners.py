@@ -8,6 +8,7 @@ cannot hold is refused where it enters, and a log line keeps whatever text
 it carries. Whole servers with real stage workers.
 """
 
+import functools
 import json
 import re
 import subprocess
@@ -343,6 +344,37 @@ def test_no_caller_changes_the_servers_queues_and_maps_through_an_answer(built):
     assert built.progress()["tid"] == 4 and built.progress(profile=True) and built.memory(-1)
     assert list(built.registry("all")) == ["lab"] and list(built.msgqueue("all"))[:4] == ["admin", "runtime",
                                                                                         "profile", "memory"]
+
+
+def test_copies_of_the_maps_and_queues_are_whole_while_the_server_writes_them(alice):
+    """Four threads post records and log in as the server does; four others
+    take copies of what they change. Each copy is one consistent state."""
+    accounts = alice.account
+    admin, runtime = accounts.msgqueue("admin"), accounts.msgqueue("runtime")
+    rounds = 2000
+
+    def post(n):
+        for i in range(rounds):
+            record = {"tid": n, "step": i, "status": "Running"}
+            admin.append(record)
+            runtime.update(record)
+            accounts.connection[(f"10.1.0.{n}", i % 50)] = ("alice", "lab")
+
+    def read(n):
+        for _ in range(rounds // 4):
+            queues, logins = alice.msgqueue("all"), alice.system("all")
+            assert len(queues["admin"]) <= 100 and queues["admin"].maxlen == 100
+            assert all(set(record) == {"tid", "step", "status"} for record in queues["admin"])
+            assert queues["runtime"] == {} or set(queues["runtime"]) >= {"tid", "step", "status"}
+            assert all(pair == ("alice", "lab") for pair in logins.values())
+            if queues["admin"]:
+                queues["admin"][-1].clear()
+            queues["runtime"].clear()
+            logins.clear()
+
+    run_all([functools.partial(post, n) for n in range(4)] + [functools.partial(read, n) for n in range(4)], 120)
+    assert len(admin) == 100 and all(set(record) == {"tid", "step", "status"} for record in admin)
+    assert len(accounts.connection) == 1 + 4 * 50 and set(runtime) == {"tid", "step", "status"}
 
 
 # ------------------------------------------------------------------ commands
