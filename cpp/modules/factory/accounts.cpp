@@ -45,7 +45,7 @@ nb::object system(Call &c) {
         if (same_text(user, n_all)) {
             // A copy, made in one step under the map's lock: writing into it
             // must not log anyone in.
-            answer = steal(PyDict_Copy(connection.ptr()));
+            answer = answer_copy(c.state<State>(), connection);
             return;
         }
         nb::object pair = steal(PyObject_GetItem(connection.ptr(), address.ptr()));
