@@ -330,6 +330,50 @@ def test_mount_answers_every_failure(account, raw, logs):
     assert logs.lines("OrvelAccount") == [("ERROR", "Failed to mount system[lab]: SQL: no such table: sysm!")]
 
 
+@pytest.mark.parametrize("system", ["x/y", "/", "../lab", "a\0b", "x" * 216, "\u00e9" * 107 + "xy"])
+def test_mount_and_attach_refuse_every_system_name_that_login_refuses(account, raw, logs, system):
+    add_user(account, "ada")
+    account.login("ada", "pw", ("h", 1))
+    before = (user_rows(raw), raw.execute("SELECT * FROM sysm").fetchall())
+    refusal = "Refused system name " + repr(system)[:40]
+    assert account.mount(system).startswith(f"Failed to mount system[{system}]: {refusal}")
+    assert account.attach("ada", system).startswith(f"Failed to attach ada to {system}: {refusal}")
+    assert (user_rows(raw), raw.execute("SELECT * FROM sysm").fetchall()) == before
+    assert account.connection == {("h", 1): ("ada", "lab")}
+    assert account.login("ada", "pw", ("h", 2)).startswith("LOGINED[ada]")
+
+
+def test_a_system_name_of_the_longest_file_name_is_taken_and_saved(account, home):
+    system = "\u00e9" * 107 + "x"  # 215 bytes in UTF-8
+    add_user(account, "ada", system)
+    assert account.mount(system) == system + " mounted successfully!"
+    account.login("ada", "pw", ("h", 1))
+    registry = account.registry(system)
+    assert registry.checkpoint() == str(registry.cpdir) and (home / "cfg" / (system + ".ckpt")).is_file()
+    assert account.attach("ada", "lab") == "Please login again to make it work!"
+
+
+@pytest.mark.parametrize("login", [
+    lambda a, text: a.login(text, "pw", ("h", 1)),
+    lambda a, text: a.signup(text, "pw") + a.login(text, "pw", ("h", 1)),
+    lambda a, text: a.signup(text, "pw") + a.signup(text, "pw"),
+    lambda a, text: a.mount(text) + a.mount(text),
+    lambda a, text: a.attach(text, "lab") + a.attach("ada", text),
+], ids=["login", "login unattached", "signup", "mount", "attach"])
+def test_a_clients_text_is_logged_on_one_line(account, logs, login):
+    account.signup("ada", "pw")
+    logs.clear()
+    text = "x\r\n2026-12-16 00:00:00,000 CRITICAL [OrvelServer] FORGED\t\x85\u2028"
+    try:
+        login(account, text)
+    except (LookupError, PermissionError):
+        pass
+    lines = logs.texts("INFO", "OrvelAccount") + logs.texts("WARNING", "OrvelAccount") + \
+        logs.texts("ERROR", "OrvelAccount") + logs.texts("CRITICAL", "OrvelAccount")
+    assert lines and all("x\\x0d\\x0a2026-12-16 00:00:00,000 CRITICAL [OrvelServer] FORGED\\x09\\x85\\u2028" in line
+                         and len(line.splitlines()) == 1 for line in lines)
+
+
 # ------------------------------------------------------------------- logins
 
 
@@ -364,12 +408,15 @@ def test_login_restores_a_system_from_its_checkpoint_file(account, home):
     ("eve", "pw", PermissionError, "eve not attached to any system!"),
     ("sly", "pw", ValueError, "Refused system name 'a/b': a system name is one file name"),
     ("nul", "pw", ValueError, "Refused system name 'a\\x00b'"),
+    ("big", "pw", ValueError, "Refused system name 'xxxx"),
 ])
-def test_a_refused_login_changes_nothing(account, home, logs, user, password, error, text):
+def test_a_refused_login_changes_nothing(account, home, db, logs, user, password, error, text):
     add_user(account, "ada")
     account.signup("eve", "pw")
-    add_user(account, "sly", "a/b")
-    add_user(account, "nul", "a\0b")
+    # Rows that reached the database another way: attach refuses these systems.
+    for name, system in (("sly", "a/b"), ("nul", "a\0b"), ("big", "x" * 216)):
+        account.signup(name, "pw")
+        db.execute("UPDATE user SET SYSTEM = ? WHERE USER = ?", [system, name])
     logs.clear()
     with pytest.raises(error, match="^" + re.escape(text)):
         account.login(user, password, ("h", 1))

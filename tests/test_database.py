@@ -1,6 +1,8 @@
 """The SQL store: the schema DB, DataBase's connection and execute, and its statements."""
 
 import inspect
+import os
+import stat
 import sqlite3
 import threading
 import time
@@ -135,6 +137,42 @@ def test_a_default_row_that_cannot_be_written_is_skipped(tmp_path):
 def test_a_folder_that_cannot_hold_the_file_ends_construction(tmp_path):
     with pytest.raises(RuntimeError, match="unable to open database file"):
         DataBase(tmp_path / "missing")
+
+
+@pytest.fixture
+def umask_022():
+    before = os.umask(0o022)
+    yield
+    os.umask(before)
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+def test_the_database_file_and_its_journal_are_the_owners_only(tmp_path, umask_022):
+    """The file holds the password digests: no other account of the machine reads it."""
+    home = tmp_path / "home"
+    home.mkdir()
+    store = DataBase(home)
+    store.execute("PRAGMA journal_mode=PERSIST")
+    store.insert(["r9", "tester"], "role")  # a write leaves the journal file beside it
+    assert mode(home / "checkpoint.db") == 0o600 and mode(home / "checkpoint.db-journal") == 0o600
+    assert mode(home) == 0o755  # the rest of the home keeps its modes
+
+
+def test_an_earlier_database_file_and_its_leftovers_are_made_the_owners_only(tmp_path, umask_022):
+    with closing(sqlite3.connect(tmp_path / "checkpoint.db")) as raw:
+        raw.execute("CREATE TABLE kept (x)")
+        raw.commit()
+    for name in ("checkpoint.db", "checkpoint.db-wal", "checkpoint.db-shm"):
+        (tmp_path / name).touch()
+        os.chmod(tmp_path / name, 0o644)
+    (tmp_path / "other.txt").write_text("x")
+    DataBase(tmp_path)
+    made = ("checkpoint.db", "checkpoint.db-wal", "checkpoint.db-shm")
+    assert [mode(tmp_path / name) for name in made] == [0o600] * 3
+    assert mode(tmp_path / "other.txt") == 0o644
 
 
 # -------------------------------------------------- local file or remote service

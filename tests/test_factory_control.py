@@ -131,7 +131,7 @@ def test_cancelling_the_running_task_zero_takes_out_its_work_alone(pending, caps
     go, the other task's stay queued in their order, and the gate opens."""
     submit(pending, 7)
     pending.reset(0, {"name": "task-0", "user": "alice"}, None)
-    pending.msgqueue("runtime").update(tid=0)
+    pending.account.msgqueue("runtime").update(tid=0)
     for item in [instruction(0, 0), instruction(7, 0), instruction(0, 1), instruction(7, 1), instruction(0, -1)]:
         pending.scheduler.put(item, "inst")
     pending.pipeline.put(instruction(0, 2))
@@ -316,7 +316,7 @@ def test_shutdown_of_a_server_nobody_used(server):
 def test_shutdown_saves_every_registry_without_a_commit_and_stops_everything(make_server, built, git):
     built.update("etc.port", 9000)
     head = git.head()
-    built.msgqueue("memory")["20260101 00:00:00"] = [1.5, 2.5]
+    built.account.msgqueue("memory")["20260101 00:00:00"] = [1.5, 2.5]
     workers = [worker for stage in built.pipeline.pool for worker in stage]
     threads = monitors(built)
 

@@ -56,7 +56,7 @@ class Recording:
 @pytest.fixture
 def recording(alice):
     """alice's system "lab" served by a `Recording` instead of its registry."""
-    registries = alice.registry("all")
+    registries = alice.account.registry("all")  # the server's own map
     real, registries["lab"] = registries["lab"], Recording()
     yield registries["lab"]
     registries["lab"] = real
@@ -270,8 +270,8 @@ def test_a_sample_reads_the_listed_processes_afresh(server):
 
 
 def test_the_memory_log_is_the_accounts_map_and_a_flush_writes_and_empties_it(server):
-    log = server.memory(-1)
-    assert log is server.msgqueue("memory")
+    log = server.account.msgqueue("memory")
+    assert server.memory(-1) == log == {} and server.memory(-1) is not log  # a copy for the caller
     log["20260101 00:00:00"] = [1.5, 2.5]
     log["20260101 00:00:01"] = [1.5, 2.25]
     before = server.uptime
@@ -284,7 +284,7 @@ def test_the_memory_log_is_the_accounts_map_and_a_flush_writes_and_empties_it(se
 
 
 def test_flushes_append_their_texts_to_the_file_of_their_minute(server):
-    log = server.memory(-1)
+    log = server.account.msgqueue("memory")
     while True:
         minute = time.strftime("%Y%m%d%H%M")
         log["a"] = [1.0, 2.0]
@@ -310,7 +310,7 @@ def block_files(home):
 
 @pytest.mark.parametrize("block", [block_folder, block_files])
 def test_a_failed_flush_keeps_the_samples_for_the_next(server, block):
-    log = server.memory(-1)
+    log = server.account.msgqueue("memory")
     log["20260101 00:00:00"] = [1.5, 2.5]
     before = server.uptime
     block(server.home)
@@ -328,7 +328,7 @@ def test_a_flush_loses_no_sample_taken_while_it_writes(server):
     """Samples keep coming while the log is flushed again and again: each is
     written exactly once. The sampler waits for a flush after every hundred
     samples, so that the two overlap however fast either side is."""
-    log = server.memory(-1)
+    log = server.account.msgqueue("memory")
     keys = [f"sample {index:05d}" for index in range(4000)]
     flushes = [0]
 

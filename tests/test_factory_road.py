@@ -59,8 +59,8 @@ def test_a_caller_without_login_is_refused_with_the_logged_warning(server, logs,
 
 def test_the_whole_maps_need_no_login(server, logs):
     with server.connect(*CLIENT):
-        assert server.system("all") is server.account.connection
-        assert server.system("all") == {}
+        assert server.system("all") == server.account.connection == {}
+        assert server.system("all") is not server.account.connection  # a copy
         assert set(server.msgqueue("all")) == {"admin", "runtime", "profile", "memory"}
         assert server.registry("all") == {}
     assert logs.texts("WARNING", "") == []
@@ -72,12 +72,12 @@ def test_login_names_the_caller_in_every_later_call(server):
         assert server.login("alice").startswith("LOGINED[alice], ")
         assert (server.system(), server.system("self"), server.system("anything")) == ("lab", "alice", "lab")
         assert server.system("all") == {CLIENT: ("alice", "lab")}
-        assert server.msgqueue() is server.msgqueue("alice")
+        assert server.msgqueue() == server.msgqueue("alice")
         assert server.registry() is server.registry("lab") is server.registry("all")["lab"]
         # Another login from the same address replaces the caller's identity.
         server.login("bob")
         assert (server.system("self"), server.system()) == ("bob", "shop")
-        assert server.msgqueue() is server.msgqueue("bob")
+        assert server.msgqueue() == server.msgqueue("bob")
     with server.connect("10.0.0.8", 4000), pytest.raises(KeyError, match=r"\('10.0.0.8', 4000\)"):
         server.system()
 
@@ -371,7 +371,7 @@ def test_a_failed_memory_sample_shows_in_the_line_only(seeded, line, logs, monke
 
 def test_the_profile_keeps_the_stamps_of_the_current_task(seeded, line):
     started(seeded, 5, 30)
-    profile = seeded.msgqueue("profile")
+    profile = seeded.account.msgqueue("profile")
     profile[99] = {"earlier": "task"}
     watch(seeded, line, result(5, 3))
     assert list(profile) == [99, 3] and "Result" in profile[3]
@@ -411,7 +411,7 @@ def test_records_go_to_the_owner_and_admin_and_the_signal_is_set_once_the_lock_i
     started(seeded, 5, 3)
     watch(seeded, line, result(5, 0), result(5, 1))
     assert seeded.signal.calls == [True, True]
-    owner, admin = list(seeded.msgqueue("alice")), list(seeded.msgqueue("admin"))
+    owner, admin = list(seeded.account.msgqueue("alice")), list(seeded.account.msgqueue("admin"))
     assert [posted["step"] for posted in owner] == [0, 1]
     assert all(mine is theirs for mine, theirs in zip(owner, admin))
     assert seeded.msgqueue("runtime") == owner[-1]
@@ -550,10 +550,10 @@ def test_progress_of_the_current_task_shows_its_status_now(seeded, line):
     with pytest.raises(KeyError):
         seeded.progress()  # no result yet
     watch(seeded, line, result(5, 0))
-    assert seeded.progress(profile=True) is seeded.msgqueue("profile")
+    assert seeded.progress(profile=True) == seeded.account.msgqueue("profile")
     seeded.recorder.cancel(5, "Archived")
     latest = seeded.progress()
-    assert latest is seeded.msgqueue("runtime")
+    assert latest is not seeded.account.msgqueue("runtime")  # a copy for the caller
     assert (latest["tid"], latest["status"]) == (5, "Archived")
     assert seeded.getid() == 5
 

@@ -114,7 +114,8 @@ def test_writes_refuse_the_member_names_that_reads_refuse(registry, capsys, path
     ]:
         report = write()
         assert reason(report, operation, path) == refused
-        assert f"ERROR [Registry] {report}" in capsys.readouterr().out
+        # The answer keeps the path as given; the log line shows it escaped.
+        assert f"ERROR [Registry] {report}".replace("\x00", "\\x00") in capsys.readouterr().out
     for mtype in ("update", "delete"):
         with pytest.raises(SyntaxError) as failure:
             registry.modify(path, 5, mtype)

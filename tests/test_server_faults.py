@@ -711,10 +711,12 @@ def test_work_is_fed_only_in_the_callers_own_name(owned, logs, tid):
 @pytest.fixture
 def exposed(make_server):
     """A server, not built, whose client at CLIENT is logged in as alice, with
-    users attached to systems whose names are no file name of their own."""
+    users attached to systems whose names are no file name of their own (rows
+    written past the account operations, which refuse such names)."""
     server = make_server()
     for user, system in [("bob", "../x"), ("carol", "x\x00y"), ("dave", "/etc/cron.d/x")]:
-        server.adduser(user, system)
+        server.signup(user)
+        server.database.execute("UPDATE user SET SYSTEM = ? WHERE USER = ?", [system, user])
     with server.connect(*CLIENT):
         server.login("alice")
         server.update("var.round", 1)

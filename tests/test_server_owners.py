@@ -8,6 +8,7 @@ cannot hold is refused where it enters, and a log line keeps whatever text
 it carries. Whole servers with real stage workers.
 """
 
+import functools
 import json
 import re
 import subprocess
@@ -222,6 +223,17 @@ def test_accounts_refuse_a_text_the_store_cannot_hold_before_they_write(alice, c
     assert account_rows(alice) == before
 
 
+@pytest.mark.parametrize("system", ["x/y", "a\0b", "x" * 216])
+def test_accounts_refuse_a_system_name_that_login_refuses_before_they_write(alice, system):
+    before = account_rows(alice)
+    with pytest.raises(ValueError, match="^Refused system name"):
+        alice.adduser("ann", system)
+    assert "Refused system name" in alice.mount(system) and "Refused system name" in alice.attach("alice", system)
+    assert account_rows(alice) == before
+    with alice.connect("10.0.0.5", 5):
+        assert alice.login("alice").startswith("LOGINED[alice]") and alice.system() == "lab"
+
+
 def test_texts_with_surrogates_in_a_task_map_and_its_results_are_kept(built, home):
     """The store and the data file hold them escaped as JSON does, and they read back as given."""
     spec = {"steps": 2, "wait": 0, "cache": {"note": "caf\udce9"}}
@@ -239,6 +251,130 @@ def test_a_log_line_is_kept_whatever_text_it_carries(built, home, capfd):
     lines = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
     assert "Failed to query caf\\udce9.x" in lines and "sur\\udcffrogate" in lines
     assert "Logging error" not in capfd.readouterr().err
+
+
+#: A client's text that carries a whole log line of its own after a line break.
+FORGED = "x\n2026-12-16 00:00:00,000 CRITICAL [OrvelServer] FORGED by a client (factory.py:1)"
+
+
+def forged_lines(home):
+    """The lines of the server log that a client's text made: every line that
+    does not begin with a record's time, or that begins with the forged one."""
+    text = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+    stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ")
+    return [line for line in text.splitlines() if not stamp.match(line) or line.startswith("2026-12-16 00:00:00")]
+
+
+def refused(call):
+    try:
+        return call()
+    except (LookupError, PermissionError, ValueError) as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("separator", ["\n", "\r", "\x0b", "\x85", "\u2028"], ids=repr)
+@pytest.mark.parametrize("operation", [
+    lambda s, text: s.login(text),
+    lambda s, text: s.adduser(text, "lab"),
+    lambda s, text: s.adduser("okuser", text) + s.mount(text) + s.attach("alice", "lab"),
+    lambda s, text: s.signup(text) + s.signup(text),
+    lambda s, text: s.attach(text, "lab") + s.attach("alice", text) + s.attach("alice", "lab"),
+    lambda s, text: (s.adduser("eve", text), s.connect("10.0.0.3", 1).__enter__(), s.login("eve")),
+    lambda s, text: s.query(text) + s.create("etc", text) + s.update("etc." + text, 1),
+], ids=["login", "adduser: user", "adduser: system", "signup", "attach", "login: system", "registry path"])
+def test_a_clients_text_reaches_the_log_on_one_line(alice, home, operation, separator):
+    """Every text of a client that a log line quotes is written with its line
+    breaks escaped; a client cannot add lines of its own to the server log."""
+    text = FORGED.replace("\n", separator)
+    refused(lambda: operation(alice, text))
+    logged = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+    assert forged_lines(home) == [] and "FORGED by a client" in logged
+
+
+def test_a_task_of_a_user_whose_name_breaks_lines_logs_its_progress_on_one_line(built, home):
+    built.adduser(FORGED, "lab")
+    with built.connect(*BOB):
+        built.login(FORGED)
+        built.submit(OrvelTask(7, {"steps": 2, "wait": 0}, "job\nFORGED by a client"))
+        assert reaches(built, 7)
+        assert built.progress(FORGED)["user"] == FORGED  # the answer keeps the text as given
+    assert forged_lines(home) == [] and "FORGED by a client" in (home / "log" / "OrvelServer.log").read_text()
+
+
+def test_a_traceback_in_the_log_keeps_its_lines(built, home):
+    built.log.error("Traceback (most recent call last):\n  line 1\nValueError: x")
+    assert "\n  line 1\nValueError: x" in (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+
+
+# ------------------------------------------------------- answers are copies
+
+
+def test_no_caller_changes_the_servers_logins_through_an_answer(alice):
+    with alice.connect("10.0.0.66", 6):  # a caller without a login
+        logins = alice.system("all")
+        logins[("10.0.0.66", 6)] = ("alice", "lab")
+        logins.clear()
+        with pytest.raises(KeyError, match="Please login first"):
+            alice.system("self")
+    assert alice.system("self") == "alice" and alice.system("all") == {CLIENT: ("alice", "lab")}
+
+
+def test_no_caller_changes_the_servers_queues_and_maps_through_an_answer(built):
+    built.submit(OrvelTask(4, {"steps": 2, "wait": 0}, "job"))
+    assert reaches(built, 4) and wait_until(lambda: len(built.msgqueue("admin")) >= 3)
+    kept = {name: list(built.msgqueue(name)) for name in ("alice", "admin")}
+    runtime, profile = built.progress(), built.progress(profile=True)
+    assert profile and built.memory(-1)
+    for name in ("", "alice", "admin"):
+        queue = built.msgqueue(name)
+        queue[-1]["status"] = "forged"
+        queue.clear()
+    everything = built.msgqueue("all")
+    everything["admin"].clear()
+    everything["runtime"]["tid"] = 99
+    everything.clear()
+    runtime["tid"] = 99
+    profile.clear()
+    built.memory(-1).clear()
+    taken = built.progress("alice")
+    taken["status"] = "forged"
+    built.registry("all").clear()
+    assert [record["status"] for record in built.msgqueue("admin")] == [r["status"] for r in kept["admin"]]
+    assert list(built.msgqueue("alice")) == kept["alice"][1:] and taken == {**kept["alice"][0], "status": "forged"}
+    assert built.progress()["tid"] == 4 and built.progress(profile=True) and built.memory(-1)
+    assert list(built.registry("all")) == ["lab"] and list(built.msgqueue("all"))[:4] == ["admin", "runtime",
+                                                                                        "profile", "memory"]
+
+
+def test_copies_of_the_maps_and_queues_are_whole_while_the_server_writes_them(alice):
+    """Four threads post records and log in as the server does; four others
+    take copies of what they change. Each copy is one consistent state."""
+    accounts = alice.account
+    admin, runtime = accounts.msgqueue("admin"), accounts.msgqueue("runtime")
+    rounds = 2000
+
+    def post(n):
+        for i in range(rounds):
+            record = {"tid": n, "step": i, "status": "Running"}
+            admin.append(record)
+            runtime.update(record)
+            accounts.connection[(f"10.1.0.{n}", i % 50)] = ("alice", "lab")
+
+    def read(n):
+        for _ in range(rounds // 4):
+            queues, logins = alice.msgqueue("all"), alice.system("all")
+            assert len(queues["admin"]) <= 100 and queues["admin"].maxlen == 100
+            assert all(set(record) == {"tid", "step", "status"} for record in queues["admin"])
+            assert queues["runtime"] == {} or set(queues["runtime"]) >= {"tid", "step", "status"}
+            assert all(pair == ("alice", "lab") for pair in logins.values())
+            if queues["admin"]:
+                queues["admin"][-1].clear()
+            queues["runtime"].clear()
+            logins.clear()
+
+    run_all([functools.partial(post, n) for n in range(4)] + [functools.partial(read, n) for n in range(4)], 120)
+    assert len(admin) == 100 and all(set(record) == {"tid", "step", "status"} for record in admin)
+    assert len(accounts.connection) == 1 + 4 * 50 and set(runtime) == {"tid", "step", "status"}
 
 
 # ------------------------------------------------------------------ commands

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <iterator>
+#include <string>
 
 namespace veltra {
 
@@ -63,6 +64,78 @@ void check_storable_text(const char *what, PyObject *text) {
     if (at < 0) return;
     raise(PyExc_ValueError, "%s %.80R holds the surrogate U+%04X (character %zd), which no UTF-8 text holds", what,
           text, static_cast<unsigned>(PyUnicode_READ_CHAR(text, at)), at);
+}
+
+namespace {
+
+/// Whether a log line shows `ch` escaped: a control character (C0, DEL, C1)
+/// or one of the separators that split lines as a line break does.
+constexpr bool escaped_in_log(Py_UCS4 ch) noexcept {
+    return ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch == 0x2028 || ch == 0x2029;
+}
+
+}  // namespace
+
+nb::object loggable(nb::handle value) {
+    nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : steal(PyObject_Str(value.ptr()));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t first = 0;
+    while (first < length && !escaped_in_log(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == length) return text;
+    // As the log file writes a surrogate: "\xNN" below U+0100, else "\uNNNN".
+    static constexpr char digits[] = "0123456789abcdef";
+    std::u32string shown;
+    shown.reserve(static_cast<size_t>(length) + 16);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (!escaped_in_log(ch)) {
+            shown.push_back(ch);
+            continue;
+        }
+        const int width = ch < 0x100 ? 2 : 4;
+        shown.push_back(U'\\');
+        shown.push_back(width == 2 ? U'x' : U'u');
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) shown.push_back(digits[(ch >> shift) & 0xF]);
+    }
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), static_cast<Py_ssize_t>(shown.size())));
+}
+
+nb::object log_one_line(nb::handle logger, PyObject *level, nb::handle text) {
+    nb::object shown = loggable(text);
+    nb::object answer = call_method(logger, level, shown);
+    return shown.ptr() == text.ptr() ? answer : nb::borrow(text);
+}
+
+void check_system_name(nb::handle system) {
+    if (!PyUnicode_Check(system.ptr()))
+        raise(PyExc_TypeError, "the system name must be a str, not %.200s", Py_TYPE(system.ptr())->tp_name);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(system.ptr());
+    for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\0')}) {
+        Py_ssize_t at = PyUnicode_FindChar(system.ptr(), refused, 0, length, 1);
+        if (at == -2) throw_error();
+        if (at >= 0)
+            raise(PyExc_ValueError,
+                  "Refused system name %R: a system name is one file name, without \"/\" or a null character",
+                  system.ptr());
+    }
+    // The longest file made of the name is a checkpoint's temporary file:
+    // "." + name + ".ckpt." + process id + "-" + serial number + ".ckpt",
+    // at most 40 bytes besides the name, and a file name holds 255 bytes.
+    constexpr Py_ssize_t kLongest = 255 - 40;
+    const int kind = PyUnicode_KIND(system.ptr());
+    const void *data = PyUnicode_DATA(system.ptr());
+    Py_ssize_t bytes = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bytes += ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    }
+    if (bytes > kLongest)
+        raise(PyExc_ValueError,
+              "Refused system name %.40R...: a system name is one file name, of at most %zd bytes in UTF-8, "
+              "not %zd",
+              system.ptr(), kLongest, bytes);
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {

@@ -99,6 +99,28 @@ Py_ssize_t surrogate_at(PyObject *text) noexcept;
 /// ValueError "<what> <the text's repr> holds the surrogate U+.... (character n), ...".
 void check_storable_text(const char *what, PyObject *text);
 
+/// The text of `value` (its str when it is no str) as a log line shows it:
+/// every control character, and the line and paragraph separators, written
+/// "\xNN" or "\uNNNN", as the log file writes a surrogate. A client's text
+/// (a user, system, task or status name, a path, an error text that quotes
+/// one) enters a log message through this, so that it cannot end the line
+/// and add lines of its own; the text returned to the caller may keep it.
+/// A text without such a character is answered as it is.
+nb::object loggable(nb::handle value);
+
+/// Logs `text` through the level operation `level` of `logger` as one line
+/// (`loggable`) and answers what the logger answered, or `text` as given
+/// when the line shows it escaped: the caller gets its own text back.
+nb::object log_one_line(nb::handle logger, PyObject *level, nb::handle text);
+
+/// Refuses a system name that is not one file name of a system's folder of
+/// checkpoints (it holds "/" or a null character, or it is too long for the
+/// names of the files made of it: more than 215 bytes in UTF-8) with a
+/// ValueError "Refused system name ...", or one that is no str with a
+/// TypeError. Login, mount, attach and adduser refuse the same names, so
+/// that no user is attached to a system that it cannot log into.
+void check_system_name(nb::handle system);
+
 /// Python truth of `obj`; throws on failure.
 inline bool truth(nb::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 

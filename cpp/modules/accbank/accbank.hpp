@@ -64,8 +64,9 @@ extern const Name n_insert;
 /// even its type's name can be made.
 nb::object reason(nb::handle error);
 
-/// Logs `text` at the logger level `level` of `self.log` and answers what the
-/// logger returned.
+/// Logs `text` as one line (`log_one_line`: escaped where it would break
+/// the line) at the logger level `level` of `self.log`; answers what the
+/// logger returned, or the text as given when the line shows it escaped.
 nb::object log_line(PyObject *self, PyObject *level, nb::handle text);
 
 /// A new logger of the platform named `name` (it logs as "OrvelServer.<name>").

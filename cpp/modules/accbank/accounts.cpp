@@ -99,21 +99,6 @@ nb::object map_entry(PyObject *self, PyObject *member, PyObject *name) {
     return found;
 }
 
-/// Refuses a system name that is not one file name of the folder "cfg".
-void check_system_name(nb::handle system) {
-    if (!PyUnicode_Check(system.ptr()))
-        raise(PyExc_TypeError, "the system name must be a str, not %.200s", Py_TYPE(system.ptr())->tp_name);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(system.ptr());
-    for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\0')}) {
-        Py_ssize_t at = PyUnicode_FindChar(system.ptr(), refused, 0, length, 1);
-        if (at == -2) throw_error();
-        if (at >= 0)
-            raise(PyExc_ValueError,
-                  "Refused system name %R: a system name is one file name, without \"/\" or a null character",
-                  system.ptr());
-    }
-}
-
 /// The digest text of a user or system name: its MD5 digest as 32
 /// lower-case hexadecimal digits (the text must be exactly a str).
 nb::object digest_text(PyObject *text) {
@@ -309,6 +294,8 @@ nb::object OrvelAccount_mount(Call &c) {
         return log_line(self, n_error, format("Failed to mount system[%U]: %U!", system, reason(error).ptr()));
     };
     return recover(PyExc_Exception, [&] {
+        // A system that login would refuse is never mounted.
+        check_system_name(system);
         nb::object db = get_attr(self, n_db);
         nb::object rows = select_equal(db, list_of({n_system.get()}), system, n_system, n_sysm, 10);
         if (length(rows) > 0)
@@ -333,6 +320,8 @@ nb::object OrvelAccount_attach(Call &c) {
         return log_line(self, n_error, format("Failed to attach %U to %U: %U!", user, system, reason(error).ptr()));
     };
     return recover(PyExc_Exception, [&] {
+        // A user attached to a system that login refuses could never log in again.
+        check_system_name(system);
         nb::object db = get_attr(self, n_db);
         nb::object target = list_of({n_id.get(), n_system.get()});
         nb::object row = first_row(select_equal(db, target, user, n_user, n_user, 1));

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,49 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace veltra::accbank {
 
 namespace {
+
+/// Gives the file open as `fd` the mode 0600 unless it has it: the database
+/// holds the password digests, which no other account of the machine may
+/// read, whatever the umask or the version of the server that made the file.
+/// A file of another owner (EPERM) or on a read-only file system (EROFS) is
+/// left as it is, as its owner made it. 0 or an errno.
+int keep_private(int fd) noexcept {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) == 0600) return 0;
+    if (fchmod(fd, 0600) == 0 || errno == EPERM || errno == EROFS) return 0;
+    return errno;
+}
+
+/// Makes the database file `path` (created empty when missing) and the
+/// journal, WAL and shared-memory files that an earlier run may have left
+/// beside it readable and writable by their owner only. SQLite gives the
+/// journals that it makes later the mode of the database file, so they are
+/// the owner's only too. 0 or an errno.
+int make_private(const std::string &path) noexcept {
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        const bool main = *suffix == '\0';
+        int fd;
+        do fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (main ? O_CREAT : 0), 0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (!main && errno == ENOENT) continue;
+            return errno;
+        }
+        const int failed = keep_private(fd);
+        close(fd);
+        if (failed) return failed;
+    }
+    return 0;
+}
 
 /// Hashes std::string and std::string_view alike, so that the statement cache
 /// is searched without copying the statement text.
@@ -65,12 +106,18 @@ class SqlConnection {
     /// to `busy_ms` milliseconds for another program's lock at every
     /// statement; raises a RuntimeError with SQLite's reason when it cannot.
     SqlConnection(const std::string &path, int busy_ms) {
+        // A file that cannot be made private is not opened; when SQLite
+        // cannot open it either (no such folder, say), SQLite's reason is
+        // the one reported.
+        int unprivate = 0;
         int rc = detached([&] {
+            unprivate = make_private(path);
             return sqlite3_open_v2(path.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         });
-        if (rc != SQLITE_OK) {
-            std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        if (rc != SQLITE_OK || unprivate) {
+            std::string reason = rc != SQLITE_OK ? (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc))
+                                                 : "cannot make " + path + " private: " + std::strerror(unprivate);
             sqlite3_close_v2(db_);
             db_ = nullptr;
             raise(PyExc_RuntimeError, "%s", reason.c_str());

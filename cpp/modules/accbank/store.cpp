@@ -227,7 +227,10 @@ nb::object reason(nb::handle error) {
 }
 
 nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
-    return call_method(get_attr(self, n_log), level, text);
+    // Every message of the module is one line, and most quote a client's
+    // text (a user or system name, a failed statement's reason): the whole
+    // line is escaped, so that no such text can end it and add lines.
+    return log_one_line(get_attr(self, n_log), level, text);
 }
 
 nb::object make_logger(State &state, const char *name) {

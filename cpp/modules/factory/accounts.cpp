@@ -31,7 +31,7 @@ nb::object login(Call &c) {
 [[noreturn]] void refuse_unknown_caller(PyObject *self, nb::handle error) {
     nb::object args = get_attr(error, n_args);
     nb::object key = PyTuple_GET_SIZE(args.ptr()) ? steal(PySequence_GetItem(args.ptr(), 0)) : nb::none();
-    nb::object logged = log_line(self, n_warning, format("Please login first %R!", key.ptr()));
+    nb::object logged = log_quoting(self, n_warning, format("Please login first %R!", key.ptr()));
     PyErr_SetObject(PyExc_KeyError, logged.ptr());
     throw_error();
 }
@@ -43,7 +43,9 @@ nb::object system(Call &c) {
         nb::object address = client_address(self);
         nb::object connection = get_attr(account_of(self), n_connection);
         if (same_text(user, n_all)) {
-            answer = connection;
+            // A copy, made in one step under the map's lock: writing into it
+            // must not log anyone in.
+            answer = answer_copy(c.state<State>(), connection);
             return;
         }
         nb::object pair = steal(PyObject_GetItem(connection.ptr(), address.ptr()));
@@ -57,14 +59,15 @@ nb::object msgqueue(Call &c) {
     auto [self, user] = c.args<2>();
     nb::object name = nb::borrow(user);
     if (PyUnicode_GET_LENGTH(user) == 0) name = caller(self, n_self);
-    return call_method(account_of(self), n_msgqueue_op, name);
+    return answer_copy(c.state<State>(), call_method(account_of(self), n_msgqueue_op, name));
 }
 
 nb::object registry(Call &c) {
     auto [self, system] = c.args<2>();
     nb::object name = nb::borrow(system);
     if (PyUnicode_GET_LENGTH(system) == 0) name = call_method(self, n_system);
-    return call_method(account_of(self), n_registry_op, name);
+    // A registry itself is answered; the map of all of them is a copy.
+    return answer_copy(c.state<State>(), call_method(account_of(self), n_registry_op, name));
 }
 
 /// The keyword settings of `mount` that reach the system's row.
@@ -73,9 +76,10 @@ const Name n_SID{"SID"}, n_maker{"maker"}, n_status_setting{"status"};
 nb::object adduser(Call &c) {
     auto [self, user, system] = c.args<3>();
     // The three steps each write a row: a text that the store cannot hold,
-    // refused by a later step, would leave the earlier ones done (a user
-    // without its system). So every text that reaches a row is looked at
-    // before the first step.
+    // or a system name that login refuses, refused by a later step, would
+    // leave the earlier ones done (a user without its system). So every text
+    // that reaches a row is looked at before the first step.
+    check_system_name(system);
     check_storable_text("cannot add the user: its name", user);
     check_storable_text("cannot add the user: its system", system);
     for (const Name *setting : {&n_SID, &n_maker, &n_status_setting}) {
@@ -101,7 +105,7 @@ nb::object adduser(Call &c) {
 
 /// Logs `text` at warning level and raises PermissionError carrying the logged text.
 [[noreturn]] void refuse(PyObject *self, nb::handle text) {
-    nb::object logged = log_line(self, n_warning, text);
+    nb::object logged = log_quoting(self, n_warning, text);
     PyErr_SetObject(PyExc_PermissionError, logged.ptr());
     throw_error();
 }

@@ -160,7 +160,8 @@ void deliver_holding(Core &core, PyObject *manager, nb::handle to, nb::handle an
 /// Warns, once `lock` is free (the logger runs handlers of any kind), that
 /// the box of `to` was full and lost its oldest answer.
 void warn_overflow(PyObject *self, nb::handle to) {
-    log_line(self, n_warning, format("More than %zd answers wait for %S: the oldest is dropped", kBoxBound, to.ptr()));
+    log_quoting(self, n_warning,
+                format("More than %zd answers wait for %S: the oldest is dropped", kBoxBound, to.ptr()));
 }
 
 /// Takes the oldest answer for `w`, holding `lock`: the slot's, which the

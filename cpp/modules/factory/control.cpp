@@ -46,7 +46,8 @@ Marked mark(State &st, PyObject *self, nb::handle tid, PyObject *status, bool &s
     }
     for (const Name *final : {&n_Canceled, &n_Failed, &n_Finished, &n_Archived})
         if (same_text(current.ptr(), *final))
-            return {log_line(self, n_info_level, format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr())),
+            return {log_quoting(self, n_info_level,
+                                format("No need to cancel[%S]: already %S!", tid.ptr(), current.ptr())),
                     false, true, 0};
 
     // Read in the step that marks the task, which its start shares: the
@@ -91,7 +92,7 @@ nb::object cancel(Call &c) {
         // ended. A cancel from the storage worker's own thread (a hook of the
         // concrete server) cannot wait for it, and finds it ending.
         if (look > 0)
-            return log_line(self, n_info_level, format("No need to cancel[%S]: already ending!", tid.ptr()));
+            return log_quoting(self, n_info_level, format("No need to cancel[%S]: already ending!", tid.ptr()));
         Held saved(core_of(st, self).serving);
     }
     if (marked.done) return marked.answer;

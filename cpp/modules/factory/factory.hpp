@@ -48,6 +48,7 @@ struct State : ModuleState {
     PyObject *registry = nullptr;        ///< OrvelRegistry: a save hands its checkpoint the opener of the next-task gate
     PyObject *snapshot = nullptr;        ///< Snapshot
     PyObject *dummy = nullptr;           ///< Dummy: the marker of a result that did not come
+    PyObject *deque = nullptr;           ///< collections.deque: the account manager's message queues
     PyObject *memory_of = nullptr;       ///< get_memory_by_pid
     PyObject *trace = nullptr;           ///< trace: appends an error report to a folder's day file
     // the rest of the runtime
@@ -204,7 +205,15 @@ bool seeded(PyObject *self);
 // ------------------------------------------------------------ rooms' helpers
 
 /// The factory's logger line at `level` (a level name); the logged text.
+/// A text of the server's own that runs on several lines (a traceback, an
+/// error stream) keeps them.
 nb::object log_line(PyObject *self, PyObject *level, nb::handle text);
+
+/// `log_line` of a line that quotes a client's text (a user, system, task or
+/// status name, an error text that may quote one): logged as one line, with
+/// what would break it escaped (`log_one_line`); answers the logged text,
+/// or the text as given when the line shows it escaped.
+nb::object log_quoting(PyObject *self, PyObject *level, nb::handle text);
 
 /// The account manager, the recorder, the scheduler or the pipeline.
 nb::object account_of(PyObject *self);
@@ -411,9 +420,17 @@ void end_answers(State &st, PyObject *self);
 
 // ------------------------------------------------------------ rooms' helpers, continued
 
-/// The caller's message queue or the named entry, through the object's own
-/// `msgqueue` operation.
+/// The caller's message queue (for the empty text) or the named entry of the
+/// account manager's message-queue map: the live one, which the server posts
+/// to and takes from.
 nb::object message_queue(PyObject *self, PyObject *name);
+
+/// A copy of `value` that shares no container with the server: a dict, a
+/// list or a message queue (deque) is copied, each under its own lock, with
+/// every such container inside it; other values are answered as they are.
+/// What a client operation answers of the server's live maps and queues
+/// goes through this, so that nothing a caller does to it reaches the server.
+nb::object answer_copy(State &st, nb::handle value);
 
 /// `map` merged behind `base`: a new map with `base`'s entries, then those of
 /// `extra` (existing keys replaced in place).

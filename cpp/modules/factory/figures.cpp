@@ -102,7 +102,7 @@ nb::object memory(Call &c) {
         PyErr_Clear();  // beyond a C long: a process id, not one of the two codes
         which = 0;
     }
-    if (which == -1) return message_queue(self, n_memory);
+    if (which == -1) return answer_copy(st, message_queue(self, n_memory));
     if (which == -2) {
         flush_memory_log(st, self);
         return {};
@@ -208,14 +208,18 @@ nb::object help(Call &c) {
 }
 
 nb::object progress(Call &c) {
+    State &st = c.state<State>();
     auto [self, user, profile] = c.args<3>();
     // An empty queue (nothing to take) answers nothing.
     return recover(
         PyExc_IndexError,
         [&]() -> nb::object {
-            if (PyUnicode_GET_LENGTH(user) > 0) return call_method(message_queue(self, user), n_popleft);
-            if (truth(profile)) return message_queue(self, n_profile);
-            nb::object record = message_queue(self, n_runtime);
+            // Copies: a record taken from a user's queue is also in "admin",
+            // and the profile and the runtime record stay the server's.
+            if (PyUnicode_GET_LENGTH(user) > 0)
+                return answer_copy(st, call_method(message_queue(self, user), n_popleft));
+            if (truth(profile)) return answer_copy(st, message_queue(self, n_profile));
+            nb::object record = answer_copy(st, message_queue(self, n_runtime));
             nb::object tid = steal(PyObject_GetItem(record.ptr(), n_tid));
             nb::object tracked = call_method(self, n_track, tid);
             check(PyObject_SetItem(record.ptr(), n_status, steal(PyObject_GetItem(tracked.ptr(), n_status)).ptr()));

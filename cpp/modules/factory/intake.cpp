@@ -186,7 +186,8 @@ bool open_record(State &st, PyObject *self, nb::handle instruction, nb::handle t
     if (is_command(tid))
         log_line(self, n_debug, str("Task[-1] opened: the record of commands"));
     else
-        log_line(self, n_error_level, format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
+        log_quoting(self, n_error_level,
+                    format("Task[%S] not submitted, random task will be generated!", missing.ptr()));
     nb::object meta = call(instruction);
     {
         // The mark lasts for this reset alone: any other owner check on this
@@ -213,9 +214,9 @@ nb::object feed(Call &c) {
         // A `run` that still feeds after its generation ended ends soon, and
         // its task runner's step with it. A command waits for no build: its
         // answer would come in a generation that none of its waits is of.
-        log_line(self, n_warning, format("Task[%S] step %S dropped: the server %s", tid.ptr(),
-                                         get_attr(instruction, n_sid).ptr(),
-                                         taking_work(st, self) ? "does not run" : "has stopped"));
+        log_quoting(self, n_warning, format("Task[%S] step %S dropped: the server %s", tid.ptr(),
+                                            get_attr(instruction, n_sid).ptr(),
+                                            taking_work(st, self) ? "does not run" : "has stopped"));
         return {};
     }
     nb::object missing = failure_of(PyExc_KeyError, [&] {
@@ -232,8 +233,8 @@ nb::object feed(Call &c) {
     // comes before they wait for it; one whose generation ended meanwhile is
     // dropped with it.
     if (command && !command_fed(st, self, instruction, life)) {
-        log_line(self, n_warning, format("Task[-1] step %S dropped: the server's work ended meanwhile",
-                                         get_attr(instruction, n_sid).ptr()));
+        log_quoting(self, n_warning, format("Task[-1] step %S dropped: the server's work ended meanwhile",
+                                            get_attr(instruction, n_sid).ptr()));
         return {};
     }
     call_method(scheduler_of(self), n_put, instruction, n_inst.get());
@@ -271,7 +272,7 @@ nb::object reset(Call &c) {
         // Its instructions are dropped as they come; the gate that the task
         // runner may have closed for it opens for the next task.
         task_ended(st, self, tid);
-        log_line(self, n_warning, format("Task[%S] canceled before it started", tid));
+        log_quoting(self, n_warning, format("Task[%S] canceled before it started", tid));
         call_method(self, n_proceed);
         return {};
     }
@@ -291,8 +292,8 @@ nb::object task_status(PyObject *self, nb::handle tid) {
     nb::object unknown;
     nb::object status = recorded_status(self, tid, unknown);
     if (unknown.is_valid())
-        log_line(self, n_warning, format("Task[%S] has no record (%U): its work is dropped", tid.ptr(),
-                                         error_text(unknown).ptr()));
+        log_quoting(self, n_warning, format("Task[%S] has no record (%U): its work is dropped", tid.ptr(),
+                                            error_text(unknown).ptr()));
     return status;
 }
 
@@ -325,7 +326,7 @@ nb::object taskx(Call &c) {
         nb::object status = task_status(self, tid);
         if (!status.is_valid()) return {};
         if (same_text(status.ptr(), n_Canceled) || task_closed(st, self, tid).is_valid()) {
-            log_line(self, n_warning, format("%S already canceled", tid.ptr()));
+            log_quoting(self, n_warning, format("%S already canceled", tid.ptr()));
             return {};
         }
         nb::object mutex = get_attr(task, n_mutex);

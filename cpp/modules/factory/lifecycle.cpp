@@ -297,9 +297,9 @@ bool owed_transition(PyObject *self, const char *name, std::function<void()> run
         nb::object failure = failure_of(PyExc_BaseException, run);
         if (!failure.is_valid()) return;
         failure_of(PyExc_BaseException, [&] {
-            log_line(server.ptr(), n_error_level,
-                     format("The %s that was called inside one of the server's own steps failed: %U", name,
-                            error_text(failure).ptr()));
+            log_quoting(server.ptr(), n_error_level,
+                        format("The %s that was called inside one of the server's own steps failed: %U", name,
+                               error_text(failure).ptr()));
         });
     });
     return true;
@@ -527,7 +527,7 @@ void cut_off_tasks(State &st, PyObject *self, Ending how, Interrupts &interrupts
         PyObject *tid = PyList_GET_ITEM(tids.ptr(), i);
         interrupts.finish([&] { call_method(scheduler, n_clear, tid, n_any_user.get()); });
         nb::object text = format("Task[%S] was cut off by %s before its end", tid, cause_of(how));
-        interrupts.finish([&] { log_line(self, n_error_level, text); });
+        interrupts.finish([&] { log_quoting(self, n_error_level, text); });
         interrupts.finish([&] { end_cut_off(st, self, tid, text); });
     }
 }
@@ -739,12 +739,14 @@ nb::object build_now(State &st, PyObject *module, PyObject *self, PyObject *stag
         nb::object unended =
             failure_of(PyExc_Exception, [&] { end_generation(st, self, Ending::failed_build, interrupts); });
         if (unended.is_valid())
-            log_line(self, n_error_level, format("The generation of a build that failed did not end cleanly: %U",
-                                                 error_text(unended).ptr()));
+            log_quoting(self, n_error_level,
+                        format("The generation of a build that failed did not end cleanly: %U",
+                               error_text(unended).ptr()));
         nb::object unsaid = failure_of(PyExc_Exception, [&] { say_not_running(self); });
         if (unsaid.is_valid())
-            log_line(self, n_error_level, format("A build that failed could not write the status \"SHUTDOWN\": %U",
-                                                 error_text(unsaid).ptr()));
+            log_quoting(self, n_error_level,
+                        format("A build that failed could not write the status \"SHUTDOWN\": %U",
+                               error_text(unsaid).ptr()));
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }
@@ -791,8 +793,8 @@ nb::object shutdown_now(State &st, PyObject *self, Turn turn) {
             nb::object unwritten =
                 failure_of(PyExc_Exception, [&] { call_method(self, n_memory_op, steal(PyLong_FromLong(-2))); });
             if (unwritten.is_valid())
-                log_line(self, n_error_level,
-                         format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
+                log_quoting(self, n_error_level,
+                            format("Failed to write the memory log: %U", error_text(unwritten).ptr()));
         });
         // The concrete server's end is the shutdown's last step, under the
         // lock: what it writes (the status "SHUTDOWN") is for the generation
@@ -943,8 +945,9 @@ nb::object reboot_now(State &st, PyObject *self, Turn turn) {
             settle_failed_reboot(st, self);
         });
         if (unsettled.is_valid())
-            log_line(self, n_error_level, format("The generation of a reboot that failed did not end cleanly: %U",
-                                                 error_text(unsettled).ptr()));
+            log_quoting(self, n_error_level,
+                        format("The generation of a reboot that failed did not end cleanly: %U",
+                               error_text(unsettled).ptr()));
         PyErr_SetRaisedException(failure.release().ptr());
         throw_error();
     }

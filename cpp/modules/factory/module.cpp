@@ -28,7 +28,7 @@ const Name n_manager{"manager"}, n_lock{"lock"}, n_log{"log"}, n_home{"home"}, n
     n_memory{"memory"}, n_admin{"admin"}, n_runtime{"runtime"}, n_profile{"profile"}, n_keep{"keep"},
     n_task{"task"}, n_empty_text{""};
 
-const Name n_msgqueue{"msgqueue"};
+const Name n_msgqueue{"msgqueue"}, n_maxlen{"maxlen"};
 
 long load_pid = 0;
 
@@ -148,6 +148,7 @@ void exec(nb::handle module, State &st) {
     st.registry = st.keep(registry);
     st.snapshot = st.keep(import_from("veltra.bases", "Snapshot"));
     st.dummy = st.keep(import_from("veltra.bases", "Dummy"));
+    st.deque = st.keep(import_from("collections", "deque"));
     st.memory_of = st.keep(import_from("veltra.bases", "get_memory_by_pid"));
     st.trace = st.keep(import_from("veltra.bases", "trace"));
     nb::object docstring = import_from("veltra.bases", "docstring");
@@ -294,6 +295,10 @@ nb::object log_line(PyObject *self, PyObject *level, nb::handle text) {
     return call_method(get_attr(self, n_log), level, text);
 }
 
+nb::object log_quoting(PyObject *self, PyObject *level, nb::handle text) {
+    return log_one_line(get_attr(self, n_log), level, text);
+}
+
 nb::object account_of(PyObject *self) { return get_attr(self, n_private_account); }
 nb::object recorder_of(PyObject *self) { return get_attr(self, n_private_recorder); }
 nb::object scheduler_of(PyObject *self) { return get_attr(self, n_private_scheduler); }
@@ -301,7 +306,66 @@ nb::object pipeline_of(PyObject *self) { return get_attr(self, n_private_pipelin
 
 nb::object caller(PyObject *self, PyObject *which) { return call_method(self, n_system, which); }
 
-nb::object message_queue(PyObject *self, PyObject *name) { return call_method(self, n_msgqueue, name); }
+nb::object message_queue(PyObject *self, PyObject *name) {
+    // The live entry: the server posts to it. A client's `msgqueue` gets a copy.
+    nb::object user = PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 0 ? caller(self, n_self)
+                                                                               : nb::borrow(name);
+    return call_method(account_of(self), n_msgqueue, user);
+}
+
+namespace {
+
+/// Runs `take`, a copy of a container that another thread may change, until
+/// it succeeds. The copy holds the container's lock, but the interpreter lets
+/// a lock go while its thread waits (for a collection, say): a dict or deque
+/// changed meanwhile fails the copy with a RuntimeError, and it is taken again.
+nb::object whole_copy(const std::function<PyObject *()> &take) {
+    for (int attempt = 0;; ++attempt) {
+        if (PyObject *made = take()) return nb::steal(made);
+        if (attempt == 1000 || !PyErr_ExceptionMatches(PyExc_RuntimeError)) throw_error();
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+nb::object answer_copy(State &st, nb::handle value) {
+    PyObject *v = value.ptr();
+    const auto is_deque = [&](PyObject *obj) {
+        return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(st.deque)) != 0;
+    };
+    // Each container is copied in one step under its own lock; the copy is
+    // then walked, as no other thread holds it, and what it holds is copied
+    // in turn.
+    if (PyDict_Check(v)) {
+        nb::object copy = whole_copy([&] { return PyDict_Copy(v); });
+        PyObject *key, *item;
+        Py_ssize_t at = 0;
+        std::vector<std::pair<nb::object, nb::object>> nested;
+        while (PyDict_Next(copy.ptr(), &at, &key, &item))
+            if (PyDict_Check(item) || PyList_Check(item) || is_deque(item))
+                nested.emplace_back(nb::borrow(key), nb::borrow(item));
+        for (auto &[k, inner] : nested) check(PyDict_SetItem(copy.ptr(), k.ptr(), answer_copy(st, inner).ptr()));
+        return copy;
+    }
+    const bool deque = is_deque(v);
+    if (!deque && !PyList_Check(v)) return nb::borrow(value);
+    // A deque's own copy builds the new deque under a second lock, which lets
+    // the first one go: its items are read into a list under its lock alone.
+    nb::object items = whole_copy([&] {
+        PyObject *made = nullptr;
+        Py_BEGIN_CRITICAL_SECTION(v);
+        made = deque ? PySequence_List(v) : PyList_GetSlice(v, 0, PY_SSIZE_T_MAX);
+        Py_END_CRITICAL_SECTION();
+        return made;
+    });
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object inner = answer_copy(st, PyList_GET_ITEM(items.ptr(), i));
+        check(PyList_SetItem(items.ptr(), i, inner.release().ptr()));
+    }
+    if (!deque) return items;
+    return call(nb::handle(st.deque), items, get_attr(value, n_maxlen));
+}
 
 nb::object merged(nb::handle base, nb::handle extra) {
     nb::object map = steal(PyDict_Copy(base.ptr()));

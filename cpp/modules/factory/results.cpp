@@ -85,7 +85,8 @@ Estimate estimate(State &st, PyObject *self, nb::handle tid, nb::handle sid, nb:
         e.percent = percent;
     });
     if (failure.is_valid()) {
-        log_line(self, n_error_level, format("%U@ETA: %U", error_kind(failure).ptr(), error_text(failure).ptr()));
+        log_quoting(self, n_error_level,
+                    format("%U@ETA: %U", error_kind(failure).ptr(), error_text(failure).ptr()));
     }
     return e;
 }
@@ -158,9 +159,9 @@ void notice_ended_workers(State &st, PyObject *self) {
             // Its exit code comes from the fork server, which may report it a
             // moment after the process has gone.
             call_method(worker, n_join, steal(PyFloat_FromDouble(1.0)));
-            log_line(self, n_critical,
-                     format("%S ended unexpectedly (exit code %S): the server shuts down",
-                            get_attr(worker, n_name).ptr(), get_attr(worker, n_exitcode).ptr()));
+            log_quoting(self, n_critical,
+                        format("%S ended unexpectedly (exit code %S): the server shuts down",
+                               get_attr(worker, n_name).ptr(), get_attr(worker, n_exitcode).ptr()));
             shared_write_locked(self, n_status, n_SHUTDOWN.get());
             return;
         }
@@ -209,7 +210,7 @@ nb::object watch(Call &c) {
                         e.percent.ptr(), sid.ptr(), e.size.ptr(), face.ptr(), e.left.ptr(), past.ptr(),
                         durations.ptr(), sample.ptr()};
     nb::object line = steal(PyObject_VectorcallMethod(n_format, argv, std::size(argv), nullptr));
-    log_line(self, n_info_level, line);
+    log_quoting(self, n_info_level, line);
 
     // The profile holds the stamps of the current task's first steps.
     nb::object step = get_attr(result, n_sid);
@@ -291,7 +292,7 @@ nb::object command_answer(PyObject *self, nb::handle result) {
             return first;
         },
         [&](nb::handle error) {
-            return log_line(self, n_critical, format("Read or Write Failed: %U!", error_text(error).ptr()));
+            return log_quoting(self, n_critical, format("Read or Write Failed: %U!", error_text(error).ptr()));
         });
 }
 
@@ -309,8 +310,8 @@ void fail_task(State &st, PyObject *self, nb::handle result, nb::handle tid, nb:
         call_kw(get_attr(self, n_save).ptr(), {tid.ptr()}, {{n_system, system.ptr()}, {n_error, error.ptr()}});
     });
     if (!failure.is_valid()) return;
-    log_line(self, n_error_level, format("Task[%S] cannot be saved (%U): the next task runs", tid.ptr(),
-                                         error_text(failure).ptr()));
+    log_quoting(self, n_error_level, format("Task[%S] cannot be saved (%U): the next task runs", tid.ptr(),
+                                            error_text(failure).ptr()));
     // Ended here, in one step with a generation's end: a task that the end
     // has cut off meanwhile is over, and its gate is the next build's.
     Held one_step(core_of(st, self).marking);
@@ -335,7 +336,8 @@ bool record_result(State &st, PyObject *self, nb::handle result) {
         end = is_end_of_task(sid);
         if (task_dropped(st, self, tid)) {
             if (end) task_ended(st, self, tid);
-            log_line(self, n_debug, format("Task[%S] step %S dropped: the task has ended", tid.ptr(), sid.ptr()));
+            log_quoting(self, n_debug,
+                        format("Task[%S] step %S dropped: the task has ended", tid.ptr(), sid.ptr()));
             saved = true;
             return;
         }
@@ -385,7 +387,9 @@ nb::object process(Call &c) {
     nb::object failures = get_attr(result, n_exception);
     if (!truth(failures)) return {};
     nb::object sid = get_attr(result, n_sid);
-    nb::object stream = format("Error Stream ---> %S@%S", sid.ptr(), tid.ptr());
+    // The stream keeps the lines of the failures' texts (a traceback); its
+    // head, which names the step and the task, is one line.
+    nb::object stream = format("Error Stream ---> %U@%U", loggable(sid).ptr(), loggable(tid).ptr());
     nb::object items = steal(PyObject_GetIter(call_method(failures, n_items).ptr()));
     while (PyObject *pair = PyIter_Next(items.ptr())) {
         nb::object entry = nb::steal(pair);

@@ -46,8 +46,8 @@ void fail_unsaved(PyObject *self, nb::handle tid) {
     nb::object unmarked =
         failure_of(PyExc_Exception, [&] { call_method(recorder_of(self), n_cancel, tid, n_Failed.get()); });
     if (unmarked.is_valid())
-        log_line(self, n_error_level, format("Task[%S] could not be marked failed: %U", tid.ptr(),
-                                             error_text(unmarked).ptr()));
+        log_quoting(self, n_error_level, format("Task[%S] could not be marked failed: %U", tid.ptr(),
+                                                error_text(unmarked).ptr()));
 }
 
 void serve_request(State &st, PyObject *self, nb::handle request);
@@ -90,8 +90,8 @@ class NextTask {
         nb::object failure = failure_of(PyExc_BaseException, [&] { open(); });
         if (failure.is_valid())
             failure_of(PyExc_BaseException, [&] {
-                log_line(PyList_GET_ITEM(cell_.ptr(), 0), n_error_level,
-                         format("Failed to open the next-task gate: %U", error_text(failure).ptr()));
+                log_quoting(PyList_GET_ITEM(cell_.ptr(), 0), n_error_level,
+                            format("Failed to open the next-task gate: %U", error_text(failure).ptr()));
             });
         PyErr_SetRaisedException(pending);
     }
@@ -141,7 +141,8 @@ void settle_rows(PyObject *self, bool now) {
         else steal(PyObject_CallNoArgs(settle.ptr()));
     });
     if (failure.is_valid())
-        log_line(self, n_warning, format("Failed to write the rows and marks refused earlier: %U", error_text(failure).ptr()));
+        log_quoting(self, n_warning, format("Failed to write the rows and marks refused earlier: %U",
+                                            error_text(failure).ptr()));
 }
 
 /// Has the recorder save task `tid` with the keywords `meta` and writes the
@@ -202,8 +203,9 @@ void serve_save(State &st, PyObject *self, nb::handle tid, nb::handle meta, Next
                             {n_taken, opener.ptr()}});
         },
         [&](nb::handle error) {
-            return log_line(self, n_error_level,
-                            format("Failed to checkpoint for %S, %U!", system.ptr(), error_text(error).ptr()));
+            return log_quoting(self, n_error_level,
+                               format("Failed to checkpoint for %S, %U!", system.ptr(),
+                                      error_text(error).ptr()));
         });
     gate.open();
     check(PyDict_SetItem(meta.ptr(), n_committed, committed.ptr()));
@@ -236,7 +238,7 @@ void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::han
         bool claimed = true;
         if (tid.is_valid()) failure_of(PyExc_Exception, [&] { claimed = claim_end(st, self, tid); });
         if (!claimed) {
-            log_line(self, n_info_level, format("Task[%S] has ended: its save is dropped", tid.ptr()));
+            log_quoting(self, n_info_level, format("Task[%S] has ended: its save is dropped", tid.ptr()));
             return;
         }
         struct Claim {
@@ -268,7 +270,7 @@ void serve(State &st, PyObject *self, nb::handle request, nb::handle op, nb::han
         // (for SQL, the "SQL: " line the store logged) and dropped.
         nb::object operation = steal(PyObject_GetAttr(self, op.ptr()));
         nb::object failure = failure_of(PyExc_Exception, [&] { steal(PyObject_Call(operation.ptr(), args.ptr(), nullptr)); });
-        if (failure.is_valid()) log_line(self, n_error_level, error_text(failure));
+        if (failure.is_valid()) log_quoting(self, n_error_level, error_text(failure));
     }
     // Any other name is taken and dropped.
 }
@@ -287,9 +289,9 @@ void serve_request(State &st, PyObject *self, nb::handle request) {
         serve(st, self, request, op, steal(PyList_AsTuple(args.ptr())));
     });
     if (failure.is_valid()) {
-        nb::object logged = log_line(self, n_error_level,
-                                     format("Failed to serve the storage request %R: %U", request.ptr(),
-                                            error_text(failure).ptr()));
+        nb::object logged = log_quoting(self, n_error_level,
+                                        format("Failed to serve the storage request %R: %U", request.ptr(),
+                                               error_text(failure).ptr()));
         if (op.is_valid() && same_text(op.ptr(), n_read)) deliver_read(st, self, request, logged);
     }
 }
@@ -363,8 +365,8 @@ void end_cut_off(State &st, PyObject *self, nb::handle tid, nb::handle error) {
     check(PyDict_SetItem(meta.ptr(), n_error, error.ptr()));
     nb::object failure = failure_of(PyExc_Exception, [&] { recorder_save(st, self, tid, meta, /*at_once=*/true); });
     if (failure.is_valid())
-        log_line(self, n_error_level,
-                 format("Task[%S] could not be saved as cut off: %U", tid.ptr(), error_text(failure).ptr()));
+        log_quoting(self, n_error_level,
+                    format("Task[%S] could not be saved as cut off: %U", tid.ptr(), error_text(failure).ptr()));
 }
 
 void serve_queued(State &st, PyObject *self, Py_ssize_t &left) {

@@ -36,10 +36,12 @@ const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."};
 }  // namespace
 
 /// Logs `text` at `level` through the registry's logger and returns the
-/// logger's answer.
+/// logger's answer. Every message of a registry is one line, and most quote
+/// a client's text (a path, a system's checkpoint folder, a failure that
+/// names them): the line is logged escaped (`log_one_line`), so that no
+/// such text can end it and add lines; the answer keeps the text as given.
 nb::object report(PyObject *self, PyObject *level, nb::handle text) {
-    nb::object log = get_attr(self, n_log);
-    return call_method(log, level, text);
+    return log_one_line(get_attr(self, n_log), level, text);
 }
 
 nb::object report(Registry &r, PyObject *level, nb::handle text) {
@@ -892,7 +894,9 @@ void switch_to(Registry &r, PyObject *cpdir) {
     // From now on its writes take only what its checkpoint files hold.
     r.held.raw()->bound.store(names_file(st, cpdir), std::memory_order_relaxed);
     nb::object alias = get_attr(path, n_stem);
-    set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%S", alias.ptr())));
+    // The logger's name, which every line of it shows, carries the system's
+    // name: escaped as the lines' texts are.
+    set_attr(r.self, n_log, call(nb::handle(st.logger), format("Registry.%U", loggable(alias).ptr())));
     nb::object error = failure_of(PyExc_Exception, [&] {
         nb::object ignore = format("%S/.gitignore", folder.ptr());
         files::write_file(ignore.ptr(), kGitignore);
