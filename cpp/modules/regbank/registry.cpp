@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -31,7 +34,7 @@ const Name n_with_suffix{"with_suffix"}, n_ckpt_suffix{".ckpt"};
 
 namespace {
 
-const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."};
+const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."}, n_cell_data_member{"_data"};
 
 }  // namespace
 
@@ -635,6 +638,226 @@ nb::object getlink(Registry &r, PyObject *path) {
 
 // ------------------------------------------------------------------ writes
 
+namespace {
+
+/// Whether the path `inner` is `outer` or lies under it.
+bool at_or_under(const std::string &inner, const std::string &outer) {
+    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || inner[outer.size()] == '.');
+}
+
+/// The refusal of a bound registry's write or link that would make a map
+/// form run into itself: the registry stays as it was.
+[[noreturn]] void refuse_loop(State &st, const char *what, const std::string &at, const std::string &to) {
+    if (to.empty())
+        PyErr_Format(st.unstorable, "cannot write %s at %s: the value holds a node around it, so the node would hold "
+                                    "itself",
+                     what, at.c_str());
+    else
+        PyErr_Format(st.unstorable, "cannot write %s at %s: the reference to %s leads back to %s, so its map form "
+                                    "would never end",
+                     what, at.c_str(), to.c_str(), at.c_str());
+    throw_error();
+}
+
+/// A write's look at the registry as it will stand once the write is made
+/// (`member` at the path `at`), for the loops the write would make: a value
+/// that holds a node around the place it goes, or a reference whose map
+/// form leads back to its own place. Only what the write brings in and what
+/// its references reach is walked, each referenced path once.
+class LoopCheck {
+  public:
+    LoopCheck(Registry &r, std::string at, PyObject *member) : r_(r), at_(std::move(at)), member_(member) {}
+
+    /// Refuses the write when it makes a loop. `into_cell`: the value goes
+    /// into that cell's data, whose texts no map form resolves.
+    void run(const char *what, PyObject *into_cell) {
+        // The nodes around the place: the value must hold none of them.
+        std::vector<PyObject *> around;
+        if (into_cell) around.push_back(into_cell);
+        std::vector<std::string> names = split(at_);
+        nb::object obj;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            if (!obj.is_valid()) break;
+            around.push_back(obj.ptr());
+            kept_.push_back(obj);
+        }
+        std::vector<std::pair<std::string, std::string>> links;
+        std::unordered_set<PyObject *> seen;
+        if (gather(member_, at_, !into_cell, links, seen, around)) refuse_loop(r_.st, what, at_, "");
+        for (const auto &[place, target] : links) {
+            std::vector<std::string> work{target};
+            std::unordered_set<std::string> reached;
+            while (!work.empty()) {
+                std::string path = std::move(work.back());
+                work.pop_back();
+                if (!path.empty() && path.back() == '.') path.pop_back();
+                if (!reached.insert(path).second) continue;
+                if (at_or_under(place, path)) refuse_loop(r_.st, what, place, target);
+                for (const std::string &next : targets_of(path)) work.push_back(next);
+            }
+        }
+        if (!links.empty()) check_size(what);
+    }
+
+    /// Refuses a write that brings references when they make the map form
+    /// of its root take more than kJsonFloor and kJsonFactor times what the
+    /// root holds: each reference writes the whole form of what it names,
+    /// and references to references multiply it. Sized without being made,
+    /// each referenced path once.
+    void check_size(const char *what) {
+        std::vector<std::string> names = split(at_);
+        nb::object root = resolve(names[0]);
+        if (!root.is_valid() || !PyObject_TypeCheck(root.ptr(), r_.st.object)) return;
+        nb::object parent, name;
+        if (names.size() > 1) {
+            parent = resolve(at_.substr(0, at_.rfind('.')));
+            name = str(names.back());
+        }
+        std::unordered_map<std::string, JsonSize> sized;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        follow = [&](PyObject *text) -> JsonSize {
+            std::string path = std::string(utf8(text)).substr(1);
+            if (!path.empty() && path.back() == '.') path.pop_back();
+            if (auto found = sized.find(path); found != sized.end()) return found->second;
+            sized[path] = JsonSize{};  // a loop was refused before: met again, it adds nothing
+            JsonSize made{128, 0};     // what names nothing answers a failure's text
+            if (nb::object obj = resolve(path); obj.is_valid()) {
+                kept_.push_back(obj);
+                made = begins_with(obj.ptr(), '&') ? follow(obj.ptr())
+                                                   : expanded.value(obj.ptr(), PyObject_TypeCheck(obj.ptr(), r_.st.object));
+            }
+            sized[path] = made;
+            return made;
+        };
+        JsonEstimate held(r_.st);
+        if (parent.is_valid() && PyObject_TypeCheck(parent.ptr(), r_.st.object)) {
+            expanded.replace(parent.ptr(), name.ptr(), member_);
+            held.replace(parent.ptr(), name.ptr(), member_);
+        }
+        const double text = expanded.value(root.ptr(), true).at(1), own = held.value(root.ptr(), true).at(1);
+        if (text > kJsonFloor && text > kJsonFactor * own)
+            PyErr_Format(r_.st.unstorable,
+                         "cannot write %s at %s: its references would make the map form of the root node %s take "
+                         "about %llu bytes, more than %d times the %llu bytes that it holds",
+                         what, at_.c_str(), names[0].c_str(), static_cast<unsigned long long>(text),
+                         static_cast<int>(kJsonFactor), static_cast<unsigned long long>(own)),
+                throw_error();
+    }
+
+  private:
+    static std::vector<std::string> split(const std::string &path) {
+        std::vector<std::string> names;
+        size_t start = 0;
+        for (;;) {
+            size_t dot = path.find('.', start);
+            names.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        return names;
+    }
+
+    nb::object table_entry(const std::string &name) {
+        nb::object table = node_table(r_.self);
+        PyObject *found = nullptr;
+        check(PyDict_GetItemRef(table.ptr(), str(name).ptr(), &found));
+        return nb::steal(found);
+    }
+
+    /// What `path` reaches once the write is made, or invalid.
+    nb::object resolve(const std::string &path) {
+        std::vector<std::string> names = split(path);
+        std::string prefix = names[0];
+        nb::object obj = prefix == at_ ? nb::borrow(member_) : table_entry(prefix);
+        for (size_t i = 1; i < names.size() && obj.is_valid(); ++i) {
+            prefix += '.';
+            prefix += names[i];
+            obj = prefix == at_ ? nb::borrow(member_) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+        }
+        return obj;
+    }
+
+    /// The paths that the map form of `path` reads through references.
+    const std::vector<std::string> &targets_of(const std::string &path) {
+        if (auto found = targets_.find(path); found != targets_.end()) return found->second;
+        std::vector<std::pair<std::string, std::string>> links;
+        if (nb::object obj = resolve(path); obj.is_valid()) {
+            std::unordered_set<PyObject *> seen;
+            gather(obj.ptr(), path, true, links, seen, {});
+        }
+        std::vector<std::string> &targets = targets_[path];
+        for (auto &link : links) targets.push_back(std::move(link.second));
+        return targets;
+    }
+
+    /// Collects the references that the map form of `v` (at `place`) reads:
+    /// reference texts that are members of trees (or `v` itself, when
+    /// `resolved`), in trees, cells, lists, tuples and maps; answers whether
+    /// `v` holds one of `around`.
+    bool gather(PyObject *v, const std::string &place, bool resolved,
+                std::vector<std::pair<std::string, std::string>> &links, std::unordered_set<PyObject *> &seen,
+                const std::vector<PyObject *> &around) {
+        if (PyUnicode_Check(v)) {
+            if (resolved && begins_with(v, '&')) links.emplace_back(place, std::string(utf8(v)).substr(1));
+            return false;
+        }
+        const bool tree = PyObject_TypeCheck(v, r_.st.object), cell = PyObject_TypeCheck(v, r_.st.attribute);
+        if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return false;
+        for (PyObject *outer : around)
+            if (outer == v) return true;
+        if (!seen.insert(v).second) return false;
+        if ((seen.size() & 63) == 0 && stack_nearly_exhausted())
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while checking a write for loops");
+        if (tree || cell) {
+            // The member table, copied under its lock.
+            nb::object members = steal(PyDict_Copy(tree::members(v).ptr()));
+            Py_ssize_t position = 0;
+            PyObject *name, *item;
+            while (PyDict_Next(members.ptr(), &position, &name, &item)) {
+                if (cell) {
+                    if (PyUnicode_Check(name) && same_text(name, n_cell_data_member) &&
+                        gather(item, place, false, links, seen, around))
+                        return true;
+                    continue;
+                }
+                if (!PyUnicode_Check(name)) continue;
+                if (gather(item, place + "." + std::string(utf8(name)), true, links, seen, around)) return true;
+            }
+            return false;
+        }
+        nb::object copy = PyDict_Check(v) ? steal(PyDict_Copy(v)) : steal(PySequence_List(v));
+        if (PyDict_Check(copy.ptr())) {
+            Py_ssize_t position = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(copy.ptr(), &position, &key, &item))
+                if (gather(item, place, false, links, seen, around)) return true;
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i)
+            if (gather(PyList_GET_ITEM(copy.ptr(), i), place, false, links, seen, around)) return true;
+        return false;
+    }
+
+    Registry &r_;
+    std::string at_;     ///< the path written
+    PyObject *member_;   ///< what it will hold
+    std::vector<nb::object> kept_;
+    std::unordered_map<std::string, std::vector<std::string>> targets_;  ///< path -> the paths its map form reads
+};
+
+/// Refuses, on a bound registry, a write of `member` at `path` that would
+/// make a loop (LoopCheck).
+void check_loops(Registry &r, PyObject *path, PyObject *member, const char *what, PyObject *into_cell = nullptr) {
+    if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return;
+    LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
+}
+
+}  // namespace
+
+
 nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj) {
     const bool deleting = same_text(mtype, n_delete);
     if (!deleting && !same_text(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
@@ -664,11 +887,13 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         const int depth = static_cast<int>(std::min<Py_ssize_t>(dots + 1, INT_MAX - 1));
         if (cell) {
             check_written(r, value, depth + 1);
+            check_loops(r, path, value, "the value", current.ptr());
         } else {
             member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
                                          : nb::borrow(value);
             if (!writable(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
             check_written(r, member.ptr(), depth);
+            check_loops(r, path, member.ptr(), begins_with(value, '&') ? "the link" : "the value");
         }
         message = current.is_valid()
                       ? format("%U updated to %S!", path, value)
@@ -740,6 +965,7 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         }
         check_written(r, node, 1);
         check_written(r, made.ptr(), 1);
+        check_loops(r, node, made.ptr(), "the node");
         // Under its interned name, as members enter their tables: an
         // interned key is immortal, so the readers of a registry look their
         // root nodes up without counting references on it, side by side.

@@ -1,0 +1,128 @@
+"""A bound registry refuses the links and writes that would make a node run
+into itself, and a checkpoint whose map form of a root fails anyway (a loop
+made in place) fails, naming the root, and writes and commits nothing: the
+committed ".json" file never loses a root."""
+
+import json
+import re
+
+import pytest
+
+from helpers_registry import Quiet, bound
+
+COMMIT_ID = re.compile(r"[0-9a-f]{40}")
+
+
+@pytest.fixture
+def plant(home):
+    registry = bound(home)
+    registry.log = Quiet()
+    registry.update("etc.pump", {"gain": 0.5, "offset": 1.0})
+    registry.update("etc.x", {"v": 1})
+    registry.update("etc.z", {"v": 2})
+    registry.update("etc.a", {"b": {"c": 3}})
+    return registry
+
+
+def committed_etc(git, commit):
+    return json.loads(git.files(commit)["plant.json"])["etc"]
+
+
+def tree_at(registry, path):
+    return registry.query(path, qtype="object")
+
+
+LOOPS = {
+    "a link back into its own root": lambda r: [("setlink", "etc.loop", "&etc")],
+    "a link back into its own parent": lambda r: [("setlink", "etc.x.up", "&etc.x")],
+    "a node linked to itself": lambda r: [("setlink", "etc.self", "&etc.self")],
+    "two members linking to each other": lambda r: [("setlink", "etc.x.y", "&etc.z"), ("setlink", "etc.z.w", "&etc.x")],
+    "a chain of three back to its start": lambda r: [
+        ("setlink", "etc.x.y", "&etc.z"), ("setlink", "etc.z.w", "&etc.a"), ("setlink", "etc.a.b.q", "&etc.x.y")],
+    "a link through a reference text": lambda r: [
+        ("setlink", "var.hop", "&etc.x"), ("setlink", "etc.x.back", "&var.hop")],
+    "a map that links back to where it goes": lambda r: [("update", "etc.d", {"k": {"up": "&etc.d"}})],
+    "a tree written into itself": lambda r: [("update", "etc.a.b.again", tree_at(r, "etc.a"))],
+    "a tree written under its own member": lambda r: [("update", "etc.a.b.c", tree_at(r, "etc.a.b"))],
+    "a tree inside a list written into itself": lambda r: [("update", "etc.a.items", [1, [tree_at(r, "etc.a")]])],
+    "a cell that holds its own tree": lambda r: [
+        ("update", "etc.a.holder", {"cell": {"otype": "OrvelAttribute", "value": 0}}),
+        ("update", "etc.a.holder.cell", [tree_at(r, "etc.a")])],
+}
+
+
+@pytest.mark.parametrize("steps", LOOPS.values(), ids=LOOPS.keys())
+def test_a_write_that_makes_a_loop_is_refused_and_the_root_stays_in_every_commit(plant, git, steps):
+    *fine, (operation, path, value) = steps(plant)
+    for step in fine:
+        assert "Failed" not in getattr(plant, step[0])(step[1], step[2])
+    before = plant.snapshot("dict")
+    answer = getattr(plant, "update")(path, value)
+    assert answer.startswith(f"Failed to update {path}: cannot write"), answer
+    assert plant.snapshot("dict") == before
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(commit)
+    assert committed_etc(git, commit) == before["etc"]
+    # a later change under the root reaches the next commit
+    plant.update("etc.pump.gain", 0.75)
+    later = plant.checkpoint(tid=2, wicom=True)
+    assert later != commit and committed_etc(git, later)["pump"]["gain"] == 0.75
+
+
+def test_a_new_root_that_links_to_itself_is_refused(plant):
+    assert plant.create("loop", {"a": {"b": "&loop.a"}}).startswith("Failed to create: cannot write the node at loop.a")
+    assert "loop" not in plant.nodes
+    assert "Failed" not in plant.create("fine", {"a": "&etc.x", "b": "&etc.x"})
+
+
+@pytest.mark.parametrize(
+    "link, target",
+    [("etc.ok", "&etc.x.v"), ("etc.x.peer", "&etc.z"), ("etc.twice", "&etc.a"), ("etc.gone", "&etc.nothing"),
+     ("var.up", "&etc")],
+    ids=["a value", "a sibling", "a subtree", "a missing path", "another root"])
+def test_links_without_a_loop_are_taken(plant, git, link, target):
+    plant.setlink("etc.x.y", "&etc.z")
+    assert "Failed" not in plant.setlink(link, target)
+    assert plant.getlink(link) == target
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
+
+
+def test_an_unbound_registry_takes_a_loop_as_before():
+    from veltra.bases.regbank import OrvelRegistry
+
+    registry = OrvelRegistry(registry={"etc": {"x": 1}})
+    registry.log = Quiet()
+    assert "Failed" not in registry.setlink("etc.loop", "&etc")
+
+
+LOOPS_IN_PLACE = {
+    "a tree made to hold itself": (lambda r: vars(tree_at(r, "etc.a")).__setitem__("me", tree_at(r, "etc.a")),
+                                   "recursion"),
+    "a reference text put back into its root": (lambda r: vars(tree_at(r, "etc.x")).__setitem__("loop", "&etc"),
+                                                "runs into itself"),
+    "a list made to hold itself": (lambda r: tree_at(r, "etc.a").__setattr__("items", (lambda l: (l.append(l), l)[1])([])),
+                                   "contains itself"),
+}
+
+
+@pytest.mark.parametrize("change, reason", LOOPS_IN_PLACE.values(), ids=LOOPS_IN_PLACE.keys())
+def test_a_root_whose_map_form_fails_fails_the_checkpoint_which_writes_and_commits_nothing(plant, cfg, git, change,
+                                                                                           reason, capsys):
+    first = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(first)
+    files = (cfg / "plant.ckpt").read_bytes(), (cfg / "plant.json").read_bytes()
+    plant.update("etc.pump.gain", 0.75)
+    change(plant)
+    answer = plant.checkpoint(tid=2, wicom=True)
+    assert answer.startswith("Failed to save checkpoint: the map form of the root node 'etc' failed: "), answer
+    assert reason in answer.lower()
+    assert git.head() == first
+    assert ((cfg / "plant.ckpt").read_bytes(), (cfg / "plant.json").read_bytes()) == files
+
+
+def test_a_plain_root_stays_out_of_the_json_file_and_the_checkpoint_commits(plant, git, capsys):
+    plant.create("limits", [10, 20])
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(commit)
+    assert "limits" not in json.loads(git.files(commit)["plant.json"])
+    assert "limits" in capsys.readouterr().out
