@@ -126,3 +126,55 @@ def test_a_plain_root_stays_out_of_the_json_file_and_the_checkpoint_commits(plan
     assert COMMIT_ID.fullmatch(commit)
     assert "limits" not in json.loads(git.files(commit)["plant.json"])
     assert "limits" in capsys.readouterr().out
+
+
+# ------------------------------------------------------------- the ".json" file's size
+
+
+def nested(value, levels):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, taken",
+    [(nested(list(range(50_000)), 993), False),  # a 204 MB text for a 196 KB ".ckpt" file
+     (nested(list(range(50_000)), 100), True),
+     (nested(list(range(10)), 993), False),  # the indent alone: 4 MB for a 2 KB ".ckpt" file
+     (nested(list(range(10)), 300), True),
+     (list(range(50_000)), True)],
+    ids=["many ints very deep", "many ints not so deep", "few ints very deep", "few ints rather deep", "many ints flat"])
+def test_a_value_whose_json_text_outgrows_its_ckpt_bytes_is_refused(plant, cfg, value, taken):
+    before = plant.snapshot("dict")
+    answer = plant.update("etc.deep", value)
+    if not taken:
+        assert answer.startswith("Failed to update etc.deep: cannot checkpoint a value whose map form takes about"), answer
+        assert plant.snapshot("dict") == before
+        return
+    assert "Failed" not in answer
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
+    assert (cfg / "plant.json").stat().st_size <= 1000 * (cfg / "plant.ckpt").stat().st_size
+
+
+def chain(registry, levels, downwards):
+    """Writes etc.a{i} = three references to etc.a{i+1}; the answers, in the order written."""
+    order = range(levels - 1, -1, -1) if downwards else range(levels)
+    links = {f"a{i}": {name: f"&etc.a{i + 1}" for name in "xyz"} for i in range(levels)}
+    return {i: registry.update(f"etc.a{i}", links[f"a{i}"]) for i in order}
+
+
+@pytest.mark.parametrize("downwards", [False, True], ids=["first level first", "last level first"])
+def test_references_that_multiply_a_roots_map_form_are_refused(plant, cfg, downwards):
+    answers = chain(plant, 13, downwards)
+    refused = {i: answer for i, answer in answers.items() if "Failed" in answer}
+    assert refused, answers
+    assert all("its references would make the map form of the root node etc take about" in answer
+               for answer in refused.values()), refused
+    for i in refused:
+        assert plant.query(f"etc.a{i}", qtype="object").startswith(f"Failed to query etc.a{i}")
+    # what was taken saves and reads within the bound
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
+    assert (cfg / "plant.json").stat().st_size <= 2 << 20
+    assert len(json.dumps(plant.query("etc"))) <= 2 << 20
+
