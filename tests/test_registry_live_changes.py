@@ -40,8 +40,7 @@ CHURN = textwrap.dedent(
             while not stop.is_set():
                 items.clear()
                 items.extend(range(n % 300))
-                if items:
-                    items.pop()
+                del items[-1:]
                 items[1:5] = [str(n)] * (n % 9)
                 inner[:] = list(range(n % 50))
                 n += 1
@@ -78,6 +77,8 @@ DIRECT = CHURN + textwrap.dedent(
             commits += answered(registry.checkpoint(tid=tid, ckpt=registry, wicom=True, taken=lambda: None))
             json.loads((home / "cfg" / "plant.json").read_text(encoding="utf-8"))
             registry.snapshot("dict")
+            # the change check copies the timeline, which holds the written values themselves
+            assert registry.checkpoint(check=True) is True
     finally:
         stop.set()
         for thread in threads:
@@ -120,7 +121,7 @@ SERVER = CHURN + textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("program, rounds", [(DIRECT, 300), (SERVER, 40)],
+@pytest.mark.parametrize("program, rounds", [(DIRECT, 300), (SERVER, 300)],
                          ids=["direct checkpoints", "a whole server's saves"])
 def test_checkpoints_beside_lists_and_maps_changed_in_place(tmp_path, program, rounds):
     code = program.format(tests=TESTS, rounds=rounds)

@@ -10,6 +10,8 @@
 #include "veltra/files.hpp"
 #include "veltra/tree.hpp"
 
+#include "deepcopy.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -852,6 +854,11 @@ class LoopCheck {
 /// make a loop (LoopCheck).
 void check_loops(Registry &r, PyObject *path, PyObject *member, const char *what, PyObject *into_cell = nullptr) {
     if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return;
+    // A plain value makes no loop: most writes end here.
+    if (PyUnicode_Check(member) ? into_cell || !begins_with(member, '&')
+                                : !PyObject_TypeCheck(member, r.st.object) && !PyObject_TypeCheck(member, r.st.attribute) &&
+                                      !PyDict_Check(member) && !PyList_Check(member) && !PyTuple_Check(member))
+        return;
     LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
 }
 
@@ -1011,7 +1018,12 @@ nb::object history(Registry &r, bool clear_after) {
     nb::object timeline = get_attr(r.self, n_cruds);
     // The copy comes first: a value that cannot be copied leaves the
     // timeline as it was.
-    nb::object copied = call(nb::handle(r.st.deepcopy), timeline);
+    // Copied here, each list and map under its own lock (copy.deepcopy
+    // would walk the live values that writes recorded, which their callers
+    // may change meanwhile).
+    DeepCopy deep({r.st.object, reinterpret_cast<PyTypeObject *>(r.st.node), r.st.attribute, r.st.task},
+                  r.st.deepcopy);
+    nb::object copied = deep(timeline.ptr());
     if (clear_after) {
         for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
             nb::object entries = steal(PyObject_GetItem(timeline.ptr(), *kind));
