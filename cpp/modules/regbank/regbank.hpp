@@ -375,9 +375,9 @@ constexpr double kJsonFactor = 1000;
 
 /// Refuses (ValueError) a value whose map form at nesting depth `depth`
 /// would take more of the ".json" file than kJsonFloor and kJsonFactor times
-/// its bytes in the ".ckpt" file: deep nesting multiplies the indent of
+/// `bytes`, its bytes in the ".ckpt" file: deep nesting multiplies the indent of
 /// every line, and an object held many times is written each time.
-void check_text_size(State &st, PyObject *value, int depth);
+void check_text_size(State &st, PyObject *value, int depth, size_t bytes);
 
 /// `check_storable` for a write of the registry `r`, when it is bound to
 /// checkpoint files; a registry that lives in memory only (built from a map,

@@ -674,20 +674,10 @@ class LoopCheck {
     /// Refuses the write when it makes a loop. `into_cell`: the value goes
     /// into that cell's data, whose texts no map form resolves.
     void run(const char *what, PyObject *into_cell) {
-        // The nodes around the place: the value must hold none of them.
-        std::vector<PyObject *> around;
-        if (into_cell) around.push_back(into_cell);
-        std::vector<std::string> names = split(at_);
-        nb::object obj;
-        for (size_t i = 0; i + 1 < names.size(); ++i) {
-            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
-            if (!obj.is_valid()) break;
-            around.push_back(obj.ptr());
-            kept_.push_back(obj);
-        }
+        into_cell_ = into_cell;
         std::vector<std::pair<std::string, std::string>> links;
         std::unordered_set<PyObject *> seen;
-        if (gather(member_, at_, !into_cell, links, seen, around)) refuse_loop(r_.st, what, at_, "");
+        if (gather(member_, at_, !into_cell, links, seen, true)) refuse_loop(r_.st, what, at_, "");
         for (const auto &[place, target] : links) {
             std::vector<std::string> work{target};
             std::unordered_set<std::string> reached;
@@ -750,6 +740,24 @@ class LoopCheck {
     }
 
   private:
+    /// The nodes around the place written (and the cell written into),
+    /// which the value must not hold; looked up once a tree or cell in the
+    /// value asks.
+    const std::vector<PyObject *> &around() {
+        if (around_made_) return around_;
+        around_made_ = true;
+        if (into_cell_) around_.push_back(into_cell_);
+        std::vector<std::string> names = split(at_);
+        nb::object obj;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            if (!obj.is_valid()) break;
+            around_.push_back(obj.ptr());
+            kept_.push_back(obj);
+        }
+        return around_;
+    }
+
     static std::vector<std::string> split(const std::string &path) {
         std::vector<std::string> names;
         size_t start = 0;
@@ -788,7 +796,7 @@ class LoopCheck {
         std::vector<std::pair<std::string, std::string>> links;
         if (nb::object obj = resolve(path); obj.is_valid()) {
             std::unordered_set<PyObject *> seen;
-            gather(obj.ptr(), path, true, links, seen, {});
+            gather(obj.ptr(), path, true, links, seen, false);
         }
         std::vector<std::string> &targets = targets_[path];
         for (auto &link : links) targets.push_back(std::move(link.second));
@@ -797,19 +805,20 @@ class LoopCheck {
 
     /// Collects the references that the map form of `v` (at `place`) reads:
     /// reference texts that are members of trees (or `v` itself, when
-    /// `resolved`), in trees, cells, lists, tuples and maps; answers whether
-    /// `v` holds one of `around`.
+    /// `resolved`), in trees, cells, lists, tuples and maps; answers, when
+    /// `written`, whether `v` holds one of the nodes around the place written.
     bool gather(PyObject *v, const std::string &place, bool resolved,
                 std::vector<std::pair<std::string, std::string>> &links, std::unordered_set<PyObject *> &seen,
-                const std::vector<PyObject *> &around) {
+                bool written) {
         if (PyUnicode_Check(v)) {
             if (resolved && begins_with(v, '&')) links.emplace_back(place, std::string(utf8(v)).substr(1));
             return false;
         }
         const bool tree = PyObject_TypeCheck(v, r_.st.object), cell = PyObject_TypeCheck(v, r_.st.attribute);
         if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return false;
-        for (PyObject *outer : around)
-            if (outer == v) return true;
+        if (written && (tree || cell))
+            for (PyObject *outer : around())
+                if (outer == v) return true;
         if (!seen.insert(v).second) return false;
         if ((seen.size() & 63) == 0 && stack_nearly_exhausted())
             raise(PyExc_RecursionError, "maximum recursion depth exceeded while checking a write for loops");
@@ -821,12 +830,12 @@ class LoopCheck {
             while (PyDict_Next(members.ptr(), &position, &name, &item)) {
                 if (cell) {
                     if (PyUnicode_Check(name) && same_text(name, n_cell_data_member) &&
-                        gather(item, place, false, links, seen, around))
+                        gather(item, place, false, links, seen, written))
                         return true;
                     continue;
                 }
                 if (!PyUnicode_Check(name)) continue;
-                if (gather(item, place + "." + std::string(utf8(name)), true, links, seen, around)) return true;
+                if (gather(item, place + "." + std::string(utf8(name)), true, links, seen, written)) return true;
             }
             return false;
         }
@@ -835,17 +844,20 @@ class LoopCheck {
             Py_ssize_t position = 0;
             PyObject *key, *item;
             while (PyDict_Next(copy.ptr(), &position, &key, &item))
-                if (gather(item, place, false, links, seen, around)) return true;
+                if (gather(item, place, false, links, seen, written)) return true;
             return false;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i)
-            if (gather(PyList_GET_ITEM(copy.ptr(), i), place, false, links, seen, around)) return true;
+            if (gather(PyList_GET_ITEM(copy.ptr(), i), place, false, links, seen, written)) return true;
         return false;
     }
 
     Registry &r_;
     std::string at_;     ///< the path written
     PyObject *member_;   ///< what it will hold
+    PyObject *into_cell_ = nullptr;  ///< the cell whose data is written, if so
+    std::vector<PyObject *> around_;
+    bool around_made_ = false;
     std::vector<nb::object> kept_;
     std::unordered_map<std::string, std::vector<std::string>> targets_;  ///< path -> the paths its map form reads
 };

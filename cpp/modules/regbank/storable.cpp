@@ -26,6 +26,10 @@ namespace veltra::regbank {
 
 namespace {
 
+/// The depth below which a tree's text stays within kJsonFactor times its
+/// bytes in the ".ckpt" file (check_storable).
+constexpr int kIndentFree = 200;
+
 const Name n_cell_data{"_data"}, n_data{"data"}, n_todict_name{"todict"};
 
 /// Strong references to the items of a container, taken under its lock, so
@@ -331,18 +335,14 @@ JsonSize JsonEstimate::value(PyObject *v, bool resolved) {
 }
 
 
-void check_text_size(State &st, PyObject *value, int depth) {
+void check_text_size(State &st, PyObject *value, int depth, size_t bytes) {
     if (PyObject_TypeCheck(value, st.task)) return;  // a task record has no map form
     if (!PyObject_TypeCheck(value, st.object) && !PyObject_TypeCheck(value, st.attribute) && !PyDict_Check(value) &&
         !PyList_Check(value) && !PyTuple_Check(value))
         return;
     const double text = JsonEstimate(st).value(value, false).at(depth);
     if (text <= kJsonFloor) return;
-    // What the ".ckpt" file holds of it: its own bytes there, made only for
-    // a value whose text passes the floor.
-    nb::object table = steal(PyDict_New());
-    check(PyDict_SetItem(table.ptr(), n_data, value));
-    const double held = static_cast<double>(ckpt::encode(st.types, table).size());
+    const double held = static_cast<double>(bytes);
     if (text > kJsonFactor * held)
         raise(PyExc_ValueError, "cannot checkpoint a value whose map form takes about %llu bytes of the \".json\" "
                                 "file there, more than %d times its %llu bytes in the \".ckpt\" file",
@@ -355,14 +355,20 @@ void check_storable(State &st, PyObject *value, int depth) {
         // A tree without task records has a map form once the codec takes
         // it: it holds no container twice, so none inside itself, and is as
         // deep and as large in its map form as in the codec's count.
-        if (!ckpt::check_value(st.types, value, depth)) {
+        ckpt::Checked checked;
+        const bool tree = ckpt::check_value(st.types, value, depth, &checked);
+        if (!tree) {
             MapFormCheck map_form(st);
             // A task record stands as a task node (or a plain root value), whose
             // members a reference may still bring into the map form.
             if (depth == 1 && PyObject_TypeCheck(value, st.task)) map_form.members(value, depth);
             else map_form.value(value, depth);
         }
-        check_text_size(st, value, depth);
+        // A tree no deeper than kIndentFree levels writes each of its values
+        // in fewer bytes of text (its indent, at most 4 per level, and its
+        // JSON form) than kJsonFactor times its bytes in the ".ckpt" file:
+        // only deeper values and objects held twice are sized.
+        if (!tree || checked.deepest >= kIndentFree) check_text_size(st, value, depth, checked.bytes);
     });
     if (!refused.is_valid()) return;
     PyErr_SetObject(st.unstorable, error_text(refused).ptr());
