@@ -178,3 +178,22 @@ def test_references_that_multiply_a_roots_map_form_are_refused(plant, cfg, downw
     assert (cfg / "plant.json").stat().st_size <= 2 << 20
     assert len(json.dumps(plant.query("etc"))) <= 2 << 20
 
+
+
+@pytest.mark.parametrize("restored", [False, True], ids=["as written", "restored from its .ckpt file"])
+def test_a_checkpoint_whose_references_would_outgrow_the_bound_fails_and_commits_nothing(plant, home, cfg, git,
+                                                                                          restored):
+    # seven levels of three references each: 2,187 copies of etc.a7 in the map form of etc
+    answers = chain(plant, 7, downwards=True)
+    assert not any("Failed" in answer for answer in answers.values()), answers
+    first = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(first)
+    registry = bound(home) if restored else plant
+    registry.log = Quiet()
+    # a write without references, where they all lead: 2,187 times 5 KB of text
+    assert "Failed" not in registry.update("etc.a7", {"blob": "x" * 5000})
+    answer = registry.checkpoint(tid=2, wicom=True)
+    assert answer.startswith("Failed to save checkpoint: the map form of the root node 'etc' would take about"), answer
+    assert git.head() == first and len((cfg / "plant.json").read_bytes()) < 1 << 20
+    registry.delete("etc.a7.blob")
+    assert COMMIT_ID.fullmatch(registry.checkpoint(tid=3, wicom=True))

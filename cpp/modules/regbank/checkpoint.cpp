@@ -138,6 +138,12 @@ void take_content(Registry &r, nb::handle content, nb::handle cpdir, TakenConten
 
     nb::object table = get_attr(content, n_nodes_property);
     std::string table_bytes = ckpt::encode(st.types, table);
+    if (has_registry_lock(st, content.ptr())) {
+        // References repeat what they name in the map form: it is sized
+        // before it is made, so that none takes more than its bound.
+        Registry content_registry{st, content.ptr(), other ? *other : r.held};
+        check_map_form_size(content_registry, table_bytes.size());
+    }
 
     nb::object snapshot = nb::steal(compat::type_lookup(Py_TYPE(content.ptr()), n_snapshot));
     if (!snapshot.is_valid())

@@ -147,6 +147,7 @@ struct RegistryLock {
     std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
     ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
     std::atomic<bool> bound;            ///< `switch` bound the registry to a checkpoint file: its writes take only what the files hold
+    std::atomic<bool> linked;           ///< a write brought references, or the ".ckpt" file held some: checkpoints size the map form first
     SaveTurns saves;                    ///< the turns of the checkpoints of a registry without a repository
 };
 
@@ -378,6 +379,15 @@ constexpr double kJsonFactor = 1000;
 /// `bytes`, its bytes in the ".ckpt" file: deep nesting multiplies the indent of
 /// every line, and an object held many times is written each time.
 void check_text_size(State &st, PyObject *value, int depth, size_t bytes);
+
+/// Whether the map form of the node table `table` resolves a reference.
+bool holds_references(State &st, PyObject *table);
+
+/// Refuses (ValueError, naming the root) a map form of the registry `r`
+/// that would take more of the ".json" file than kJsonFloor and kJsonFactor
+/// times `ckpt_bytes`, the size of its ".ckpt" file: sized without being
+/// made, each referenced path once (registry.cpp).
+void check_map_form_size(Registry &r, size_t ckpt_bytes);
 
 /// `check_storable` for a write of the registry `r`, when it is bound to
 /// checkpoint files; a registry that lives in memory only (built from a map,

@@ -251,6 +251,7 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
     new (&lock->epoch) ForkEpoch();
     new (&lock->bound) std::atomic<bool>(false);
+    new (&lock->linked) std::atomic<bool>(false);
     new (&lock->saves) SaveTurns();
     return self;
 }
@@ -670,6 +671,34 @@ bool at_or_under(const std::string &inner, const std::string &outer) {
 class LoopCheck {
   public:
     LoopCheck(Registry &r, std::string at, PyObject *member) : r_(r), at_(std::move(at)), member_(member) {}
+    /// A look at the registry as it stands, for the size of its map form.
+    explicit LoopCheck(Registry &r) : r_(r) {}
+
+    /// Refuses a map form of the registry that would take more than
+    /// kJsonFloor and kJsonFactor times `ckpt_bytes` of text.
+    void check_file_size(size_t ckpt_bytes) {
+        std::unordered_map<std::string, JsonSize> sized;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        const double bound = std::max(kJsonFloor, kJsonFactor * static_cast<double>(ckpt_bytes));
+        nb::object nodes = steal(PyDict_Copy(node_table(r_.self).ptr()));
+        double text = 0;
+        Py_ssize_t position = 0;
+        PyObject *name, *node;
+        while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
+            if (!PyObject_TypeCheck(node, r_.st.object)) continue;
+            nb::object error = failure_of(PyExc_Exception, [&] { text += expanded.value(node, true).at(1); });
+            if (error.is_valid())
+                raise(PyExc_ValueError, "the map form of the root node %R failed: %U", name, error_text(error).ptr());
+            if (text > bound)
+                raise(PyExc_ValueError, "the map form of the root node %R would take about %llu bytes of the "
+                                        "\".json\" file with its references, more than %d times the %llu bytes of "
+                                        "the \".ckpt\" file",
+                      name, static_cast<unsigned long long>(text), static_cast<int>(kJsonFactor),
+                      static_cast<unsigned long long>(ckpt_bytes));
+        }
+    }
 
     /// Refuses the write when it makes a loop. `into_cell`: the value goes
     /// into that cell's data, whose texts no map form resolves.
@@ -690,7 +719,9 @@ class LoopCheck {
                 for (const std::string &next : targets_of(path)) work.push_back(next);
             }
         }
-        if (!links.empty()) check_size(what);
+        if (links.empty()) return;
+        check_size(what);
+        r_.held.raw()->linked.store(true, std::memory_order_relaxed);
     }
 
     /// Refuses a write that brings references when they make the map form
@@ -710,20 +741,7 @@ class LoopCheck {
         std::unordered_map<std::string, JsonSize> sized;
         JsonEstimate::Reference follow;
         JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
-        follow = [&](PyObject *text) -> JsonSize {
-            std::string path = std::string(utf8(text)).substr(1);
-            if (!path.empty() && path.back() == '.') path.pop_back();
-            if (auto found = sized.find(path); found != sized.end()) return found->second;
-            sized[path] = JsonSize{};  // a loop was refused before: met again, it adds nothing
-            JsonSize made{128, 0};     // what names nothing answers a failure's text
-            if (nb::object obj = resolve(path); obj.is_valid()) {
-                kept_.push_back(obj);
-                made = begins_with(obj.ptr(), '&') ? follow(obj.ptr())
-                                                   : expanded.value(obj.ptr(), PyObject_TypeCheck(obj.ptr(), r_.st.object));
-            }
-            sized[path] = made;
-            return made;
-        };
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
         JsonEstimate held(r_.st);
         if (parent.is_valid() && PyObject_TypeCheck(parent.ptr(), r_.st.object)) {
             expanded.replace(parent.ptr(), name.ptr(), member_);
@@ -758,6 +776,24 @@ class LoopCheck {
         return around_;
     }
 
+    /// The size of what the reference text `text` answers, each path sized
+    /// once (in `sized`) through `expanded`, which sizes references by `follow`.
+    JsonSize referenced(PyObject *text, std::unordered_map<std::string, JsonSize> &sized, JsonEstimate &expanded,
+                        const JsonEstimate::Reference &follow) {
+        std::string path = std::string(utf8(text)).substr(1);
+        if (!path.empty() && path.back() == '.') path.pop_back();
+        if (auto found = sized.find(path); found != sized.end()) return found->second;
+        sized[path] = JsonSize{};  // a path met inside its own form: the query reports the loop in a line
+        JsonSize made{128, 0};     // what names nothing answers a failure's text
+        if (nb::object obj = resolve(path); obj.is_valid()) {
+            kept_.push_back(obj);
+            made = begins_with(obj.ptr(), '&') ? follow(obj.ptr())
+                                               : expanded.value(obj.ptr(), PyObject_TypeCheck(obj.ptr(), r_.st.object));
+        }
+        sized[path] = made;
+        return made;
+    }
+
     static std::vector<std::string> split(const std::string &path) {
         std::vector<std::string> names;
         size_t start = 0;
@@ -781,11 +817,12 @@ class LoopCheck {
     nb::object resolve(const std::string &path) {
         std::vector<std::string> names = split(path);
         std::string prefix = names[0];
-        nb::object obj = prefix == at_ ? nb::borrow(member_) : table_entry(prefix);
+        const bool writing = member_ != nullptr;
+        nb::object obj = writing && prefix == at_ ? nb::borrow(member_) : table_entry(prefix);
         for (size_t i = 1; i < names.size() && obj.is_valid(); ++i) {
             prefix += '.';
             prefix += names[i];
-            obj = prefix == at_ ? nb::borrow(member_) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            obj = writing && prefix == at_ ? nb::borrow(member_) : read_member(r_, obj.ptr(), str(names[i]).ptr());
         }
         return obj;
     }
@@ -853,14 +890,22 @@ class LoopCheck {
     }
 
     Registry &r_;
-    std::string at_;     ///< the path written
-    PyObject *member_;   ///< what it will hold
+    std::string at_;               ///< the path written
+    PyObject *member_ = nullptr;   ///< what it will hold; null for a look without a write
     PyObject *into_cell_ = nullptr;  ///< the cell whose data is written, if so
     std::vector<PyObject *> around_;
     bool around_made_ = false;
     std::vector<nb::object> kept_;
     std::unordered_map<std::string, std::vector<std::string>> targets_;  ///< path -> the paths its map form reads
 };
+
+}  // namespace
+
+void check_map_form_size(Registry &r, size_t ckpt_bytes) {
+    if (r.held.raw()->linked.load(std::memory_order_relaxed)) LoopCheck(r).check_file_size(ckpt_bytes);
+}
+
+namespace {
 
 /// Refuses, on a bound registry, a write of `member` at `path` that would
 /// make a loop (LoopCheck).
@@ -1203,7 +1248,14 @@ nb::object new_registry(State &st, PyObject *cls, PyObject *cpdir) {
     set_attr(self, n_lock, steal(lock_make(st.lock_type)));
     nb::object restored = restore(st, cpdir);
     set_attr(self, n_source, restored.is_valid() ? n_ckpt.get() : n_json.get());
-    if (restored.is_valid()) set_attr(self, n_nodes, restored);
+    if (restored.is_valid()) {
+        set_attr(self, n_nodes, restored);
+        // Restored references are sized at every checkpoint, as written ones are.
+        if (holds_references(st, restored.ptr())) {
+            nb::object lock = get_attr(self, n_lock);
+            reinterpret_cast<RegistryLock *>(lock.ptr())->linked.store(true, std::memory_order_relaxed);
+        }
+    }
     return self;
 }
 

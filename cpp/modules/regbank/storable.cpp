@@ -381,6 +381,19 @@ void check_written(Registry &r, PyObject *value, int depth) {
 
 nb::object file_form(State &st, PyObject *map, PyObject *registry) { return FileForm(st, registry).value(map); }
 
+bool holds_references(State &st, PyObject *table) {
+    bool found = false;
+    JsonEstimate sizes(st, [&](PyObject *text) {
+        found = true;
+        return JsonSize{text_size(text), 0};
+    });
+    Py_ssize_t position = 0;
+    PyObject *name, *node;
+    while (!found && PyDict_Next(table, &position, &name, &node))
+        if (PyObject_TypeCheck(node, st.object)) sizes.value(node, true);
+    return found;
+}
+
 nb::object file_form_of_nodes(State &st, PyObject *registry) {
     nb::object map = steal(PyDict_New());
     // A private copy of the table: map forms run code (references, subclass
