@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from helpers_threads import TESTS
+from helpers_threads import TESTS, UNDER_TSAN
 
 pytestmark = pytest.mark.threads
 
@@ -121,7 +121,8 @@ SERVER = CHURN + textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("program, rounds", [(DIRECT, 300), (SERVER, 300)],
+# ThreadSanitizer slows every step some tenfold: fewer rounds there.
+@pytest.mark.parametrize("program, rounds", [(DIRECT, 40 if UNDER_TSAN else 300), (SERVER, 30 if UNDER_TSAN else 300)],
                          ids=["direct checkpoints", "a whole server's saves"])
 def test_checkpoints_beside_lists_and_maps_changed_in_place(tmp_path, program, rounds):
     code = program.format(tests=TESTS, rounds=rounds)
