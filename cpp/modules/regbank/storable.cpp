@@ -20,6 +20,7 @@
 
 #include "veltra/tree.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace veltra::regbank {
@@ -381,17 +382,53 @@ void check_written(Registry &r, PyObject *value, int depth) {
 
 nb::object file_form(State &st, PyObject *map, PyObject *registry) { return FileForm(st, registry).value(map); }
 
+namespace {
+
+/// Looks for a reference text that a map form resolves (a member of a tree)
+/// in a value, each object that more than one holds looked at once.
+class ReferenceScan {
+  public:
+    explicit ReferenceScan(State &st) : st_(st) {}
+
+    bool value(PyObject *v, bool member) {
+        if (PyUnicode_Check(v)) return member && begins_with(v, '&');
+        const bool tree = PyObject_TypeCheck(v, st_.object), cell = PyObject_TypeCheck(v, st_.attribute);
+        if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return false;
+        if (Py_REFCNT(v) > 1 && !seen_.insert(v).second) return false;
+        if ((seen_.size() & 63) == 0 && stack_nearly_exhausted())
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while looking for references");
+        if (cell) {
+            nb::object data = cell_data(v);
+            return data.is_valid() && value(data.ptr(), false);
+        }
+        nb::object copy = tree ? steal(PyDict_Copy(tree::members(v).ptr()))
+                               : PyDict_Check(v) ? steal(PyDict_Copy(v)) : steal(PySequence_List(v));
+        if (PyDict_Check(copy.ptr())) {
+            Py_ssize_t position = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(copy.ptr(), &position, &key, &item))
+                if (value(item, tree)) return true;
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i)
+            if (value(PyList_GET_ITEM(copy.ptr(), i), false)) return true;
+        return false;
+    }
+
+  private:
+    State &st_;
+    std::unordered_set<PyObject *> seen_;
+};
+
+}  // namespace
+
 bool holds_references(State &st, PyObject *table) {
-    bool found = false;
-    JsonEstimate sizes(st, [&](PyObject *text) {
-        found = true;
-        return JsonSize{text_size(text), 0};
-    });
+    ReferenceScan scan(st);
     Py_ssize_t position = 0;
     PyObject *name, *node;
-    while (!found && PyDict_Next(table, &position, &name, &node))
-        if (PyObject_TypeCheck(node, st.object)) sizes.value(node, true);
-    return found;
+    while (PyDict_Next(table, &position, &name, &node))
+        if (PyObject_TypeCheck(node, st.object) && scan.value(node, false)) return true;
+    return false;
 }
 
 nb::object file_form_of_nodes(State &st, PyObject *registry) {
