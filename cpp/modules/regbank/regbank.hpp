@@ -380,7 +380,8 @@ constexpr double kJsonFactor = 1000;
 /// every line, and an object held many times is written each time.
 void check_text_size(State &st, PyObject *value, int depth, size_t bytes);
 
-/// Whether the map form of the node table `table` resolves a reference.
+/// Whether the map form of the node table `table`, which no other thread
+/// reaches yet (one just read from its file), resolves a reference.
 bool holds_references(State &st, PyObject *table);
 
 /// Refuses (ValueError, naming the root) a map form of the registry `r`

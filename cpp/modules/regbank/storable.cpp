@@ -385,7 +385,9 @@ nb::object file_form(State &st, PyObject *map, PyObject *registry) { return File
 namespace {
 
 /// Looks for a reference text that a map form resolves (a member of a tree)
-/// in a value, each object that more than one holds looked at once.
+/// in a value that no other thread can reach yet (a node table just read
+/// from its file): it walks the containers themselves, without their locks
+/// and without copies, each object that more than one holds once.
 class ReferenceScan {
   public:
     explicit ReferenceScan(State &st) : st_(st) {}
@@ -395,29 +397,30 @@ class ReferenceScan {
         const bool tree = PyObject_TypeCheck(v, st_.object), cell = PyObject_TypeCheck(v, st_.attribute);
         if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return false;
         if (Py_REFCNT(v) > 1 && !seen_.insert(v).second) return false;
-        if ((seen_.size() & 63) == 0 && stack_nearly_exhausted())
+        if ((++met_ & 63) == 0 && stack_nearly_exhausted())
             raise(PyExc_RecursionError, "maximum recursion depth exceeded while looking for references");
         if (cell) {
             nb::object data = cell_data(v);
             return data.is_valid() && value(data.ptr(), false);
         }
-        nb::object copy = tree ? steal(PyDict_Copy(tree::members(v).ptr()))
-                               : PyDict_Check(v) ? steal(PyDict_Copy(v)) : steal(PySequence_List(v));
-        if (PyDict_Check(copy.ptr())) {
+        if (tree || PyDict_Check(v)) {
+            nb::object table = tree ? tree::members(v) : nb::borrow(v);
             Py_ssize_t position = 0;
             PyObject *key, *item;
-            while (PyDict_Next(copy.ptr(), &position, &key, &item))
+            while (PyDict_Next(table.ptr(), &position, &key, &item))
                 if (value(item, tree)) return true;
             return false;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i)
-            if (value(PyList_GET_ITEM(copy.ptr(), i), false)) return true;
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (value(PySequence_Fast_ITEMS(v)[i], false)) return true;
         return false;
     }
 
   private:
     State &st_;
     std::unordered_set<PyObject *> seen_;
+    size_t met_ = 0;
 };
 
 }  // namespace
