@@ -13,15 +13,19 @@ from helpers_registry import Quiet, bound
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 
 
-@pytest.fixture
-def plant(home):
-    registry = bound(home)
+def planted(home, system="plant"):
+    registry = bound(home, system)
     registry.log = Quiet()
     registry.update("etc.pump", {"gain": 0.5, "offset": 1.0})
     registry.update("etc.x", {"v": 1})
     registry.update("etc.z", {"v": 2})
     registry.update("etc.a", {"b": {"c": 3}})
     return registry
+
+
+@pytest.fixture
+def plant(home):
+    return planted(home)
 
 
 def committed_etc(git, commit):
@@ -197,3 +201,48 @@ def test_a_checkpoint_whose_references_would_outgrow_the_bound_fails_and_commits
     assert git.head() == first and len((cfg / "plant.json").read_bytes()) < 1 << 20
     registry.delete("etc.a7.blob")
     assert COMMIT_ID.fullmatch(registry.checkpoint(tid=3, wicom=True))
+
+
+def links_in_a_row(registry, levels, downwards, alone):
+    """etc.a{i} gets three links to etc.a{i+1}, each written on its own, the trees first; `alone`:
+    a plain write comes before each link, so that it sizes its root in full. The answers of the links,
+    in the order written."""
+    for i in range(levels):
+        assert "Failed" not in registry.update(f"etc.a{i}", {"k": i})
+    answers = []
+    for i in range(levels - 1, -1, -1) if downwards else range(levels):
+        for name in "xyz":
+            if alone:
+                registry.update("etc.pump.gain", 0.5)
+            answers.append(registry.setlink(f"etc.a{i}.{name}", f"&etc.a{i + 1}"))
+    return answers
+
+
+@pytest.mark.parametrize("downwards", [False, True], ids=["first level first", "last level first"])
+def test_links_written_in_a_row_are_sized_as_links_written_alone(plant, home, downwards):
+    other = planted(home, "other")
+    in_a_row = links_in_a_row(plant, 13, downwards, alone=False)
+    assert in_a_row == links_in_a_row(other, 13, downwards, alone=True)
+    refused = [answer for answer in in_a_row if "Failed" in answer]
+    assert refused and all("its references would make the map form of the root node etc take about" in answer
+                           for answer in refused), in_a_row
+    links = [f"etc.a{i}.{name}" for i in range(13) for name in "xyz"]
+    assert [plant.getlink(link) for link in links] == [other.getlink(link) for link in links]
+
+
+def test_a_link_into_a_tree_held_many_times_is_sized_where_it_repeats(plant):
+    # etc.t{k} holds etc.t{k-1} three times, the same tree: 3,280 places hold etc.t0
+    assert "Failed" not in plant.update("etc.t0", {"k": 0})
+    for k in range(1, 8):
+        held = tree_at(plant, f"etc.t{k - 1}")
+        assert "Failed" not in plant.update(f"etc.t{k}", {"x": held, "y": held, "z": held})
+    assert "Failed" not in plant.create("store", {"text": "x" * 300_000})
+    assert "Failed" not in plant.setlink("etc.near", "&etc.t0.k")
+    # a link to the text in etc.t0 writes it 3,280 times, where a link held once would take 300 KB
+    before = plant.snapshot("dict")
+    answer = plant.setlink("etc.t0.link", "&store.text")
+    assert answer.startswith("Failed to update etc.t0.link: cannot write the link at etc.t0.link: its references "
+                             "would make the map form of the root node etc take about"), answer
+    assert plant.snapshot("dict") == before
+    # the same link where the tree is held once is taken
+    assert "Failed" not in plant.setlink("etc.pump.link", "&store.text")

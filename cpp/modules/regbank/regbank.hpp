@@ -26,7 +26,10 @@
 #include "reader_gate.hpp"
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct git_repository;
@@ -139,6 +142,8 @@ struct QueryCall {
     bool parser;
 };
 
+struct LinkSizes;
+
 /// The lock of one registry, kept in the registry's slot `__lock`.
 struct RegistryLock {
     PyObject_HEAD
@@ -148,6 +153,8 @@ struct RegistryLock {
     ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
     std::atomic<bool> bound;            ///< `switch` bound the registry to a checkpoint file: its writes take only what the files hold
     std::atomic<bool> linked;           ///< a write brought references, or the ".ckpt" file held some: checkpoints size the map form first
+    uint64_t writes;                    ///< the writes made so far (under the mutex)
+    std::unique_ptr<LinkSizes> link_sizes;  ///< what the last sizing of a root found, while no write came since (under the mutex)
     SaveTurns saves;                    ///< the turns of the checkpoints of a registry without a repository
 };
 
@@ -351,6 +358,8 @@ class JsonEstimate {
   public:
     using Reference = std::function<JsonSize(PyObject *text)>;
     explicit JsonEstimate(State &st, Reference reference = {}) : st_(st), reference_(std::move(reference)) {}
+    /// Counts in `met` each time a tree or a cell is met, sized or not.
+    void count_into(std::unordered_map<PyObject *, uint32_t> *met) noexcept { met_ = met; }
     /// The size of `v`; `resolved`: a reference text here is resolved.
     JsonSize value(PyObject *v, bool resolved);
     /// Sizes the tree `parent` as if its member `name` held `with`, as it
@@ -365,8 +374,24 @@ class JsonEstimate {
     State &st_;
     Reference reference_;
     PyObject *parent_ = nullptr, *name_ = nullptr, *with_ = nullptr;  ///< the write sized in place
+    std::unordered_map<PyObject *, uint32_t> *met_ = nullptr;  ///< trees and cells met, when counted
     std::unordered_map<PyObject *, JsonSize> known_;  ///< sized objects (per_level < 0: under way)
     std::vector<nb::object> kept_;                      ///< keeps the keys of `known_` alive
+};
+
+/// What the last write that brought references found of its root's map
+/// form, references expanded, kept while no other write comes: the next link
+/// into the root, where nothing leads but the root's own path, adds the size
+/// of what it names to `text` and sizes no more than that.
+struct LinkSizes {
+    uint64_t writes = 0;  ///< the count of writes it holds for
+    std::string root;     ///< the root node sized
+    double text = 0;      ///< at least the bytes of its map form
+    /// How often each tree and cell met its map form (identity only: never
+    /// read through, and one freed meanwhile at most makes a write size more).
+    std::unordered_map<PyObject *, uint32_t> met;
+    std::unordered_set<std::string> targets;   ///< the paths that references in it resolve
+    std::unordered_set<std::string> under;     ///< these paths and every path above them
 };
 
 /// The most that a map form may take in the ".json" file, for what it holds

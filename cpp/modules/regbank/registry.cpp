@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace veltra::regbank {
@@ -119,6 +120,8 @@ thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
     auto *lock = reinterpret_cast<RegistryLock *>(self);
+    using Sizes = std::unique_ptr<LinkSizes>;
+    lock->link_sizes.~Sizes();
     lock->saves.~SaveTurns();
     lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
@@ -252,6 +255,8 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->epoch) ForkEpoch();
     new (&lock->bound) std::atomic<bool>(false);
     new (&lock->linked) std::atomic<bool>(false);
+    new (&lock->writes) uint64_t(0);
+    new (&lock->link_sizes) std::unique_ptr<LinkSizes>();
     new (&lock->saves) SaveTurns();
     return self;
 }
@@ -701,8 +706,10 @@ class LoopCheck {
     }
 
     /// Refuses the write when it makes a loop. `into_cell`: the value goes
-    /// into that cell's data, whose texts no map form resolves.
-    void run(const char *what, PyObject *into_cell) {
+    /// into that cell's data, whose texts no map form resolves. Answers what
+    /// the sizing of a write that brings references found of its root, as
+    /// the root will stand once the write is made.
+    std::unique_ptr<LinkSizes> run(const char *what, PyObject *into_cell) {
         into_cell_ = into_cell;
         std::vector<std::pair<std::string, std::string>> links;
         std::unordered_set<PyObject *> seen;
@@ -719,20 +726,30 @@ class LoopCheck {
                 for (const std::string &next : targets_of(path)) work.push_back(next);
             }
         }
-        if (links.empty()) return;
-        check_size(what);
+        if (links.empty()) return nullptr;
+        std::unique_ptr<LinkSizes> sizes = check_size(what);
         r_.held.raw()->linked.store(true, std::memory_order_relaxed);
+        return sizes;
     }
 
     /// Refuses a write that brings references when they make the map form
     /// of its root take more than kJsonFloor and kJsonFactor times what the
     /// root holds: each reference writes the whole form of what it names,
     /// and references to references multiply it. Sized without being made,
-    /// each referenced path once.
-    void check_size(const char *what) {
+    /// each referenced path once. A link into the root that the last sizing
+    /// found (`add_link`) is sized alone when that shows the root within
+    /// kJsonFloor.
+    std::unique_ptr<LinkSizes> check_size(const char *what) {
         std::vector<std::string> names = split(at_);
+        RegistryLock *lock = r_.held.raw();
+        if (lock->link_sizes && lock->link_sizes->writes == lock->writes && lock->link_sizes->root == names[0]) {
+            // Taken out: a write that fails between leaves no sizes behind.
+            std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
+            if (add_link(*known, names)) return known;
+        }
+        lock->link_sizes.reset();
         nb::object root = resolve(names[0]);
-        if (!root.is_valid() || !PyObject_TypeCheck(root.ptr(), r_.st.object)) return;
+        if (!root.is_valid() || !PyObject_TypeCheck(root.ptr(), r_.st.object)) return nullptr;
         nb::object parent, name;
         if (names.size() > 1) {
             parent = resolve(at_.substr(0, at_.rfind('.')));
@@ -742,6 +759,8 @@ class LoopCheck {
         JsonEstimate::Reference follow;
         JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
         follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        auto made = std::make_unique<LinkSizes>();
+        expanded.count_into(&made->met);
         JsonEstimate held(r_.st);
         if (parent.is_valid() && PyObject_TypeCheck(parent.ptr(), r_.st.object)) {
             expanded.replace(parent.ptr(), name.ptr(), member_);
@@ -755,9 +774,74 @@ class LoopCheck {
                          what, at_.c_str(), names[0].c_str(), static_cast<unsigned long long>(text),
                          static_cast<int>(kJsonFactor), static_cast<unsigned long long>(own)),
                 throw_error();
+        made->writes = lock->writes;
+        made->root = names[0];
+        made->text = text;
+        for (const auto &[path, size] : sized) add_target(*made, path);
+        return made;
     }
 
   private:
+    /// Sizes the link `member_` (a reference text) at `at_` in the root that
+    /// `known` holds the last sizing of, and adds it there: true when the
+    /// root stays within kJsonFloor. Its cost grows with what the link names,
+    /// not with the root: only the link's own place repeats it when no
+    /// reference of the root leads to it, above it or below it, and each tree
+    /// on the way to it is met once in the root's map form.
+    bool add_link(LinkSizes &known, const std::vector<std::string> &names) {
+        if (names.size() < 2 || !PyUnicode_Check(member_) || !begins_with(member_, '&')) return false;
+        std::string prefix;
+        for (const std::string &name : names) {
+            if (!prefix.empty()) prefix += '.';
+            prefix += name;
+            if (known.targets.count(prefix)) return false;
+        }
+        if (known.under.count(at_)) return false;
+        nb::object obj;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            if (!obj.is_valid()) return false;
+            auto found = known.met.find(obj.ptr());
+            if (found == known.met.end() || found->second != 1) return false;
+        }
+        if (!PyObject_TypeCheck(obj.ptr(), r_.st.object)) return false;
+        std::unordered_map<std::string, JsonSize> sized;
+        std::unordered_map<PyObject *, uint32_t> met;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        expanded.count_into(&met);
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        const int depth = static_cast<int>(names.size());
+        // The value replaced, sized as the registry stands (no write in
+        // place), comes off; a new member adds its line to its tree: key,
+        // indent and comma, and the tree's own lines when it held nothing.
+        double change = 8.0 * depth + 11 + static_cast<double>(names.back().size());
+        if (nb::object old = read_member(r_, obj.ptr(), str(names.back()).ptr()); old.is_valid()) {
+            PyObject *writing = std::exchange(member_, nullptr);
+            std::unordered_map<std::string, JsonSize> sized_before;
+            JsonEstimate::Reference follow_before;
+            JsonEstimate before(r_.st, [&](PyObject *text) { return follow_before(text); });
+            follow_before = [&](PyObject *text) { return referenced(text, sized_before, before, follow_before); };
+            nb::object error = failure_of(PyExc_Exception, [&] { change = -before.value(old.ptr(), true).at(depth); });
+            member_ = writing;
+            if (error.is_valid()) return false;
+        }
+        const double text = known.text + change + follow(member_).at(depth);
+        if (text > kJsonFloor) return false;
+        known.text = text;
+        for (const auto &[met_object, times] : met) known.met[met_object] += times;
+        for (const auto &[path, size] : sized) add_target(known, path);
+        return true;
+    }
+
+    /// Adds `path` to the paths that references of `sizes` resolve.
+    static void add_target(LinkSizes &sizes, const std::string &path) {
+        if (!sizes.targets.insert(path).second) return;
+        for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1))
+            sizes.under.insert(path.substr(0, dot));
+        sizes.under.insert(path);
+    }
+
     /// The nodes around the place written (and the cell written into),
     /// which the value must not hold; looked up once a tree or cell in the
     /// value asks.
@@ -908,15 +992,31 @@ void check_map_form_size(Registry &r, size_t ckpt_bytes) {
 namespace {
 
 /// Refuses, on a bound registry, a write of `member` at `path` that would
-/// make a loop (LoopCheck).
-void check_loops(Registry &r, PyObject *path, PyObject *member, const char *what, PyObject *into_cell = nullptr) {
-    if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return;
+/// make a loop (LoopCheck). Answers what the sizing of a write that brings
+/// references found of its root, for `wrote` to keep.
+std::unique_ptr<LinkSizes> check_loops(Registry &r, PyObject *path, PyObject *member, const char *what,
+                                       PyObject *into_cell = nullptr) {
+    if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return nullptr;
     // A plain value makes no loop: most writes end here.
     if (PyUnicode_Check(member) ? into_cell || !begins_with(member, '&')
                                 : !PyObject_TypeCheck(member, r.st.object) && !PyObject_TypeCheck(member, r.st.attribute) &&
                                       !PyDict_Check(member) && !PyList_Check(member) && !PyTuple_Check(member))
-        return;
-    LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
+        return nullptr;
+    return LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
+}
+
+/// Counts a write made to the registry `r`, whose lock the thread holds;
+/// `sized`, what the check of this write found of its root, is kept for the
+/// next link when no other write came between the check and the write.
+void wrote(Registry &r, std::unique_ptr<LinkSizes> sized = nullptr) {
+    RegistryLock *lock = r.held.raw();
+    const uint64_t before = lock->writes++;
+    if (sized && sized->writes == before) {
+        sized->writes = lock->writes;
+        lock->link_sizes = std::move(sized);
+    } else if (lock->link_sizes) {
+        lock->link_sizes.reset();
+    }
 }
 
 }  // namespace
@@ -940,6 +1040,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
     nb::object message, member;
     if (deleting) {
         if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
+        wrote(r);
         message = format("%U deleted!", path);
     } else {
         nb::object current = read_member(r, parent.ptr(), name.ptr());
@@ -949,15 +1050,16 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         const Py_ssize_t dots = PyUnicode_Count(path, n_dot, 0, PY_SSIZE_T_MAX);
         if (dots < 0) throw_error();
         const int depth = static_cast<int>(std::min<Py_ssize_t>(dots + 1, INT_MAX - 1));
+        std::unique_ptr<LinkSizes> sized;
         if (cell) {
             check_written(r, value, depth + 1);
-            check_loops(r, path, value, "the value", current.ptr());
+            sized = check_loops(r, path, value, "the value", current.ptr());
         } else {
             member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
                                          : nb::borrow(value);
             if (!writable(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
             check_written(r, member.ptr(), depth);
-            check_loops(r, path, member.ptr(), begins_with(value, '&') ? "the link" : "the value");
+            sized = check_loops(r, path, member.ptr(), begins_with(value, '&') ? "the link" : "the value");
         }
         message = current.is_valid()
                       ? format("%U updated to %S!", path, value)
@@ -969,6 +1071,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         } else {
             write_member(r.st, parent.ptr(), name.ptr(), member.ptr());
         }
+        wrote(r, std::move(sized));
     }
     record(r.self, mtype, path, value);
     nb::object answer = report(r, n_debug, message);
@@ -1029,11 +1132,12 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         }
         check_written(r, node, 1);
         check_written(r, made.ptr(), 1);
-        check_loops(r, node, made.ptr(), "the node");
+        std::unique_ptr<LinkSizes> sized = check_loops(r, node, made.ptr(), "the node");
         // Under its interned name, as members enter their tables: an
         // interned key is immortal, so the readers of a registry look their
         // root nodes up without counting references on it, side by side.
         check(PyDict_SetItem(table.ptr(), tree::member_name(node).ptr(), made.ptr()));
+        wrote(r, std::move(sized));
         record(r.self, n_create, node, n_node_created);
         return report(r, n_debug, format("%U created!", node));
     };
@@ -1047,6 +1151,7 @@ nb::object remove(Registry &r, PyObject *node) {
         if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
         nb::object table = node_table(r.self);
         if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
+        wrote(r);
         record(r.self, n_remove, node, n_node_removed);
         return report(r, n_debug, format("%U removed!", node));
     };
@@ -1058,6 +1163,7 @@ nb::object remove(Registry &r, PyObject *node) {
 }
 
 void clear(Registry &r) {
+    wrote(r);
     set_attr(r.self, n_nodes, steal(PyDict_New()));
     set_attr(r.self, n_cruds, new_timeline());
     set_attr(r.self, n_regex, steal(PyList_New(0)));
@@ -1178,6 +1284,7 @@ void move_last(PyObject *self, PyObject *name) {
 }  // namespace
 
 void switch_to(Registry &r, PyObject *cpdir) {
+    wrote(r);  // what the last sizing found of a root counts for the registry as it stands
     State &st = r.st;
     nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
     set_attr(r.self, n_cpdir, path);
@@ -1262,6 +1369,7 @@ nb::object new_registry(State &st, PyObject *cls, PyObject *cpdir) {
 void init_registry(Registry &r, PyObject *cpdir, PyObject *registry) {
     State &st = r.st;
     PyObject *self = r.self;
+    wrote(r);
     set_attr(self, n_regex, steal(PyList_New(0)));
     set_attr(self, n_cruds, new_timeline());
     if (names_file(st, cpdir)) {

@@ -289,6 +289,7 @@ JsonSize JsonEstimate::value(PyObject *v, bool resolved) {
     }
     const bool tree = PyObject_TypeCheck(v, st_.object), cell = PyObject_TypeCheck(v, st_.attribute);
     if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return {plain_size(v), 0};
+    if (met_ && (tree || cell)) ++(*met_)[v];
     if (auto found = known_.find(v); found != known_.end()) {
         if (found->second.per_level < 0)
             raise(PyExc_ValueError, "cannot checkpoint a value that contains itself: its map form would never end");
