@@ -203,26 +203,29 @@ def test_a_checkpoint_whose_references_would_outgrow_the_bound_fails_and_commits
     assert COMMIT_ID.fullmatch(registry.checkpoint(tid=3, wicom=True))
 
 
-def links_in_a_row(registry, levels, downwards, alone):
-    """etc.a{i} gets three links to etc.a{i+1}, each written on its own, the trees first; `alone`:
-    a plain write comes before each link, so that it sizes its root in full. The answers of the links,
-    in the order written."""
+def links_in_a_row(registry, levels, downwards, by, alone):
+    """etc.a{i} gets three links to etc.a{i+1}, written `by` setlink one by one or by an update of
+    etc.a{i} with a map of the three, level after level, the trees first; `alone`: a plain write comes
+    before each write, so that it sizes its root in full. The answers, in the order written."""
     for i in range(levels):
         assert "Failed" not in registry.update(f"etc.a{i}", {"k": i})
     answers = []
     for i in range(levels - 1, -1, -1) if downwards else range(levels):
-        for name in "xyz":
+        writes = ([(f"etc.a{i}.{name}", f"&etc.a{i + 1}") for name in "xyz"] if by == "setlink" else
+                  [(f"etc.a{i}", {name: f"&etc.a{i + 1}" for name in "xyz"})])
+        for path, value in writes:
             if alone:
                 registry.update("etc.pump.gain", 0.5)
-            answers.append(registry.setlink(f"etc.a{i}.{name}", f"&etc.a{i + 1}"))
+            answers.append(getattr(registry, by)(path, value))
     return answers
 
 
+@pytest.mark.parametrize("by", ["setlink", "update"])
 @pytest.mark.parametrize("downwards", [False, True], ids=["first level first", "last level first"])
-def test_links_written_in_a_row_are_sized_as_links_written_alone(plant, home, downwards):
+def test_writes_of_references_in_a_row_are_sized_as_writes_made_alone(plant, home, downwards, by):
     other = planted(home, "other")
-    in_a_row = links_in_a_row(plant, 13, downwards, alone=False)
-    assert in_a_row == links_in_a_row(other, 13, downwards, alone=True)
+    in_a_row = links_in_a_row(plant, 13, downwards, by, alone=False)
+    assert in_a_row == links_in_a_row(other, 13, downwards, by, alone=True)
     refused = [answer for answer in in_a_row if "Failed" in answer]
     assert refused and all("its references would make the map form of the root node etc take about" in answer
                            for answer in refused), in_a_row
@@ -230,14 +233,18 @@ def test_links_written_in_a_row_are_sized_as_links_written_alone(plant, home, do
     assert [plant.getlink(link) for link in links] == [other.getlink(link) for link in links]
 
 
-def test_a_link_into_a_tree_held_many_times_is_sized_where_it_repeats(plant):
+@pytest.mark.parametrize("linked", [False, True], ids=["levels without references", "levels with a reference each"])
+def test_a_link_into_a_tree_held_many_times_is_sized_where_it_repeats(plant, linked):
     # etc.t{k} holds etc.t{k-1} three times, the same tree: 3,280 places hold etc.t0
+    assert "Failed" not in plant.create("store", {"text": "x" * 300_000})
     assert "Failed" not in plant.update("etc.t0", {"k": 0})
+    assert "Failed" not in plant.setlink("etc.near", "&etc.t0.k")
     for k in range(1, 8):
         held = tree_at(plant, f"etc.t{k - 1}")
-        assert "Failed" not in plant.update(f"etc.t{k}", {"x": held, "y": held, "z": held})
-    assert "Failed" not in plant.create("store", {"text": "x" * 300_000})
-    assert "Failed" not in plant.setlink("etc.near", "&etc.t0.k")
+        level = {"x": held, "y": held, "z": held} | ({"r": "&etc.pump.gain"} if linked else {})
+        assert "Failed" not in plant.update(f"etc.t{k}", level)
+    if not linked:
+        assert "Failed" not in plant.setlink("etc.near", "&etc.t0.k")
     # a link to the text in etc.t0 writes it 3,280 times, where a link held once would take 300 KB
     before = plant.snapshot("dict")
     answer = plant.setlink("etc.t0.link", "&store.text")

@@ -380,9 +380,9 @@ class JsonEstimate {
 };
 
 /// What the last write that brought references found of its root's map
-/// form, references expanded, kept while no other write comes: the next link
-/// into the root, where nothing leads but the root's own path, adds the size
-/// of what it names to `text` and sizes no more than that.
+/// form, references expanded, kept while no other write comes: the next such
+/// write into the root, to a place that nothing else repeats, adds the size
+/// of its value to `text` and sizes no more than that.
 struct LinkSizes {
     uint64_t writes = 0;  ///< the count of writes it holds for
     std::string root;     ///< the root node sized

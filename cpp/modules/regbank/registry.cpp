@@ -736,16 +736,16 @@ class LoopCheck {
     /// of its root take more than kJsonFloor and kJsonFactor times what the
     /// root holds: each reference writes the whole form of what it names,
     /// and references to references multiply it. Sized without being made,
-    /// each referenced path once. A link into the root that the last sizing
-    /// found (`add_link`) is sized alone when that shows the root within
-    /// kJsonFloor.
+    /// each referenced path once. A write into the root that the last sizing
+    /// found, with no other write since, is sized alone (`add_write`) when
+    /// that shows the root within kJsonFloor.
     std::unique_ptr<LinkSizes> check_size(const char *what) {
         std::vector<std::string> names = split(at_);
         RegistryLock *lock = r_.held.raw();
         if (lock->link_sizes && lock->link_sizes->writes == lock->writes && lock->link_sizes->root == names[0]) {
             // Taken out: a write that fails between leaves no sizes behind.
             std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
-            if (add_link(*known, names)) return known;
+            if (add_write(*known, names)) return known;
         }
         lock->link_sizes.reset();
         nb::object root = resolve(names[0]);
@@ -782,14 +782,16 @@ class LoopCheck {
     }
 
   private:
-    /// Sizes the link `member_` (a reference text) at `at_` in the root that
-    /// `known` holds the last sizing of, and adds it there: true when the
-    /// root stays within kJsonFloor. Its cost grows with what the link names,
-    /// not with the root: only the link's own place repeats it when no
-    /// reference of the root leads to it, above it or below it, and each tree
-    /// on the way to it is met once in the root's map form.
-    bool add_link(LinkSizes &known, const std::vector<std::string> &names) {
-        if (names.size() < 2 || !PyUnicode_Check(member_) || !begins_with(member_, '&')) return false;
+    /// Sizes the write of `member_` at `at_`, which brings references, in
+    /// the root that `known` holds the last sizing of, and adds it there:
+    /// true when the root stays within kJsonFloor. Its cost grows with the
+    /// value, what its references name and what it replaces, not with the
+    /// root: only its own place repeats the value when no reference of the
+    /// root leads to it, above it or below it, and each tree on the way to it
+    /// is met once in the root's map form. The trees and cells of the value
+    /// count as met, so that a tree it holds a second time is seen as such.
+    bool add_write(LinkSizes &known, const std::vector<std::string> &names) {
+        if (names.size() < 2) return false;
         std::string prefix;
         for (const std::string &name : names) {
             if (!prefix.empty()) prefix += '.';
@@ -826,7 +828,7 @@ class LoopCheck {
             member_ = writing;
             if (error.is_valid()) return false;
         }
-        const double text = known.text + change + follow(member_).at(depth);
+        const double text = known.text + change + expanded.value(member_, true).at(depth);
         if (text > kJsonFloor) return false;
         known.text = text;
         for (const auto &[met_object, times] : met) known.met[met_object] += times;
