@@ -742,7 +742,11 @@ class LoopCheck {
     std::unique_ptr<LinkSizes> check_size(const char *what) {
         std::vector<std::string> names = split(at_);
         RegistryLock *lock = r_.held.raw();
-        if (lock->link_sizes && lock->link_sizes->writes == lock->writes && lock->link_sizes->root == names[0]) {
+        // The count of writes as the sizing starts: a write that code run
+        // meanwhile makes (a cell's property read through a path) leaves
+        // the sizes found unkept (`wrote`).
+        const uint64_t start = lock->writes;
+        if (lock->link_sizes && lock->link_sizes->writes == start && lock->link_sizes->root == names[0]) {
             // Taken out: a write that fails between leaves no sizes behind.
             std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
             if (add_write(*known, names)) return known;
@@ -774,7 +778,7 @@ class LoopCheck {
                          what, at_.c_str(), names[0].c_str(), static_cast<unsigned long long>(text),
                          static_cast<int>(kJsonFactor), static_cast<unsigned long long>(own)),
                 throw_error();
-        made->writes = lock->writes;
+        made->writes = start;
         made->root = names[0];
         made->text = text;
         for (const auto &[path, size] : sized) add_target(*made, path);
