@@ -203,33 +203,37 @@ def test_a_checkpoint_whose_references_would_outgrow_the_bound_fails_and_commits
     assert COMMIT_ID.fullmatch(registry.checkpoint(tid=3, wicom=True))
 
 
-def links_in_a_row(registry, levels, downwards, by, alone):
+def links_in_a_row(registry, levels, downwards, by, grow, alone):
     """etc.a{i} gets three links to etc.a{i+1}, written `by` setlink one by one or by an update of
-    etc.a{i} with a map of the three, level after level, the trees first; `alone`: a plain write comes
-    before each write, so that it sizes its root in full. The answers, in the order written."""
+    etc.a{i} with a map of the three, level after level, the trees first. `grow`: a plain write makes
+    etc.a{i}.k a longer text before each write; `alone`: a write into another root comes before each
+    write, so that it sizes its root in full. The answers, in the order written."""
     for i in range(levels):
         assert "Failed" not in registry.update(f"etc.a{i}", {"k": i})
     answers = []
     for i in range(levels - 1, -1, -1) if downwards else range(levels):
         writes = ([(f"etc.a{i}.{name}", f"&etc.a{i + 1}") for name in "xyz"] if by == "setlink" else
-                  [(f"etc.a{i}", {name: f"&etc.a{i + 1}" for name in "xyz"})])
+                  [(f"etc.a{i}", {"k": i} | {name: f"&etc.a{i + 1}" for name in "xyz"})])
         for path, value in writes:
+            if grow:
+                answers.append(registry.update(f"etc.a{i}.k", "x" * (60 * len(answers))))
             if alone:
-                registry.update("etc.pump.gain", 0.5)
+                assert "Failed" not in registry.update("var.tick", len(answers))
             answers.append(getattr(registry, by)(path, value))
     return answers
 
 
+@pytest.mark.parametrize("grow", [False, True], ids=["links alone", "plain writes between"])
 @pytest.mark.parametrize("by", ["setlink", "update"])
 @pytest.mark.parametrize("downwards", [False, True], ids=["first level first", "last level first"])
-def test_writes_of_references_in_a_row_are_sized_as_writes_made_alone(plant, home, downwards, by):
+def test_writes_of_references_in_a_row_are_sized_as_writes_made_alone(plant, home, downwards, by, grow):
     other = planted(home, "other")
-    in_a_row = links_in_a_row(plant, 13, downwards, by, alone=False)
-    assert in_a_row == links_in_a_row(other, 13, downwards, by, alone=True)
+    in_a_row = links_in_a_row(plant, 13, downwards, by, grow, alone=False)
+    assert in_a_row == links_in_a_row(other, 13, downwards, by, grow, alone=True)
     refused = [answer for answer in in_a_row if "Failed" in answer]
     assert refused and all("its references would make the map form of the root node etc take about" in answer
                            for answer in refused), in_a_row
-    links = [f"etc.a{i}.{name}" for i in range(13) for name in "xyz"]
+    links = [f"etc.a{i}.{name}" for i in range(13) for name in ["k", *"xyz"]]
     assert [plant.getlink(link) for link in links] == [other.getlink(link) for link in links]
 
 

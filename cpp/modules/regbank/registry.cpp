@@ -726,7 +726,7 @@ class LoopCheck {
                 for (const std::string &next : targets_of(path)) work.push_back(next);
             }
         }
-        if (links.empty()) return nullptr;
+        if (links.empty()) return into_cell ? nullptr : keep_sizes();
         std::unique_ptr<LinkSizes> sizes = check_size(what);
         r_.held.raw()->linked.store(true, std::memory_order_relaxed);
         return sizes;
@@ -785,9 +785,22 @@ class LoopCheck {
         return made;
     }
 
+    /// For a write that brings no references: the sizes that the last
+    /// sizing found of its root, with the write added (`add_write`), or
+    /// null when they do not show the root within kJsonFloor. Such a write
+    /// is never refused for the size of its root.
+    std::unique_ptr<LinkSizes> keep_sizes() {
+        RegistryLock *lock = r_.held.raw();
+        if (!lock->link_sizes) return nullptr;
+        std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
+        std::vector<std::string> names = split(at_);
+        if (known->writes != lock->writes || known->root != names[0] || !add_write(*known, names)) return nullptr;
+        return known;
+    }
+
   private:
-    /// Sizes the write of `member_` at `at_`, which brings references, in
-    /// the root that `known` holds the last sizing of, and adds it there:
+    /// Sizes the write of `member_` at `at_` in the root that `known` holds
+    /// the last sizing of, and adds it there:
     /// true when the root stays within kJsonFloor. Its cost grows with the
     /// value, what its references name and what it replaces, not with the
     /// root: only its own place repeats the value when no reference of the
@@ -1003,11 +1016,13 @@ namespace {
 std::unique_ptr<LinkSizes> check_loops(Registry &r, PyObject *path, PyObject *member, const char *what,
                                        PyObject *into_cell = nullptr) {
     if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return nullptr;
-    // A plain value makes no loop: most writes end here.
+    // A plain value makes no loop: most writes end here, and keep what the
+    // last sizing found of their root, their own size added, if there is any.
     if (PyUnicode_Check(member) ? into_cell || !begins_with(member, '&')
                                 : !PyObject_TypeCheck(member, r.st.object) && !PyObject_TypeCheck(member, r.st.attribute) &&
                                       !PyDict_Check(member) && !PyList_Check(member) && !PyTuple_Check(member))
-        return nullptr;
+        return r.held.raw()->link_sizes && !into_cell ? LoopCheck(r, std::string(utf8(path)), member).keep_sizes()
+                                                      : nullptr;
     return LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
 }
 
