@@ -9,6 +9,7 @@ import re
 import pytest
 
 from helpers_registry import Quiet, bound
+from helpers_threads import run_all
 
 COMMIT_ID = re.compile(r"[0-9a-f]{40}")
 
@@ -257,3 +258,30 @@ def test_a_link_into_a_tree_held_many_times_is_sized_where_it_repeats(plant, lin
     assert plant.snapshot("dict") == before
     # the same link where the tree is held once is taken
     assert "Failed" not in plant.setlink("etc.pump.link", "&store.text")
+
+
+@pytest.mark.threads
+def test_links_plain_writes_and_reads_from_threads_at_once(plant, git):
+    writers, rounds = 4, 150
+    for n in range(writers):
+        assert "Failed" not in plant.update(f"etc.w{n}", {"v": 0})
+
+    def writer(n):
+        for i in range(rounds):
+            assert "Failed" not in plant.setlink(f"etc.w{n}.l{i % 10}", f"&etc.w{(n + 1) % writers}.v")
+            assert "Failed" not in plant.update(f"etc.w{n}.v", i)
+            if i % 25 == 0:
+                assert "Failed" not in plant.update(f"var.w{n}", i)  # a write into another root
+
+    def reader():
+        for _ in range(rounds):
+            plant.query("etc.w0")
+            plant.getlink("etc.w1.l1")
+
+    run_all([lambda n=n: writer(n) for n in range(writers)] + [reader, reader])
+    assert all(plant.getlink(f"etc.w{n}.l{i}") == f"&etc.w{(n + 1) % writers}.v" for n in range(writers)
+               for i in range(10))
+    # a link that repeats the whole root is still refused, and the registry saves
+    answer = plant.setlink("etc.w0.all", "&etc")
+    assert answer.startswith("Failed to update etc.w0.all: cannot write"), answer
+    assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
