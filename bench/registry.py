@@ -6,6 +6,7 @@ import contextlib
 import copy
 import io
 import logging
+import math
 import os
 import pickle
 import sys
@@ -334,6 +335,54 @@ def bench_registry_threads() -> None:
                ">= 1x")
         print(time_shares(THREADS, shares))
         one_registry_lines(shared, paths[0], rounds)
+    server_log.setLevel(level)
+
+
+# ------------------------------------------------------------ links into a root
+
+def link_root(fanouts):
+    """A root's content: a tree whose levels branch out by ``fanouts``, each leaf holding a number;
+    with the paths of its leaves."""
+    def level(depth, prefix):
+        if depth == len(fanouts):
+            return {"v": len(prefix)}, [prefix]
+        node, leaves = {}, []
+        for i in range(fanouts[depth]):
+            node[f"n{i}"], below = level(depth + 1, f"{prefix}.n{i}")
+            leaves += below
+        return node, leaves
+    return level(0, "big")
+
+
+def bench_links(count: int = 2000) -> None:
+    """Links written one after another into a root of a bound registry, which sizes what each link
+    adds to the root's map form with its references expanded, against the same links into a registry
+    in memory only, which checks nothing: the cost of the check."""
+    server_log = logging.getLogger("OrvelServer")
+    level = server_log.level
+    server_log.setLevel(logging.CRITICAL)
+    for fanouts in ((10, 10, 10), (10, 10, 100)):
+        content, leaves = link_root(fanouts)
+        nodes = 1 + sum(math.prod(fanouts[:i + 1]) for i in range(len(fanouts)))
+        # Each link goes into a leaf and names the number of another leaf.
+        links = [(f"{leaves[i % len(leaves)]}.link", f"&{leaves[(7 * i + len(leaves) // 2) % len(leaves)]}.v")
+                 for i in range(count)]
+        with tempfile.TemporaryDirectory() as home:
+            checked = OrvelRegistry(cpdir=os.path.join(home, "cfg", "plant.ckpt"))
+            checked.log = QuietLog()
+            checked.create("big", content)
+            free = unbound_registry(OrvelRegistry, {"big": content})
+            free.log = QuietLog()
+
+            def linking(registry):
+                def run(n, setlink=registry.setlink):
+                    for i in range(n):
+                        path, target = links[i % count]
+                        setlink(path, target)
+                return run
+
+            report(f"setlink into a root of {nodes:,} nodes, bound vs in memory", best_rate(linking(checked), count, 3),
+                   best_rate(linking(free), count, 3), ">= 0.2x")
     server_log.setLevel(level)
 
 

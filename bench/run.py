@@ -13,7 +13,7 @@ import sys
 
 from database import bench_accbank
 from records import bench_hexdigest, bench_instruction
-from registry import bench_checkpoint, bench_query, bench_registry_threads, bench_snapshot
+from registry import bench_checkpoint, bench_links, bench_query, bench_registry_threads, bench_snapshot
 from runtime import bench_pipeline, bench_queues, bench_state
 from server import (bench_cut_off_start, bench_factory, bench_saves, bench_server_memory, bench_shared_objects,
                     bench_tasks)
@@ -26,6 +26,7 @@ BENCHES = {
     "snapshot": bench_snapshot,
     "checkpoint": bench_checkpoint,
     "query": bench_query,
+    "links": bench_links,
     "queues": bench_queues,
     "pipeline": bench_pipeline,
     "factory": bench_factory,

@@ -183,7 +183,7 @@ def looped():
     "value, failure",
     [
         ({1, 2}, "cannot checkpoint a value of type 'set'"),  # the ".ckpt" file cannot hold it
-        (looped(), "Circular reference detected"),  # its map form is no JSON
+        (looped(), "the map form of the root node 'etc' failed: cannot checkpoint a value that contains itself"),
         ("caf\udce9", "'utf-8' codec can't encode character '\\udce9'"),  # its JSON text is no UTF-8
     ],
     ids=["set", "loop", "lone surrogate"],

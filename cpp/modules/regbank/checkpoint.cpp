@@ -138,11 +138,23 @@ void take_content(Registry &r, nb::handle content, nb::handle cpdir, TakenConten
 
     nb::object table = get_attr(content, n_nodes_property);
     std::string table_bytes = ckpt::encode(st.types, table);
+    if (has_registry_lock(st, content.ptr())) {
+        // References repeat what they name in the map form: it is sized
+        // before it is made, so that none takes more than its bound.
+        Registry content_registry{st, content.ptr(), other ? *other : r.held};
+        check_map_form_size(content_registry, table_bytes.size());
+    }
 
     nb::object snapshot = nb::steal(compat::type_lookup(Py_TYPE(content.ptr()), n_snapshot));
     if (!snapshot.is_valid())
         raise(PyExc_AttributeError, "'%.200s' object has no attribute 'snapshot'", Py_TYPE(content.ptr())->tp_name);
-    nb::object map = file_form(st, call(snapshot, content, nb::handle(n_dict.get())).ptr(), content.ptr());
+    // The registry's own map form fails the checkpoint when a root's fails:
+    // a file without the root would commit its loss. A class that makes its
+    // map form itself is asked for it.
+    nb::object own_snapshot = nb::steal(compat::type_lookup(reinterpret_cast<PyTypeObject *>(st.registry), n_snapshot));
+    nb::object map = snapshot.ptr() == own_snapshot.ptr() && has_registry_lock(st, content.ptr())
+                         ? file_form_of_nodes(st, content.ptr())
+                         : file_form(st, call(snapshot, content, nb::handle(n_dict.get())).ptr(), content.ptr());
     nb::object indent = steal(PyLong_FromLong(4));
     nb::object text = call_kw(st.dumps, {map.ptr()}, {{n_indent, indent.ptr()}});
     if (!PyUnicode_Check(text.ptr()))

@@ -214,9 +214,10 @@ class Encoder {
     /// Goes through `value`, a value at the nesting depth `depth` (1: a
     /// root node's value), as writing it would; whether it is a tree
     /// without task records (`check_value`).
-    bool check(PyObject *v, int depth) {
+    bool check(PyObject *v, int depth, Checked *checked) {
         value(v, depth, 0);
         if (counted_ > kMaxBytes) raise(PyExc_ValueError, "cannot checkpoint more than %zu bytes", kMaxBytes);
+        if (checked) *checked = {counted_, deepest_};
         return !met_again_ && !met_task_;
     }
 
@@ -366,6 +367,7 @@ class Encoder {
     /// the items of a tuple).
     void value(PyObject *v, int depth, Py_ssize_t held) {
         count();
+        if (depth > deepest_) deepest_ = depth;
         PyTypeObject *type = Py_TYPE(v);
         if (type == &PyUnicode_Type) return text(v, held);
         if (type == &PyLong_Type) return integer(v);
@@ -478,6 +480,7 @@ class Encoder {
     Memo memo_;
     std::string out_;
     size_t counted_ = 0;               ///< the bytes counted while checking
+    int deepest_ = 0;                  ///< the deepest nesting depth of a value met
     bool met_again_ = false;           ///< a container or record was met a second time
     bool met_task_ = false;            ///< a task record was met
     std::vector<PyObject *> pending_;  ///< strong references to the items being written, level by level
@@ -808,8 +811,8 @@ Types load_types() {
 
 std::string encode(const Types &types, nb::handle table) { return Encoder(types).run(table.ptr()); }
 
-bool check_value(const Types &types, nb::handle value, int depth) {
-    return Encoder(types, true).check(value.ptr(), depth);
+bool check_value(const Types &types, nb::handle value, int depth, Checked *checked) {
+    return Encoder(types, true).check(value.ptr(), depth, checked);
 }
 
 nb::object decode(const Types &types, std::string_view bytes) { return Decoder(types, bytes).run(); }

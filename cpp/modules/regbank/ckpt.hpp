@@ -52,8 +52,13 @@ std::string encode(const Types &types, nb::handle table);
 /// (ValueError), and an int with more decimal digits than the host converts
 /// (ValueError). Its cost grows with the value, not with the table it joins.
 /// Answers whether the value is a tree (no container or record met twice)
-/// without task records.
-bool check_value(const Types &types, nb::handle value, int depth);
+/// without task records, and fills `checked`, when given, with the bytes
+/// that the value takes in a file and the deepest nesting depth in it.
+struct Checked {
+    size_t bytes = 0;  ///< the value's bytes in a file
+    int deepest = 0;   ///< the deepest nesting depth of a value in it
+};
+bool check_value(const Types &types, nb::handle value, int depth, Checked *checked = nullptr);
 
 /// The node table (a new dict) held in `bytes`. Throws with a Python error
 /// set (ValueError for a damaged or foreign file, RecursionError when the

@@ -26,6 +26,11 @@
 #include "reader_gate.hpp"
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 struct git_repository;
 
@@ -137,6 +142,8 @@ struct QueryCall {
     bool parser;
 };
 
+struct LinkSizes;
+
 /// The lock of one registry, kept in the registry's slot `__lock`.
 struct RegistryLock {
     PyObject_HEAD
@@ -145,6 +152,9 @@ struct RegistryLock {
     std::atomic<uint32_t> reads_alone;  ///< up for each recent read that had to run alone, down for each other
     ForkEpoch epoch;                    ///< the fork generation of the gate's counts (registry.cpp)
     std::atomic<bool> bound;            ///< `switch` bound the registry to a checkpoint file: its writes take only what the files hold
+    std::atomic<bool> linked;           ///< a write brought references, or the ".ckpt" file held some: checkpoints size the map form first
+    uint64_t writes;                    ///< the writes made so far (under the mutex)
+    std::unique_ptr<LinkSizes> link_sizes;  ///< what the last sizing of a root found, while no write came since (under the mutex)
     SaveTurns saves;                    ///< the turns of the checkpoints of a registry without a repository
 };
 
@@ -331,6 +341,80 @@ nb::object commit(Registry &r, PyObject *tid);
 /// components names a value at depth n). Looks at the value alone.
 void check_storable(State &st, PyObject *value, int depth);
 
+/// The size of the JSON text (indent 4) that a value's map form takes in the
+/// ".json" file: `fixed` bytes plus `per_level` for each level of nesting
+/// around it (the indent of each of its lines).
+struct JsonSize {
+    double fixed = 0, per_level = 0;
+    double at(int depth) const noexcept { return fixed + per_level * depth; }
+};
+
+/// Sizes map forms without making them: trees by their members, cells by
+/// their data, lists, tuples and maps by their items (each taken under its
+/// lock). An object met twice counts twice, as the text writes it twice,
+/// but is sized once; a reference text that a map form resolves (a member
+/// of a tree) is sized by `reference`, when given, else as the text it is.
+class JsonEstimate {
+  public:
+    using Reference = std::function<JsonSize(PyObject *text)>;
+    explicit JsonEstimate(State &st, Reference reference = {}) : st_(st), reference_(std::move(reference)) {}
+    /// Counts in `met` each time a tree or a cell is met, sized or not.
+    void count_into(std::unordered_map<PyObject *, uint32_t> *met) noexcept { met_ = met; }
+    /// The size of `v`; `resolved`: a reference text here is resolved.
+    JsonSize value(PyObject *v, bool resolved);
+    /// Sizes the tree `parent` as if its member `name` held `with`, as it
+    /// will once a write is made (all three borrowed, alive meanwhile).
+    void replace(PyObject *parent, PyObject *name, PyObject *with) noexcept {
+        parent_ = parent;
+        name_ = name;
+        with_ = with;
+    }
+
+  private:
+    State &st_;
+    Reference reference_;
+    PyObject *parent_ = nullptr, *name_ = nullptr, *with_ = nullptr;  ///< the write sized in place
+    std::unordered_map<PyObject *, uint32_t> *met_ = nullptr;  ///< trees and cells met, when counted
+    std::unordered_map<PyObject *, JsonSize> known_;  ///< sized objects (per_level < 0: under way)
+    std::vector<nb::object> kept_;                      ///< keeps the keys of `known_` alive
+};
+
+/// What the last write that brought references found of its root's map
+/// form, references expanded, kept while no other write comes: the next such
+/// write into the root, to a place that nothing else repeats, adds the size
+/// of its value to `text` and sizes no more than that.
+struct LinkSizes {
+    uint64_t writes = 0;  ///< the count of writes it holds for
+    std::string root;     ///< the root node sized
+    double text = 0;      ///< at least the bytes of its map form
+    /// How often each tree and cell met its map form (identity only: never
+    /// read through, and one freed meanwhile at most makes a write size more).
+    std::unordered_map<PyObject *, uint32_t> met;
+    std::unordered_set<std::string> targets;   ///< the paths that references in it resolve
+    std::unordered_set<std::string> under;     ///< these paths and every path above them
+};
+
+/// The most that a map form may take in the ".json" file, for what it holds
+/// in the ".ckpt" file: 1 MiB, or 1,000 times more.
+constexpr double kJsonFloor = 1 << 20;
+constexpr double kJsonFactor = 1000;
+
+/// Refuses (ValueError) a value whose map form at nesting depth `depth`
+/// would take more of the ".json" file than kJsonFloor and kJsonFactor times
+/// `bytes`, its bytes in the ".ckpt" file: deep nesting multiplies the indent of
+/// every line, and an object held many times is written each time.
+void check_text_size(State &st, PyObject *value, int depth, size_t bytes);
+
+/// Whether the map form of the node table `table`, which no other thread
+/// reaches yet (one just read from its file), resolves a reference.
+bool holds_references(State &st, PyObject *table);
+
+/// Refuses (ValueError, naming the root) a map form of the registry `r`
+/// that would take more of the ".json" file than kJsonFloor and kJsonFactor
+/// times `ckpt_bytes`, the size of its ".ckpt" file: sized without being
+/// made, each referenced path once (registry.cpp).
+void check_map_form_size(Registry &r, size_t ckpt_bytes);
+
 /// `check_storable` for a write of the registry `r`, when it is bound to
 /// checkpoint files; a registry that lives in memory only (built from a map,
 /// a frozen copy) takes any value.
@@ -342,6 +426,14 @@ void check_written(Registry &r, PyObject *value, int depth);
 /// (references resolved through `registry`); the live containers are not
 /// changed.
 nb::object file_form(State &st, PyObject *map, PyObject *registry);
+
+/// The map form of the registry `registry` (whose lock the thread holds) as
+/// its ".json" file holds it: `file_form` of every root node that has a map
+/// form, in table order. A root without one (a task node, a plain value) is
+/// left out with the line that `snapshot` prints for it; a root whose map
+/// form fails (a reference cycle, a container that holds itself) fails the
+/// whole form with a ValueError that names the root and the reason.
+nb::object file_form_of_nodes(State &st, PyObject *registry);
 
 // -------------------------------------------- checkpoints (checkpoint.cpp)
 

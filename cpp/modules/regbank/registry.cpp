@@ -10,6 +10,8 @@
 #include "veltra/files.hpp"
 #include "veltra/tree.hpp"
 
+#include "deepcopy.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,10 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace veltra::regbank {
 
@@ -31,7 +37,7 @@ const Name n_with_suffix{"with_suffix"}, n_ckpt_suffix{".ckpt"};
 
 namespace {
 
-const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."};
+const Name n_cruds{"_OrvelRegistry__cruds"}, n_dot{"."}, n_cell_data_member{"_data"};
 
 }  // namespace
 
@@ -116,6 +122,8 @@ thread_local const RegistryLock *reading_lock = nullptr;
 
 void lock_dealloc(PyObject *self) {
     auto *lock = reinterpret_cast<RegistryLock *>(self);
+    using Sizes = std::unique_ptr<LinkSizes>;
+    lock->link_sizes.~Sizes();
     lock->saves.~SaveTurns();
     lock->readers.~ReaderGate();
     lock->mutex.~RecursiveMutex();
@@ -248,6 +256,9 @@ PyObject *lock_make(PyTypeObject *type) noexcept {
     new (&lock->reads_alone) std::atomic<uint32_t>(0);
     new (&lock->epoch) ForkEpoch();
     new (&lock->bound) std::atomic<bool>(false);
+    new (&lock->linked) std::atomic<bool>(false);
+    new (&lock->writes) uint64_t(0);
+    new (&lock->link_sizes) std::unique_ptr<LinkSizes>();
     new (&lock->saves) SaveTurns();
     return self;
 }
@@ -637,6 +648,403 @@ nb::object getlink(Registry &r, PyObject *path) {
 
 // ------------------------------------------------------------------ writes
 
+namespace {
+
+/// Whether the path `inner` is `outer` or lies under it.
+bool at_or_under(const std::string &inner, const std::string &outer) {
+    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || inner[outer.size()] == '.');
+}
+
+/// The refusal of a bound registry's write or link that would make a map
+/// form run into itself: the registry stays as it was.
+[[noreturn]] void refuse_loop(State &st, const char *what, const std::string &at, const std::string &to) {
+    if (to.empty())
+        PyErr_Format(st.unstorable, "cannot write %s at %s: the value holds a node around it, so the node would hold "
+                                    "itself",
+                     what, at.c_str());
+    else
+        PyErr_Format(st.unstorable, "cannot write %s at %s: the reference to %s leads back to %s, so its map form "
+                                    "would never end",
+                     what, at.c_str(), to.c_str(), at.c_str());
+    throw_error();
+}
+
+/// A write's look at the registry as it will stand once the write is made
+/// (`member` at the path `at`), for the loops the write would make: a value
+/// that holds a node around the place it goes, or a reference whose map
+/// form leads back to its own place. Only what the write brings in and what
+/// its references reach is walked, each referenced path once.
+class LoopCheck {
+  public:
+    LoopCheck(Registry &r, std::string at, PyObject *member) : r_(r), at_(std::move(at)), member_(member) {}
+    /// A look at the registry as it stands, for the size of its map form.
+    explicit LoopCheck(Registry &r) : r_(r) {}
+
+    /// Refuses a map form of the registry that would take more than
+    /// kJsonFloor and kJsonFactor times `ckpt_bytes` of text.
+    void check_file_size(size_t ckpt_bytes) {
+        std::unordered_map<std::string, JsonSize> sized;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        const double bound = std::max(kJsonFloor, kJsonFactor * static_cast<double>(ckpt_bytes));
+        nb::object nodes = steal(PyDict_Copy(node_table(r_.self).ptr()));
+        double text = 0;
+        Py_ssize_t position = 0;
+        PyObject *name, *node;
+        while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
+            if (!PyObject_TypeCheck(node, r_.st.object)) continue;
+            nb::object error = failure_of(PyExc_Exception, [&] { text += expanded.value(node, true).at(1); });
+            if (error.is_valid())
+                raise(PyExc_ValueError, "the map form of the root node %R failed: %U", name, error_text(error).ptr());
+            if (text > bound)
+                raise(PyExc_ValueError, "the map form of the root node %R would take about %llu bytes of the "
+                                        "\".json\" file with its references, more than %d times the %llu bytes of "
+                                        "the \".ckpt\" file",
+                      name, static_cast<unsigned long long>(text), static_cast<int>(kJsonFactor),
+                      static_cast<unsigned long long>(ckpt_bytes));
+        }
+    }
+
+    /// Refuses the write when it makes a loop. `into_cell`: the value goes
+    /// into that cell's data, whose texts no map form resolves. Answers what
+    /// the sizing of a write that brings references found of its root, as
+    /// the root will stand once the write is made.
+    std::unique_ptr<LinkSizes> run(const char *what, PyObject *into_cell) {
+        into_cell_ = into_cell;
+        std::vector<std::pair<std::string, std::string>> links;
+        std::unordered_set<PyObject *> seen;
+        if (gather(member_, at_, !into_cell, links, seen, true)) refuse_loop(r_.st, what, at_, "");
+        for (const auto &[place, target] : links) {
+            std::vector<std::string> work{target};
+            std::unordered_set<std::string> reached;
+            while (!work.empty()) {
+                std::string path = std::move(work.back());
+                work.pop_back();
+                if (!path.empty() && path.back() == '.') path.pop_back();
+                if (!reached.insert(path).second) continue;
+                if (at_or_under(place, path)) refuse_loop(r_.st, what, place, target);
+                for (const std::string &next : targets_of(path)) work.push_back(next);
+            }
+        }
+        if (links.empty()) return into_cell ? nullptr : keep_sizes();
+        std::unique_ptr<LinkSizes> sizes = check_size(what);
+        r_.held.raw()->linked.store(true, std::memory_order_relaxed);
+        return sizes;
+    }
+
+    /// Refuses a write that brings references when they make the map form
+    /// of its root take more than kJsonFloor and kJsonFactor times what the
+    /// root holds: each reference writes the whole form of what it names,
+    /// and references to references multiply it. Sized without being made,
+    /// each referenced path once. A write into the root that the last sizing
+    /// found, with no other write since, is sized alone (`add_write`) when
+    /// that shows the root within kJsonFloor.
+    std::unique_ptr<LinkSizes> check_size(const char *what) {
+        std::vector<std::string> names = split(at_);
+        RegistryLock *lock = r_.held.raw();
+        // The count of writes as the sizing starts: a write that code run
+        // meanwhile makes (a cell's property read through a path) leaves
+        // the sizes found unkept (`wrote`).
+        const uint64_t start = lock->writes;
+        if (lock->link_sizes && lock->link_sizes->writes == start && lock->link_sizes->root == names[0]) {
+            // Taken out: a write that fails between leaves no sizes behind.
+            std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
+            if (add_write(*known, names)) return known;
+        }
+        lock->link_sizes.reset();
+        nb::object root = resolve(names[0]);
+        if (!root.is_valid() || !PyObject_TypeCheck(root.ptr(), r_.st.object)) return nullptr;
+        nb::object parent, name;
+        if (names.size() > 1) {
+            parent = resolve(at_.substr(0, at_.rfind('.')));
+            name = str(names.back());
+        }
+        std::unordered_map<std::string, JsonSize> sized;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        auto made = std::make_unique<LinkSizes>();
+        expanded.count_into(&made->met);
+        JsonEstimate held(r_.st);
+        if (parent.is_valid() && PyObject_TypeCheck(parent.ptr(), r_.st.object)) {
+            expanded.replace(parent.ptr(), name.ptr(), member_);
+            held.replace(parent.ptr(), name.ptr(), member_);
+        }
+        const double text = expanded.value(root.ptr(), true).at(1), own = held.value(root.ptr(), true).at(1);
+        if (text > kJsonFloor && text > kJsonFactor * own)
+            PyErr_Format(r_.st.unstorable,
+                         "cannot write %s at %s: its references would make the map form of the root node %s take "
+                         "about %llu bytes, more than %d times the %llu bytes that it holds",
+                         what, at_.c_str(), names[0].c_str(), static_cast<unsigned long long>(text),
+                         static_cast<int>(kJsonFactor), static_cast<unsigned long long>(own)),
+                throw_error();
+        made->writes = start;
+        made->root = names[0];
+        made->text = text;
+        for (const auto &[path, size] : sized) add_target(*made, path);
+        return made;
+    }
+
+    /// For a write that brings no references: the sizes that the last
+    /// sizing found of its root, with the write added (`add_write`), or
+    /// null when they do not show the root within kJsonFloor. Such a write
+    /// is never refused for the size of its root.
+    std::unique_ptr<LinkSizes> keep_sizes() {
+        RegistryLock *lock = r_.held.raw();
+        if (!lock->link_sizes) return nullptr;
+        std::unique_ptr<LinkSizes> known = std::move(lock->link_sizes);
+        std::vector<std::string> names = split(at_);
+        if (known->writes != lock->writes || known->root != names[0] || !add_write(*known, names)) return nullptr;
+        return known;
+    }
+
+  private:
+    /// Sizes the write of `member_` at `at_` in the root that `known` holds
+    /// the last sizing of, and adds it there:
+    /// true when the root stays within kJsonFloor. Its cost grows with the
+    /// value, what its references name and what it replaces, not with the
+    /// root: only its own place repeats the value when no reference of the
+    /// root leads to it, above it or below it, and each tree on the way to it
+    /// is met once in the root's map form. The trees and cells of the value
+    /// count as met, so that a tree it holds a second time is seen as such.
+    bool add_write(LinkSizes &known, const std::vector<std::string> &names) {
+        if (names.size() < 2) return false;
+        std::string prefix;
+        for (const std::string &name : names) {
+            if (!prefix.empty()) prefix += '.';
+            prefix += name;
+            if (known.targets.count(prefix)) return false;
+        }
+        if (known.under.count(at_)) return false;
+        nb::object obj;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            if (!obj.is_valid()) return false;
+            auto found = known.met.find(obj.ptr());
+            if (found == known.met.end() || found->second != 1) return false;
+        }
+        if (!PyObject_TypeCheck(obj.ptr(), r_.st.object)) return false;
+        std::unordered_map<std::string, JsonSize> sized;
+        std::unordered_map<PyObject *, uint32_t> met;
+        JsonEstimate::Reference follow;
+        JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
+        expanded.count_into(&met);
+        follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
+        const int depth = static_cast<int>(names.size());
+        // The value replaced, sized as the registry stands (no write in
+        // place), comes off; a new member adds its line to its tree: key,
+        // indent and comma, and the tree's own lines when it held nothing.
+        double change = 8.0 * depth + 11 + static_cast<double>(names.back().size());
+        if (nb::object old = read_member(r_, obj.ptr(), str(names.back()).ptr()); old.is_valid()) {
+            PyObject *writing = std::exchange(member_, nullptr);
+            std::unordered_map<std::string, JsonSize> sized_before;
+            JsonEstimate::Reference follow_before;
+            JsonEstimate before(r_.st, [&](PyObject *text) { return follow_before(text); });
+            follow_before = [&](PyObject *text) { return referenced(text, sized_before, before, follow_before); };
+            nb::object error = failure_of(PyExc_Exception, [&] { change = -before.value(old.ptr(), true).at(depth); });
+            member_ = writing;
+            if (error.is_valid()) return false;
+        }
+        const double text = known.text + change + expanded.value(member_, true).at(depth);
+        if (text > kJsonFloor) return false;
+        known.text = text;
+        for (const auto &[met_object, times] : met) known.met[met_object] += times;
+        for (const auto &[path, size] : sized) add_target(known, path);
+        return true;
+    }
+
+    /// Adds `path` to the paths that references of `sizes` resolve.
+    static void add_target(LinkSizes &sizes, const std::string &path) {
+        if (!sizes.targets.insert(path).second) return;
+        for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1))
+            sizes.under.insert(path.substr(0, dot));
+        sizes.under.insert(path);
+    }
+
+    /// The nodes around the place written (and the cell written into),
+    /// which the value must not hold; looked up once a tree or cell in the
+    /// value asks.
+    const std::vector<PyObject *> &around() {
+        if (around_made_) return around_;
+        around_made_ = true;
+        if (into_cell_) around_.push_back(into_cell_);
+        std::vector<std::string> names = split(at_);
+        nb::object obj;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            obj = i == 0 ? table_entry(names[0]) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+            if (!obj.is_valid()) break;
+            around_.push_back(obj.ptr());
+            kept_.push_back(obj);
+        }
+        return around_;
+    }
+
+    /// The size of what the reference text `text` answers, each path sized
+    /// once (in `sized`) through `expanded`, which sizes references by `follow`.
+    JsonSize referenced(PyObject *text, std::unordered_map<std::string, JsonSize> &sized, JsonEstimate &expanded,
+                        const JsonEstimate::Reference &follow) {
+        std::string path = std::string(utf8(text)).substr(1);
+        if (!path.empty() && path.back() == '.') path.pop_back();
+        if (auto found = sized.find(path); found != sized.end()) return found->second;
+        sized[path] = JsonSize{};  // a path met inside its own form: the query reports the loop in a line
+        JsonSize made{128, 0};     // what names nothing answers a failure's text
+        if (nb::object obj = resolve(path); obj.is_valid()) {
+            kept_.push_back(obj);
+            made = begins_with(obj.ptr(), '&') ? follow(obj.ptr())
+                                               : expanded.value(obj.ptr(), PyObject_TypeCheck(obj.ptr(), r_.st.object));
+        }
+        sized[path] = made;
+        return made;
+    }
+
+    static std::vector<std::string> split(const std::string &path) {
+        std::vector<std::string> names;
+        size_t start = 0;
+        for (;;) {
+            size_t dot = path.find('.', start);
+            names.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        return names;
+    }
+
+    nb::object table_entry(const std::string &name) {
+        nb::object table = node_table(r_.self);
+        PyObject *found = nullptr;
+        check(PyDict_GetItemRef(table.ptr(), str(name).ptr(), &found));
+        return nb::steal(found);
+    }
+
+    /// What `path` reaches once the write is made, or invalid.
+    nb::object resolve(const std::string &path) {
+        std::vector<std::string> names = split(path);
+        std::string prefix = names[0];
+        const bool writing = member_ != nullptr;
+        nb::object obj = writing && prefix == at_ ? nb::borrow(member_) : table_entry(prefix);
+        for (size_t i = 1; i < names.size() && obj.is_valid(); ++i) {
+            prefix += '.';
+            prefix += names[i];
+            obj = writing && prefix == at_ ? nb::borrow(member_) : read_member(r_, obj.ptr(), str(names[i]).ptr());
+        }
+        return obj;
+    }
+
+    /// The paths that the map form of `path` reads through references.
+    const std::vector<std::string> &targets_of(const std::string &path) {
+        if (auto found = targets_.find(path); found != targets_.end()) return found->second;
+        std::vector<std::pair<std::string, std::string>> links;
+        if (nb::object obj = resolve(path); obj.is_valid()) {
+            std::unordered_set<PyObject *> seen;
+            gather(obj.ptr(), path, true, links, seen, false);
+        }
+        std::vector<std::string> &targets = targets_[path];
+        for (auto &link : links) targets.push_back(std::move(link.second));
+        return targets;
+    }
+
+    /// Collects the references that the map form of `v` (at `place`) reads:
+    /// reference texts that are members of trees (or `v` itself, when
+    /// `resolved`), in trees, cells, lists, tuples and maps; answers, when
+    /// `written`, whether `v` holds one of the nodes around the place written.
+    bool gather(PyObject *v, const std::string &place, bool resolved,
+                std::vector<std::pair<std::string, std::string>> &links, std::unordered_set<PyObject *> &seen,
+                bool written) {
+        if (PyUnicode_Check(v)) {
+            if (resolved && begins_with(v, '&')) links.emplace_back(place, std::string(utf8(v)).substr(1));
+            return false;
+        }
+        const bool tree = PyObject_TypeCheck(v, r_.st.object), cell = PyObject_TypeCheck(v, r_.st.attribute);
+        if (!tree && !cell && !PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return false;
+        if (written && (tree || cell))
+            for (PyObject *outer : around())
+                if (outer == v) return true;
+        if (!seen.insert(v).second) return false;
+        if ((seen.size() & 63) == 0 && stack_nearly_exhausted())
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while checking a write for loops");
+        if (tree || cell) {
+            // The member table, copied under its lock.
+            nb::object members = steal(PyDict_Copy(tree::members(v).ptr()));
+            Py_ssize_t position = 0;
+            PyObject *name, *item;
+            while (PyDict_Next(members.ptr(), &position, &name, &item)) {
+                if (cell) {
+                    if (PyUnicode_Check(name) && same_text(name, n_cell_data_member) &&
+                        gather(item, place, false, links, seen, written))
+                        return true;
+                    continue;
+                }
+                if (!PyUnicode_Check(name)) continue;
+                if (gather(item, place + "." + std::string(utf8(name)), true, links, seen, written)) return true;
+            }
+            return false;
+        }
+        nb::object copy = PyDict_Check(v) ? steal(PyDict_Copy(v)) : steal(PySequence_List(v));
+        if (PyDict_Check(copy.ptr())) {
+            Py_ssize_t position = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(copy.ptr(), &position, &key, &item))
+                if (gather(item, place, false, links, seen, written)) return true;
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i)
+            if (gather(PyList_GET_ITEM(copy.ptr(), i), place, false, links, seen, written)) return true;
+        return false;
+    }
+
+    Registry &r_;
+    std::string at_;               ///< the path written
+    PyObject *member_ = nullptr;   ///< what it will hold; null for a look without a write
+    PyObject *into_cell_ = nullptr;  ///< the cell whose data is written, if so
+    std::vector<PyObject *> around_;
+    bool around_made_ = false;
+    std::vector<nb::object> kept_;
+    std::unordered_map<std::string, std::vector<std::string>> targets_;  ///< path -> the paths its map form reads
+};
+
+}  // namespace
+
+void check_map_form_size(Registry &r, size_t ckpt_bytes) {
+    if (r.held.raw()->linked.load(std::memory_order_relaxed)) LoopCheck(r).check_file_size(ckpt_bytes);
+}
+
+namespace {
+
+/// Refuses, on a bound registry, a write of `member` at `path` that would
+/// make a loop (LoopCheck). Answers what the sizing of a write that brings
+/// references found of its root, for `wrote` to keep.
+std::unique_ptr<LinkSizes> check_loops(Registry &r, PyObject *path, PyObject *member, const char *what,
+                                       PyObject *into_cell = nullptr) {
+    if (!r.held.raw()->bound.load(std::memory_order_relaxed)) return nullptr;
+    // A plain value makes no loop: most writes end here, and keep what the
+    // last sizing found of their root, their own size added, if there is any.
+    if (PyUnicode_Check(member) ? into_cell || !begins_with(member, '&')
+                                : !PyObject_TypeCheck(member, r.st.object) && !PyObject_TypeCheck(member, r.st.attribute) &&
+                                      !PyDict_Check(member) && !PyList_Check(member) && !PyTuple_Check(member))
+        return r.held.raw()->link_sizes && !into_cell ? LoopCheck(r, std::string(utf8(path)), member).keep_sizes()
+                                                      : nullptr;
+    return LoopCheck(r, std::string(utf8(path)), member).run(what, into_cell);
+}
+
+/// Counts a write made to the registry `r`, whose lock the thread holds;
+/// `sized`, what the check of this write found of its root, is kept for the
+/// next link when no other write came between the check and the write.
+void wrote(Registry &r, std::unique_ptr<LinkSizes> sized = nullptr) {
+    RegistryLock *lock = r.held.raw();
+    const uint64_t before = lock->writes++;
+    if (sized && sized->writes == before) {
+        sized->writes = lock->writes;
+        lock->link_sizes = std::move(sized);
+    } else if (lock->link_sizes) {
+        lock->link_sizes.reset();
+    }
+}
+
+}  // namespace
+
+
 nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype, bool withobj) {
     const bool deleting = same_text(mtype, n_delete);
     if (!deleting && !same_text(mtype, n_update)) raise(PyExc_ValueError, "mtype can only be either 'delete' or 'update'");
@@ -655,6 +1063,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
     nb::object message, member;
     if (deleting) {
         if (!remove_member(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
+        wrote(r);
         message = format("%U deleted!", path);
     } else {
         nb::object current = read_member(r, parent.ptr(), name.ptr());
@@ -664,13 +1073,16 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         const Py_ssize_t dots = PyUnicode_Count(path, n_dot, 0, PY_SSIZE_T_MAX);
         if (dots < 0) throw_error();
         const int depth = static_cast<int>(std::min<Py_ssize_t>(dots + 1, INT_MAX - 1));
+        std::unique_ptr<LinkSizes> sized;
         if (cell) {
             check_written(r, value, depth + 1);
+            sized = check_loops(r, path, value, "the value", current.ptr());
         } else {
             member = PyDict_Check(value) ? call(nb::handle(reinterpret_cast<PyObject *>(r.st.object)), nb::handle(value))
                                          : nb::borrow(value);
             if (!writable(r.st, parent.ptr(), name.ptr())) raise(PyExc_AttributeError, "%U not found!", path);
             check_written(r, member.ptr(), depth);
+            sized = check_loops(r, path, member.ptr(), begins_with(value, '&') ? "the link" : "the value");
         }
         message = current.is_valid()
                       ? format("%U updated to %S!", path, value)
@@ -682,6 +1094,7 @@ nb::object modify(Registry &r, PyObject *path, PyObject *value, PyObject *mtype,
         } else {
             write_member(r.st, parent.ptr(), name.ptr(), member.ptr());
         }
+        wrote(r, std::move(sized));
     }
     record(r.self, mtype, path, value);
     nb::object answer = report(r, n_debug, message);
@@ -742,10 +1155,12 @@ nb::object create(Registry &r, PyObject *node, PyObject *uobj) {
         }
         check_written(r, node, 1);
         check_written(r, made.ptr(), 1);
+        std::unique_ptr<LinkSizes> sized = check_loops(r, node, made.ptr(), "the node");
         // Under its interned name, as members enter their tables: an
         // interned key is immortal, so the readers of a registry look their
         // root nodes up without counting references on it, side by side.
         check(PyDict_SetItem(table.ptr(), tree::member_name(node).ptr(), made.ptr()));
+        wrote(r, std::move(sized));
         record(r.self, n_create, node, n_node_created);
         return report(r, n_debug, format("%U created!", node));
     };
@@ -759,6 +1174,7 @@ nb::object remove(Registry &r, PyObject *node) {
         if (find(node, '.') >= 0) raise(PyExc_SyntaxError, "\".\" is not allowed in %U!", node);
         nb::object table = node_table(r.self);
         if (check(PyDict_Pop(table.ptr(), node, nullptr)) == 0) raise(PyExc_KeyError, "%U", node);
+        wrote(r);
         record(r.self, n_remove, node, n_node_removed);
         return report(r, n_debug, format("%U removed!", node));
     };
@@ -770,6 +1186,7 @@ nb::object remove(Registry &r, PyObject *node) {
 }
 
 void clear(Registry &r) {
+    wrote(r);
     set_attr(r.self, n_nodes, steal(PyDict_New()));
     set_attr(r.self, n_cruds, new_timeline());
     set_attr(r.self, n_regex, steal(PyList_New(0)));
@@ -787,7 +1204,12 @@ nb::object history(Registry &r, bool clear_after) {
     nb::object timeline = get_attr(r.self, n_cruds);
     // The copy comes first: a value that cannot be copied leaves the
     // timeline as it was.
-    nb::object copied = call(nb::handle(r.st.deepcopy), timeline);
+    // Copied here, each list and map under its own lock (copy.deepcopy
+    // would walk the live values that writes recorded, which their callers
+    // may change meanwhile).
+    DeepCopy deep({r.st.object, reinterpret_cast<PyTypeObject *>(r.st.node), r.st.attribute, r.st.task},
+                  r.st.deepcopy);
+    nb::object copied = deep(timeline.ptr());
     if (clear_after) {
         for (const Name *kind : {&n_update, &n_delete, &n_create, &n_remove}) {
             nb::object entries = steal(PyObject_GetItem(timeline.ptr(), *kind));
@@ -885,6 +1307,7 @@ void move_last(PyObject *self, PyObject *name) {
 }  // namespace
 
 void switch_to(Registry &r, PyObject *cpdir) {
+    wrote(r);  // what the last sizing found of a root counts for the registry as it stands
     State &st = r.st;
     nb::object path = call(nb::handle(st.path), nb::handle(cpdir));
     set_attr(r.self, n_cpdir, path);
@@ -957,13 +1380,21 @@ nb::object new_registry(State &st, PyObject *cls, PyObject *cpdir) {
     set_attr(self, n_lock, steal(lock_make(st.lock_type)));
     nb::object restored = restore(st, cpdir);
     set_attr(self, n_source, restored.is_valid() ? n_ckpt.get() : n_json.get());
-    if (restored.is_valid()) set_attr(self, n_nodes, restored);
+    if (restored.is_valid()) {
+        set_attr(self, n_nodes, restored);
+        // Restored references are sized at every checkpoint, as written ones are.
+        if (holds_references(st, restored.ptr())) {
+            nb::object lock = get_attr(self, n_lock);
+            reinterpret_cast<RegistryLock *>(lock.ptr())->linked.store(true, std::memory_order_relaxed);
+        }
+    }
     return self;
 }
 
 void init_registry(Registry &r, PyObject *cpdir, PyObject *registry) {
     State &st = r.st;
     PyObject *self = r.self;
+    wrote(r);
     set_attr(self, n_regex, steal(PyList_New(0)));
     set_attr(self, n_cruds, new_timeline());
     if (names_file(st, cpdir)) {
