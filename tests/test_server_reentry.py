@@ -388,6 +388,46 @@ def test_a_build_made_on_the_result_watchers_way_out_gets_a_live_watcher(make_se
         assert server.waitfor() == "answered"
 
 
+class LateWatcher(Server):
+    """A concrete server whose result watcher, on its way out, comes to its
+    shutdown only once `built` is set: as a watcher preempted between its
+    read of "SHUTDOWN" and its shutdown would."""
+
+    def __init__(self, home, **kwds):
+        self.built = threading.Event()
+        super().__init__(home, **kwds)
+
+    def shutdown(self):
+        if threading.current_thread().name == "W/Monitor":
+            self.built.wait(30)
+        return super().shutdown()
+
+
+def test_the_shutdown_of_a_watcher_that_a_build_replaced_ends_nothing(make_server):
+    """A client shuts the server down, then restarts and builds it while the
+    old result watcher, on its way out, has not yet come to its shutdown.
+    That shutdown is for the generation the client ended: the new one runs
+    on, its task finishes and a command is answered."""
+    server = make_server(kind=LateWatcher)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        old_watcher = server.wth
+        server.shutdown()
+        assert wait_until(lambda: getattr(old_watcher, "_ending", False), 10)
+        server.restart()
+        build(server)
+        server.built.set()
+        old_watcher.join(30)
+        assert not old_watcher.is_alive()
+        assert server.manager.get("status") == "RUNNING"
+        assert all(thread.is_alive() for thread in monitors(server)), monitors(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1), server.track(1)
+        command(server, "alice", "answered")
+        assert server.waitfor() == "answered"
+
+
 # ------------------------------------------------------------------ at once or owed: where the thread is
 
 

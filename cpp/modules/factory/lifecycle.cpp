@@ -94,6 +94,9 @@
 // having changed nothing. A monitor that has left its loop ("SHUTDOWN", or
 // a failed step) is on its way out: a build, even one made in that very
 // thread by what its way out calls, starts a new monitor in its place.
+// The shutdown such a monitor comes to after a build has replaced it (a
+// client restarted and built meanwhile) is for the generation it saw end,
+// and is dropped.
 //
 // So none waits for itself. A transition waits for the transitions lock,
 // for the server's other locks, for stage workers to end, and in a build for
@@ -420,6 +423,20 @@ bool on_its_way_out(nb::handle thread) {
     check(PyObject_GetOptionalAttr(thread.ptr(), n_ending, &found));
     nb::object ending = nb::steal(found);
     return ending.is_valid() && truth(ending);
+}
+
+/// Whether the calling thread is a monitor on its way out that a build has
+/// since replaced: what it still does for the generation it saw end (the
+/// result watcher's shutdown, a failed step's) belongs to that generation,
+/// which is over, and must not end the one the build began.
+bool replaced_on_its_way_out(State &st, PyObject *self) {
+    nb::object current = call(st.current_thread);
+    if (!on_its_way_out(current)) return false;
+    for (const char *step : kSteps) {
+        nb::object thread = monitor_of(self, format("%cth", step[1]).ptr());
+        if (thread.is_valid() && thread.ptr() == current.ptr()) return false;
+    }
+    return true;
 }
 
 /// Starts a monitor for every worker step whose monitor is not running: one
@@ -784,6 +801,11 @@ nb::object shutdown_now(State &st, PyObject *self, Turn turn) {
         // ends when the server is released.
         HoldingLock one_at_a_time(core.transitions);
         if (!takes_its_place(st, self, "shutdown", turn)) return {};
+        if (replaced_on_its_way_out(st, self)) {
+            log_line(self, n_info_level,
+                     str("The shutdown of a monitor on its way out is dropped: a build has replaced it since"));
+            return {};
+        }
         end_generation(st, self, Ending::shutdown, interrupts);
         interrupts.finish([&] { checkpoint_all(self); });
         // The memory log is a figure of the server, not the tasks' data: a
