@@ -285,3 +285,30 @@ def test_links_plain_writes_and_reads_from_threads_at_once(plant, git):
     answer = plant.setlink("etc.w0.all", "&etc")
     assert answer.startswith("Failed to update etc.w0.all: cannot write"), answer
     assert COMMIT_ID.fullmatch(plant.checkpoint(tid=1, wicom=True))
+
+
+@pytest.mark.parametrize("by", ["setlink", "update"])
+@pytest.mark.parametrize("downwards", [False, True], ids=["first level first", "last level first"])
+def test_every_write_of_references_taken_leaves_a_registry_that_checkpoints(plant, cfg, downwards, by):
+    # etc.a{i} = three references to etc.a{i+1}, thirteen levels: the write and the checkpoint
+    # measure a root's map form against the same bound, so no write taken fails a later checkpoint
+    if by == "setlink":
+        for i in range(13):
+            assert "Failed" not in plant.update(f"etc.a{i}", {})
+    refused, taken = [], 0
+    for i in range(12, -1, -1) if downwards else range(13):
+        writes = ([(f"etc.a{i}.{name}", f"&etc.a{i + 1}") for name in "xyz"] if by == "setlink" else
+                  [(f"etc.a{i}", {name: f"&etc.a{i + 1}" for name in "xyz"})])
+        for path, value in writes:
+            answer = getattr(plant, by)(path, value)
+            if "Failed" in answer:
+                refused.append(answer)
+                continue
+            taken += 1
+            saved = plant.checkpoint(tid=taken, wicom=True)
+            assert COMMIT_ID.fullmatch(saved), (path, saved)
+    assert refused, "no write of the chain was refused"
+    assert refused[0].startswith("Failed to update etc.a"), refused[0]
+    assert "its references would make the map form of the root node etc take about" in refused[0], refused[0]
+    assert "more than 1000 times the" in refused[0], refused[0]
+    assert (cfg / "plant.json").stat().st_size <= 2 << 20

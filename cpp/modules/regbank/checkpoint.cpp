@@ -142,7 +142,7 @@ void take_content(Registry &r, nb::handle content, nb::handle cpdir, TakenConten
         // References repeat what they name in the map form: it is sized
         // before it is made, so that none takes more than its bound.
         Registry content_registry{st, content.ptr(), other ? *other : r.held};
-        check_map_form_size(content_registry, table_bytes.size());
+        check_map_form_size(content_registry);
     }
 
     nb::object snapshot = nb::steal(compat::type_lookup(Py_TYPE(content.ptr()), n_snapshot));

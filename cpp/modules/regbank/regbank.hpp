@@ -410,10 +410,11 @@ void check_text_size(State &st, PyObject *value, int depth, size_t bytes);
 bool holds_references(State &st, PyObject *table);
 
 /// Refuses (ValueError, naming the root) a map form of the registry `r`
-/// that would take more of the ".json" file than kJsonFloor and kJsonFactor
-/// times `ckpt_bytes`, the size of its ".ckpt" file: sized without being
-/// made, each referenced path once (registry.cpp).
-void check_map_form_size(Registry &r, size_t ckpt_bytes);
+/// in which a root, its references expanded, would take more of the
+/// ".json" file than kJsonFloor and kJsonFactor times what the root holds,
+/// the bound that writes of references are checked against: sized without
+/// being made, each referenced path once (registry.cpp).
+void check_map_form_size(Registry &r);
 
 /// `check_storable` for a write of the registry `r`, when it is bound to
 /// checkpoint files; a registry that lives in memory only (built from a map,

@@ -681,29 +681,34 @@ class LoopCheck {
     /// A look at the registry as it stands, for the size of its map form.
     explicit LoopCheck(Registry &r) : r_(r) {}
 
-    /// Refuses a map form of the registry that would take more than
-    /// kJsonFloor and kJsonFactor times `ckpt_bytes` of text.
-    void check_file_size(size_t ckpt_bytes) {
+    /// Refuses a root whose map form, references expanded, would take more
+    /// than kJsonFloor and kJsonFactor times what the root holds: the bound
+    /// that a write of references into it is checked against (`check_size`),
+    /// measured the same way, so that no write taken fails a later checkpoint.
+    void check_file_size() {
         std::unordered_map<std::string, JsonSize> sized;
         JsonEstimate::Reference follow;
         JsonEstimate expanded(r_.st, [&](PyObject *text) { return follow(text); });
         follow = [&](PyObject *text) { return referenced(text, sized, expanded, follow); };
-        const double bound = std::max(kJsonFloor, kJsonFactor * static_cast<double>(ckpt_bytes));
+        JsonEstimate held(r_.st);
         nb::object nodes = steal(PyDict_Copy(node_table(r_.self).ptr()));
-        double text = 0;
         Py_ssize_t position = 0;
         PyObject *name, *node;
         while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
             if (!PyObject_TypeCheck(node, r_.st.object)) continue;
-            nb::object error = failure_of(PyExc_Exception, [&] { text += expanded.value(node, true).at(1); });
+            double text = 0, own = 0;
+            nb::object error = failure_of(PyExc_Exception, [&] {
+                text = expanded.value(node, true).at(1);
+                own = held.value(node, true).at(1);
+            });
             if (error.is_valid())
                 raise(PyExc_ValueError, "the map form of the root node %R failed: %U", name, error_text(error).ptr());
-            if (text > bound)
+            if (text > kJsonFloor && text > kJsonFactor * own)
                 raise(PyExc_ValueError, "the map form of the root node %R would take about %llu bytes of the "
-                                        "\".json\" file with its references, more than %d times the %llu bytes of "
-                                        "the \".ckpt\" file",
+                                        "\".json\" file with its references, more than %d times the %llu bytes that "
+                                        "it holds",
                       name, static_cast<unsigned long long>(text), static_cast<int>(kJsonFactor),
-                      static_cast<unsigned long long>(ckpt_bytes));
+                      static_cast<unsigned long long>(own));
         }
     }
 
@@ -1006,8 +1011,8 @@ class LoopCheck {
 
 }  // namespace
 
-void check_map_form_size(Registry &r, size_t ckpt_bytes) {
-    if (r.held.raw()->linked.load(std::memory_order_relaxed)) LoopCheck(r).check_file_size(ckpt_bytes);
+void check_map_form_size(Registry &r) {
+    if (r.held.raw()->linked.load(std::memory_order_relaxed)) LoopCheck(r).check_file_size();
 }
 
 namespace {
