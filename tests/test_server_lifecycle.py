@@ -710,8 +710,10 @@ def test_a_shutdown_beside_a_cancel_lets_both_finish(built, logs):
 
 
 @pytest.mark.slow
-def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
-    """SIGTERM reaches the main job while its cancelling thread drains the
+@pytest.mark.parametrize("signals", [["SIGTERM"], ["SIGINT", "SIGINT"]], ids=["SIGTERM", "Ctrl-C twice"])
+def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path, signals):
+    """SIGTERM, or Ctrl-C and a second one 0.3 s later (while the server
+    shuts down), reaches the main job while its cancelling thread drains the
     pipeline: the job stops within seconds, with status 130, leaving no
     process behind."""
     job = subprocess.Popen([sys.executable, "-m", "veltra", "--home", str(tmp_path / "home")],
@@ -722,7 +724,9 @@ def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
             if re.search(r"task \d+ long-survey +Running", line):
                 break
         time.sleep(1.0)  # the cancel comes 0.5 s after the task runs, and drains for 3 s
-        job.send_signal(signal.SIGTERM)
+        for number, name in enumerate(signals):
+            time.sleep(0.3 * number)
+            job.send_signal(getattr(signal, name))
         out, err = job.communicate(timeout=60)
     finally:
         job.kill()
