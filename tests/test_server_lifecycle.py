@@ -929,6 +929,23 @@ def test_an_interrupt_in_a_builds_wait_for_the_monitors_way_out_changes_nothing(
         assert reaches(server, 2)
 
 
+def test_a_cancel_that_an_interrupt_cuts_in_its_drain_lets_the_next_task_run(built, ctrl_c):
+    """Ctrl-C lands 1 s into a cancel's 3 s drain of the pipeline's input:
+    the cancel raises KeyboardInterrupt with task 1 cancelled, and the server
+    goes on: task 2, which waited behind it, runs to its end, and a command
+    is answered."""
+    submit(built, 1, steps=200, method="nap", extra={"seconds": 0.05})
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    submit(built, 2, steps=2)
+    with pytest.raises(KeyboardInterrupt):
+        with ctrl_c(1.0):
+            built.cancel(1)
+    assert built.track(1)["status"] == "Canceled"
+    assert reaches(built, 2, seconds=15), built.track(2)
+    command(built, "after")
+    assert built.waitfor() == "after"
+
+
 # ------------------------------------------------------------------ storage requests beside an end
 
 
