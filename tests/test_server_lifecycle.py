@@ -21,7 +21,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, Unmade, Vanishing, wait_until
+from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, Stubborn, Unmade, Vanishing, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -556,6 +556,54 @@ def test_a_build_whose_stage_cannot_be_made_raises_and_the_waiting_task_waits(ma
         build(server)
         assert reaches(server, 1) and reaches(server, 9)
     assert logs.texts("CRITICAL") == []
+
+
+#: How a generation whose last stage's worker ignores SIGTERM ends: the
+#: server shuts down, or a build fails on the stage after it.
+STUBBORN_ENDS = {
+    "a shutdown": lambda server: server.shutdown(),
+    "a build that fails": lambda server: server.build([Stubborn, Unmade], [(), ()]),
+}
+
+
+@pytest.mark.parametrize("end", list(STUBBORN_ENDS))
+def test_a_worker_that_ignores_sigterm_does_not_hold_a_generations_end(make_server, end):
+    """The last stage's worker ignores SIGTERM: the generation's end stops it
+    all the same, within seconds, and the server builds again."""
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        if end == "a shutdown":
+            server.build([Step, Stubborn], [(), ()])
+        outcome = []
+
+        def ending():
+            try:
+                STUBBORN_ENDS[end](server)
+                outcome.append("returned")
+            except Exception as error:  # the failed build's, checked below
+                outcome.append(error)
+
+        thread = threading.Thread(target=ending, daemon=True)
+        thread.start()
+        assert wait_until(lambda: len([pid for pid in workers(server) if pid]) == 2 or not thread.is_alive())
+        pids = [pid for pid in workers(server) if pid]
+        thread.join(30)
+        if thread.is_alive():  # stop what holds it, so that the test run goes on
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            thread.join(30)
+            pytest.fail("the generation's end waited for a worker that ignores SIGTERM")
+        if end == "a shutdown":
+            assert outcome == ["returned"]
+        else:
+            assert isinstance(outcome[0], RuntimeError) and "Unmade" in str(outcome[0])
+        assert server.manager["status"] == "SHUTDOWN"
+        assert wait_until(lambda: all(gone(pid) for pid in pids), 10)
+        build(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1)
 
 
 # ------------------------------------------------------------------ workers and tasks
