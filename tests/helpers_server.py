@@ -7,6 +7,7 @@ from a fork server import the stage classes by name.
 import contextlib
 import os
 import select
+import signal
 import threading
 import time
 
@@ -132,6 +133,15 @@ class Vanishing(Last):
 
     def __init__(self):
         os._exit(3)
+
+
+class Stubborn(Last):
+    """A last stage whose worker ignores SIGTERM once its stage is made, as
+    a library that the stage loads may set it aside."""
+
+    def __init__(self):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        super().__init__()
 
 
 def wait_until(condition, seconds=30.0, pause=0.02):

@@ -158,8 +158,11 @@ class Recorder:
     def terminate(self):
         self.log.append(("terminate", self.name))
 
-    def join(self):
+    def join(self, timeout=None):
         self.log.append(("join", self.name))
+
+    def is_alive(self):
+        return False
 
 
 def test_power_handles_the_workers_one_by_one_in_stage_order(shared):

@@ -21,7 +21,7 @@ import pytest
 
 from helpers_factory import CLIENT, alice, build, built, reaches, reboot_program, row, submit  # noqa: F401
 from helpers_runtime import gone
-from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, Unmade, Vanishing, wait_until
+from helpers_server import Last, Server, SlowToStop, SlowTruth, Step, Stubborn, Unmade, Vanishing, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction
 
@@ -558,6 +558,54 @@ def test_a_build_whose_stage_cannot_be_made_raises_and_the_waiting_task_waits(ma
     assert logs.texts("CRITICAL") == []
 
 
+#: How a generation whose last stage's worker ignores SIGTERM ends: the
+#: server shuts down, or a build fails on the stage after it.
+STUBBORN_ENDS = {
+    "a shutdown": lambda server: server.shutdown(),
+    "a build that fails": lambda server: server.build([Stubborn, Unmade], [(), ()]),
+}
+
+
+@pytest.mark.parametrize("end", list(STUBBORN_ENDS))
+def test_a_worker_that_ignores_sigterm_does_not_hold_a_generations_end(make_server, end):
+    """The last stage's worker ignores SIGTERM: the generation's end stops it
+    all the same, within seconds, and the server builds again."""
+    server = make_server()
+    with server.connect(*CLIENT):
+        server.login("alice")
+        if end == "a shutdown":
+            server.build([Step, Stubborn], [(), ()])
+        outcome = []
+
+        def ending():
+            try:
+                STUBBORN_ENDS[end](server)
+                outcome.append("returned")
+            except Exception as error:  # the failed build's, checked below
+                outcome.append(error)
+
+        thread = threading.Thread(target=ending, daemon=True)
+        thread.start()
+        assert wait_until(lambda: len([pid for pid in workers(server) if pid]) == 2 or not thread.is_alive())
+        pids = [pid for pid in workers(server) if pid]
+        thread.join(30)
+        if thread.is_alive():  # stop what holds it, so that the test run goes on
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            thread.join(30)
+            pytest.fail("the generation's end waited for a worker that ignores SIGTERM")
+        if end == "a shutdown":
+            assert outcome == ["returned"]
+        else:
+            assert isinstance(outcome[0], RuntimeError) and "Unmade" in str(outcome[0])
+        assert server.manager["status"] == "SHUTDOWN"
+        assert wait_until(lambda: all(gone(pid) for pid in pids), 10)
+        build(server)
+        submit(server, 1, steps=2)
+        assert reaches(server, 1)
+
+
 # ------------------------------------------------------------------ workers and tasks
 
 
@@ -710,8 +758,10 @@ def test_a_shutdown_beside_a_cancel_lets_both_finish(built, logs):
 
 
 @pytest.mark.slow
-def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
-    """SIGTERM reaches the main job while its cancelling thread drains the
+@pytest.mark.parametrize("signals", [["SIGTERM"], ["SIGINT", "SIGINT"]], ids=["SIGTERM", "Ctrl-C twice"])
+def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path, signals):
+    """SIGTERM, or Ctrl-C and a second one 0.3 s later (while the server
+    shuts down), reaches the main job while its cancelling thread drains the
     pipeline: the job stops within seconds, with status 130, leaving no
     process behind."""
     job = subprocess.Popen([sys.executable, "-m", "veltra", "--home", str(tmp_path / "home")],
@@ -722,7 +772,9 @@ def test_the_main_job_stopped_while_it_cancels_ends_at_once(tmp_path):
             if re.search(r"task \d+ long-survey +Running", line):
                 break
         time.sleep(1.0)  # the cancel comes 0.5 s after the task runs, and drains for 3 s
-        job.send_signal(signal.SIGTERM)
+        for number, name in enumerate(signals):
+            time.sleep(0.3 * number)
+            job.send_signal(getattr(signal, name))
         out, err = job.communicate(timeout=60)
     finally:
         job.kill()
@@ -923,6 +975,23 @@ def test_an_interrupt_in_a_builds_wait_for_the_monitors_way_out_changes_nothing(
         build(server)
         submit(server, 2, steps=2)
         assert reaches(server, 2)
+
+
+def test_a_cancel_that_an_interrupt_cuts_in_its_drain_lets_the_next_task_run(built, ctrl_c):
+    """Ctrl-C lands 1 s into a cancel's 3 s drain of the pipeline's input:
+    the cancel raises KeyboardInterrupt with task 1 cancelled, and the server
+    goes on: task 2, which waited behind it, runs to its end, and a command
+    is answered."""
+    submit(built, 1, steps=200, method="nap", extra={"seconds": 0.05})
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    submit(built, 2, steps=2)
+    with pytest.raises(KeyboardInterrupt):
+        with ctrl_c(1.0):
+            built.cancel(1)
+    assert built.track(1)["status"] == "Canceled"
+    assert reaches(built, 2, seconds=15), built.track(2)
+    command(built, "after")
+    assert built.waitfor() == "after"
 
 
 # ------------------------------------------------------------------ storage requests beside an end

@@ -200,19 +200,33 @@ def run(home: str) -> None:
         # cancel) finishes it first; once it has ended, nothing holds the
         # server any more.
         print("\nInterrupted: the server shuts down")
-        stop(server)
-        for thread in helpers:
-            thread.join()
+        despite_interrupts(lambda: stop(server, helpers))
         raise
 
 
-def stop(server) -> None:
+def despite_interrupts(step) -> bool:
+    """Runs `step` to its end: a further Ctrl-C (or SIGTERM) that lands in
+    it runs it again, since the server must stop, and its threads end,
+    whatever the user presses meanwhile (the server's shutdown, once begun,
+    is finished, and its interrupt comes after it). Answers whether one
+    landed."""
+    landed = False
+    while True:
+        try:
+            step()
+            return landed
+        except KeyboardInterrupt:
+            landed = True
+
+
+def stop(server, helpers=()) -> None:
     """Shuts the server down and waits for its monitors, which end at their
-    next turn, the status being "SHUTDOWN"."""
+    next turn, the status being "SHUTDOWN", and for the job's own threads
+    (`helpers`)."""
     monitors = [getattr(server, name) for name in ("tth", "ith", "wth", "fth") if hasattr(server, name)]
     server.shutdown()
-    for monitor in monitors:
-        monitor.join(30)
+    for thread in monitors + list(helpers):
+        thread.join(30)
 
 
 def unused_ids(server, home: str, count: int) -> list:
@@ -312,10 +326,14 @@ def main(argv=None) -> int:
         interrupted = True
     # Released (its monitors have ended, and it is collected), the server
     # ends the process that serves its shared run state.
-    gc.collect()
     deadline = time.monotonic() + 30
-    while multiprocessing.active_children() and time.monotonic() < deadline:
-        time.sleep(0.05)
+
+    def released():
+        gc.collect()
+        while multiprocessing.active_children() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    interrupted = despite_interrupts(released) or interrupted
     left = server_processes() + [child.pid for child in multiprocessing.active_children()]
     print("\nServer stopped;", "no process left behind." if not left else f"processes left: {left}")
     if left:

@@ -103,17 +103,25 @@ nb::object cancel(Call &c) {
         nb::object scheduler = scheduler_of(self);
         call_method(scheduler, n_clear, tid, n_any_user.get());
         nb::object others;
+        nb::object cut;
         {
             // The input is drained by this cancel alone: a generation's end
             // that ends meanwhile looks at the input once it has done, and
             // the instruction feeder puts nothing more in until then, so
             // that the drain ends with its first wait that brings nothing.
             Held one_drain(core_of(st, self).draining);
-            others = call_method(pipeline_of(self), n_clear, tid);
+            cut = failure_of(PyExc_BaseException, [&] { others = call_method(pipeline_of(self), n_clear, tid); });
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
-            call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
+        if (others.is_valid())
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
+                call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
+        // The task is closed already: the next one may start, also when the
+        // drain was cut (a Ctrl-C in its wait), which the caller then sees.
         open_gate_within(st, self, marked.life);
+        if (cut.is_valid()) {
+            PyErr_SetRaisedException(cut.release().ptr());
+            throw_error();
+        }
         marked.answer = log_line(self, n_info_level, str("Ready for next task!"));
     }
 

@@ -155,7 +155,7 @@ const Name n_power{"power"}, n_off{"off"}, n_terminate{"terminate"}, n_itself{"i
     n_clear{"clear"}, n_inst{"inst"}, n_any_user{"*"}, n_registry_op{"registry"}, n_initialize{"initialize"},
     n_target{"target"}, n_name{"name"}, n_daemon{"daemon"}, n_parent{"parent"}, n_wake{"wake"}, n_join{"join"},
     n_is_alive{"is_alive"}, n_pool{"pool"}, n_pid{"pid"}, n_ident{"ident"}, n_powered_off{"_powered_off"},
-    n_ending{"_ending"}, n_qsize{"qsize"};
+    n_ending{"_ending"}, n_qsize{"qsize"}, n_kill{"kill"};
 
 constexpr Life kEnded = 1;
 
@@ -581,9 +581,15 @@ void stop_workers(nb::handle pipeline) {
         call_method(pipeline, n_power, n_off.get());
         return;
     }
+    // Each is killed once it has had the power-off's time to end: its stage
+    // may ignore SIGTERM.
+    nb::object limit = steal(PyFloat_FromDouble(5.0));
     for (const nb::object &worker : started) {
         set_attr(worker, n_powered_off, Py_True);
         call_method(worker, n_terminate);
+        call_method(worker, n_join, limit);
+        if (!truth(call_method(worker, n_is_alive))) continue;
+        call_method(worker, n_kill);
         call_method(worker, n_join);
     }
 }

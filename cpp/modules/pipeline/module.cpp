@@ -25,7 +25,8 @@ const Name n_executor{"executor"}, n_nprocess{"nprocess"}, n_maxsize{"maxsize"},
     n_payload{"payload"}, n_powered_off{"_powered_off"}, n_pid{"pid"}, n_rlock{"_rlock"}, n_sem{"_sem"},
     n_recv_bytes{"_recv_bytes"}, n_acquire{"acquire"}, n_release{"release"}, n_released{"_released"},
     n_duplex{"duplex"}, n_close{"close"}, n_made{"_made"}, n_made_reports{"_made_reports"},
-    n_recv_bytes_public{"recv_bytes"}, n_exitcode{"exitcode"}, n_name{"name"};
+    n_recv_bytes_public{"recv_bytes"}, n_exitcode{"exitcode"}, n_name{"name"}, n_is_alive{"is_alive"},
+    n_kill{"kill"};
 
 // ------------------------------------------------------------------- Stage
 
@@ -182,8 +183,8 @@ nb::object Pipeline_initialize(Call &c) {
     return {};
 }
 
-/// How long a worker that the host takes for ended may take to end after a
-/// SIGTERM, and then after a SIGKILL.
+/// How long a stopped worker may take to end after a SIGTERM, and then after
+/// a SIGKILL (also one that the host takes for ended).
 constexpr double kEndWait = 5.0;
 
 /// Waits, detached, at most `seconds` for process `pid` to end; whether it did.
@@ -219,6 +220,17 @@ void end_process(nb::handle worker) {
     }
 }
 
+/// Waits for the worker `worker`, told to end (SIGTERM), to end: at most
+/// `kEndWait` seconds, after which it is killed (SIGKILL), since its stage
+/// may ignore SIGTERM or hold it back, and a power-off never waits for ever.
+void stopped(nb::handle worker) {
+    nb::object limit = steal(PyFloat_FromDouble(kEndWait));
+    call_method(worker, n_join, limit);
+    if (!truth(call_method(worker, n_is_alive))) return;
+    call_method(worker, n_kill);
+    call_method(worker, n_join);
+}
+
 nb::object Pipeline_power(Call &c) {
     auto [self, status] = c.args<2>();
     const bool on = PyUnicode_CompareWithASCIIString(status, "on") == 0;
@@ -246,7 +258,7 @@ nb::object Pipeline_power(Call &c) {
                 // unexpected end (the factory's result watcher) passes it over.
                 set_attr(worker, n_powered_off, Py_True);
                 call_method(worker, n_terminate);
-                call_method(worker, n_join);
+                stopped(worker);
                 end_process(worker);
             }
         }
