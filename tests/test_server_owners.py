@@ -223,7 +223,7 @@ def test_accounts_refuse_a_text_the_store_cannot_hold_before_they_write(alice, c
     assert account_rows(alice) == before
 
 
-@pytest.mark.parametrize("system", ["x/y", "a\0b", "x" * 216])
+@pytest.mark.parametrize("system", ["x/y", "a\0b", "x" * 216, ""])
 def test_accounts_refuse_a_system_name_that_login_refuses_before_they_write(alice, system):
     before = account_rows(alice)
     with pytest.raises(ValueError, match="^Refused system name"):
