@@ -18,7 +18,7 @@ import time
 import pytest
 
 from helpers_factory import BOB, CLIENT, alice, build, built, reaches, row, row_map, submit, two_users  # noqa: F401
-from helpers_server import wait_until
+from helpers_server import Server, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction, OrvelTask
 
@@ -299,6 +299,46 @@ def test_a_task_of_a_user_whose_name_breaks_lines_logs_its_progress_on_one_line(
         assert reaches(built, 7)
         assert built.progress(FORGED)["user"] == FORGED  # the answer keeps the text as given
     assert forged_lines(home) == [] and "FORGED by a client" in (home / "log" / "OrvelServer.log").read_text()
+
+
+def test_a_stage_failure_that_quotes_a_clients_text_is_logged_on_one_line_each(built, home):
+    """A stage's failure text quotes a value of the client's task map: the
+    error stream's log line shows each stage's failure on a line of its own,
+    escaped, and the stream that `error` answers keeps the text as given."""
+    submit(built, 5, steps=1, method="fail", cache={"value": FORGED})
+    assert reaches(built, 5, "Failed")
+    assert built.error().endswith("\r\n  --->\tLast: Last refuses step " + FORGED)
+    # The stream's own lines under its head are the only ones without a time.
+    assert forged_lines(home) and all(line.startswith("  --->\t") for line in forged_lines(home))
+    logged = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+    assert "\n  --->\tStep: Step refuses step x\\x0a2026-12-16" in logged
+
+
+class RunQuoting(Server):
+    """A concrete server whose `run` refuses every task, naming it."""
+
+    def run(self, task):
+        raise ValueError(f"cannot run {task.name}")
+
+
+class FinalizeQuoting(Server):
+    """A concrete server whose `finalize` fails for every saved task, naming it."""
+
+    def finalize(self, result):
+        raise ValueError(f"cannot finalize {self.recorder.track(result['tid'])['name']}")
+
+
+@pytest.mark.parametrize("kind, monitor", [(RunQuoting, "T/Monitor"), (FinalizeQuoting, "F/Monitor")])
+def test_a_hook_failure_that_quotes_a_task_name_is_logged_on_one_line(make_server, kind, monitor):
+    server = make_server(kind=kind)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.submit(OrvelTask(3, {"steps": 1, "wait": 0}, FORGED))
+    line = f"ValueError@{monitor}: cannot {'run' if kind is RunQuoting else 'finalize'} x\\x0a2026-12-16"
+    log = server.home / "log" / "OrvelServer.log"
+    assert wait_until(lambda: line in log.read_text(encoding="utf-8"))
+    assert forged_lines(server.home) == []
 
 
 def test_a_traceback_in_the_log_keeps_its_lines(built, home):

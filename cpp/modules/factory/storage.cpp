@@ -32,7 +32,9 @@ constexpr const char *kUnnamedSystem = "checkpoint";
 void report_hook_failure(State &st, PyObject *self, nb::handle failure) {
     Handling handling(failure);
     nb::object thread_name = get_attr(call(st.current_thread), n_name);
-    nb::object logged = log_line(self, n_critical, failure_line(failure, thread_name));
+    // The hook's text may quote a client's (the name of the task it ended):
+    // one line, escaped as `log_quoting` shows it.
+    nb::object logged = log_line(self, n_critical, loggable(failure_line(failure, thread_name)));
     nb::object folder = steal(PyNumber_TrueDivide(get_attr(self, n_home).ptr(), n_monitor_folder));
     call(st.trace, folder, logged);
 }
