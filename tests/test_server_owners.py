@@ -359,6 +359,26 @@ def test_no_caller_changes_the_servers_logins_through_an_answer(alice):
     assert alice.system("self") == "alice" and alice.system("all") == {CLIENT: ("alice", "lab")}
 
 
+@pytest.mark.parametrize("read", [
+    lambda s: s.fetch(4),
+    lambda s: s.fetch(4, meta=True)["results"],
+], ids=["fetch", "fetch with meta"])
+def test_no_caller_changes_a_running_tasks_results_through_an_answer(built, home, read):
+    """The results that the recorder keeps in memory until the task's save
+    are answered as copies: what a caller writes into one reaches neither
+    the next answer nor the data file that the save writes."""
+    built.submit(OrvelTask(4, {"steps": 30, "wait": 0, "method": "nap", "extra": {"seconds": 0.05}}, "job"))
+    assert wait_until(lambda: built.track(4)["step"] >= 3)
+    answered = read(built)
+    assert answered
+    for result in answered:
+        result["data"]["value"] = "forged"
+        result["sid"] = 999
+    assert "forged" not in json.dumps(built.fetch(4)) and "forged" not in json.dumps(built.load(4))
+    assert reaches(built, 4)
+    assert "forged" not in (home / "data" / "4.jsonl").read_text(encoding="utf-8")
+
+
 def test_no_caller_changes_the_servers_queues_and_maps_through_an_answer(built):
     built.submit(OrvelTask(4, {"steps": 2, "wait": 0}, "job"))
     assert reaches(built, 4) and wait_until(lambda: len(built.msgqueue("admin")) >= 3)

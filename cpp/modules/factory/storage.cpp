@@ -350,7 +350,10 @@ nb::object save(Call &c) {
 nb::object fetch(Call &c) {
     auto [self, tid, start, stop, meta, chunk, compression, clear] = c.args<8>();
     check_owner(c.state<State>(), self, tid);
-    nb::object answer = call_method(recorder_of(self), n_fetch, tid, start, stop, meta);
+    // A copy: the results that the recorder keeps in memory are its own
+    // maps, which its save writes to the data file later.
+    nb::object answer =
+        answer_copy(c.state<State>(), call_method(recorder_of(self), n_fetch, tid, start, stop, meta));
     if (truth(chunk)) {
         nb::object request = list_of({n_fetch.get(), tid, start, steal(PyDict_New()), compression, clear});
         call_method(get_attr(scheduler_of(self), n_result), n_put, request);
