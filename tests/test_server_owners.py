@@ -379,6 +379,17 @@ def test_no_caller_changes_a_running_tasks_results_through_an_answer(built, home
     assert "forged" not in (home / "data" / "4.jsonl").read_text(encoding="utf-8")
 
 
+def test_a_result_that_holds_itself_is_fetched_as_a_copy_of_its_shape(built):
+    """A stage answers a map that holds itself: the copy that `fetch`
+    answers holds itself too (a copy that followed the cycle would exhaust
+    the stack and end the server's process), and the server goes on."""
+    built.submit(OrvelTask(4, {"steps": 30, "wait": 0, "method": "looped"}, "job"))
+    assert wait_until(lambda: built.track(4)["step"] >= 3)
+    data = built.fetch(4)[0]["data"]
+    assert data["itself"] is data and data["value"] == 0
+    assert built.system() == "lab"
+
+
 def test_no_caller_changes_the_servers_queues_and_maps_through_an_answer(built):
     built.submit(OrvelTask(4, {"steps": 2, "wait": 0}, "job"))
     assert reaches(built, 4) and wait_until(lambda: len(built.msgqueue("admin")) >= 3)
