@@ -379,6 +379,24 @@ def test_no_caller_changes_a_running_tasks_results_through_an_answer(built, home
     assert "forged" not in (home / "data" / "4.jsonl").read_text(encoding="utf-8")
 
 
+@pytest.mark.parametrize("read", [
+    lambda s: s.query("etc")["ports"],
+    lambda s: s.query("etc.ports"),
+    lambda s: s.query("etc")["limits"]["cpu"],
+    lambda s: s.snapshot()["etc"]["ports"],
+], ids=["query of a node", "query of a list", "query of a nested list", "snapshot"])
+def test_no_caller_changes_a_registry_through_an_answer(alice, read):
+    """A registry value that is a list or a map is answered as a copy: what
+    the caller writes into it reaches neither the registry nor its history."""
+    alice.update("etc.ports", [80, 443])
+    alice.update("etc.limits", {"cpu": [1, 2]})
+    answered = read(alice)
+    answered.append("forged")
+    registry = alice.registry("lab")
+    assert registry.query("etc.ports") == [80, 443] and registry.query("etc.limits.cpu") == [1, 2]
+    assert "forged" not in str(registry.history()) and "forged" not in str(alice.snapshot())
+
+
 def test_a_result_that_holds_itself_is_fetched_as_a_copy_of_its_shape(built):
     """A stage answers a map that holds itself: the copy that `fetch`
     answers holds itself too (a copy that followed the cycle would exhaust
