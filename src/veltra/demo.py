@@ -17,6 +17,7 @@ import contextlib
 import gc
 import multiprocessing
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -29,6 +30,9 @@ from veltra.factory import AbstractFactory
 from veltra.service import Service
 
 USER, SYSTEM = "ann", "plant"
+
+#: The name of a task's data file in the home's "data" folder.
+DATA_FILE = re.compile(r"[0-9]+\.jsonl(\.gz)?")
 
 
 class DemoServer(AbstractFactory):
@@ -242,7 +246,9 @@ def unused_ids(server, home: str, count: int) -> list:
     used = [tid for (tid,) in server.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)]
     data = os.path.join(home, "data")
     if os.path.isdir(data):
-        used += [int(name.split(".")[0]) for name in os.listdir(data) if name.split(".")[0].isdigit()]
+        # Only the server's data files ("<tid>.jsonl", "<tid>.jsonl.gz"): a
+        # user's own file there that a number names is no task of the home.
+        used += [int(name.split(".")[0]) for name in os.listdir(data) if DATA_FILE.fullmatch(name)]
     first = max(used, default=0) + 1
     return list(range(first, first + count))
 
