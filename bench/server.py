@@ -490,9 +490,13 @@ def bench_cut_off_start(rounds: int = 3) -> None:
     (cut_time, cut_peak), (done_time, done_peak) = best["cut"], best["done"]
     report(f"a start with a cut-off task of {size / 2**20:.0f} MB, vs one without + a read of its file (starts/s)",
            1 / cut_time, 1 / done_time, "reported")
+    # The start reads the cut-off task's last mark from the end of its data
+    # file: its peak stays within a few MB of the other start's, whatever
+    # the file's size (a read of the whole file would add more than its 53 MB).
+    above = (cut_peak - done_peak) / 1024
     print(f"  peak memory of the starting process: {cut_peak / 1024:.0f} MB with the cut-off task,"
-          f" {done_peak / 1024:.0f} MB with its row \"Finished\" and a read of its file (goal: no more than"
-          f" a few MB above it, whatever the file's size)")
+          f" {done_peak / 1024:.0f} MB with its row \"Finished\" and a read of its file (goal <= 8 MB above"
+          f" it, whatever the file's size{verdict(above, '<= 8 MB')})")
 
 
 # ------------------------------------------------------------------ saves

@@ -108,6 +108,12 @@ class Step(Service):
         """Answers a list where the server expects a map."""
         return [cache.get("value")]
 
+    def looped(self, cache, **extra):
+        """Answers a map that holds itself (a reference cycle)."""
+        cache["itself"] = cache
+        select.poll().poll(50)
+        return cache
+
 
 class Last(Step):
     """The last stage: reports `finished`, so its results reach the watcher."""

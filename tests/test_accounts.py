@@ -330,7 +330,7 @@ def test_mount_answers_every_failure(account, raw, logs):
     assert logs.lines("OrvelAccount") == [("ERROR", "Failed to mount system[lab]: SQL: no such table: sysm!")]
 
 
-@pytest.mark.parametrize("system", ["x/y", "/", "../lab", "a\0b", "x" * 216, "\u00e9" * 107 + "xy"])
+@pytest.mark.parametrize("system", ["x/y", "/", "../lab", "a\0b", "x" * 216, "\u00e9" * 107 + "xy", ""])
 def test_mount_and_attach_refuse_every_system_name_that_login_refuses(account, raw, logs, system):
     add_user(account, "ada")
     account.login("ada", "pw", ("h", 1))

@@ -80,8 +80,11 @@ def test_the_main_job_lists_only_the_files_that_its_server_wrote(tmp_path):
     they were and not listed among the files that the server wrote."""
     home = tmp_path / "home"
     (home / "photos").mkdir(parents=True)
+    (home / "data").mkdir()
     (home / "notes.txt").write_text("mine\n")
     (home / "photos" / "a.jpg").write_bytes(b"\xff\xd8 not the server's")
+    # A user's file in the data folder named by a number beyond a task id.
+    (home / "data" / "20261216120000123456.csv").write_text("mine\n")
     result = subprocess.run([sys.executable, "-m", "veltra", "--home", str(home)], capture_output=True,
                             text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -89,5 +92,37 @@ def test_the_main_job_lists_only_the_files_that_its_server_wrote(tmp_path):
     names = [line.split()[0] for line in listed.splitlines()[1:] if line.strip()]
     for written in ("checkpoint.db", "cfg/plant.ckpt", "cfg/plant.json", "log/OrvelServer.log"):
         assert written in names, listed
-    assert not {"notes.txt", "photos/a.jpg"} & set(names), listed
+    assert not {"notes.txt", "photos/a.jpg", "data/20261216120000123456.csv"} & set(names), listed
+    assert "data/1.jsonl" in names, listed  # the home had no task: the first is task 1
     assert (home / "notes.txt").read_text() == "mine\n"
+
+
+def test_the_main_job_does_not_list_a_users_file_changed_while_it_runs(tmp_path):
+    """The user writes to files of their own in the home (beside the
+    server's, and in the server's data folder) while the job runs: they are
+    not among the files that the server wrote."""
+    home = tmp_path / "home"
+    (home / "data").mkdir(parents=True)
+    (home / "notes.txt").write_text("mine\n")
+    (home / "data" / "readme.txt").write_text("mine\n")
+    job = subprocess.Popen([sys.executable, "-m", "veltra", "--home", str(home)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        printed = []
+        for line in job.stdout:
+            printed.append(line)
+            if line.strip().startswith("stages:"):
+                break
+        with open(home / "notes.txt", "a") as notes:
+            notes.write("more\n")
+        (home / "data" / "readme.txt").write_text("changed\n")
+        (home / "data" / "new.txt").write_text("new\n")
+        out, err = job.communicate(timeout=300)
+    finally:
+        job.kill()
+        job.wait(30)
+    assert job.returncode == 0, err
+    listed = out.split("6. Files it wrote", 1)[1].split("Server stopped;")[0]
+    names = [line.split()[0] for line in listed.splitlines()[1:] if line.strip()]
+    assert "checkpoint.db" in names and "data/1.jsonl" in names, listed
+    assert not {"notes.txt", "data/readme.txt", "data/new.txt"} & set(names), listed

@@ -100,7 +100,7 @@ SERVER = CHURN + textwrap.dedent(
     server.login("ann")
     server.update("etc.pump", {{"gain": 0.5, "offset": 1.0}})
     seed(server.update)
-    threads = churners(server.query)
+    threads = churners(server.registry().query)
     for thread in threads:
         thread.start()
     tids = range(1, {rounds} + 1)

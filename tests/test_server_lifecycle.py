@@ -829,6 +829,23 @@ def ctrl_c():
     signal.signal(signal.SIGINT, before)
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0.5, 2.5], ids=["early in the drain", "late in the drain"])
+def test_a_cancel_that_ctrl_c_cuts_in_its_drain_lets_the_next_task_run(built, ctrl_c, delay):
+    """Ctrl-C lands while a cancel drains the pipeline's input (its 3 s wait
+    for nothing more): the cancel finishes what it began and raises the
+    interrupt then, the task is "Canceled", and the next-task gate is open,
+    so the next task runs, where it used to wait for good."""
+    submit(built, 1, steps=400, method="nap", extra={"seconds": 0.05})
+    submit(built, 2, steps=2)
+    assert wait_until(lambda: built.track(1)["step"] >= 2)
+    with ctrl_c(delay), pytest.raises(KeyboardInterrupt):
+        built.cancel(1)
+    assert built.track(1)["status"] == "Canceled"
+    assert reaches(built, 2)
+    assert built.msgqueue()[-1]["tid"] == 2
+
+
 #: The transitions that a user's main thread calls, interrupted.
 INTERRUPTED = {
     "shutdown": lambda server: server.shutdown(),

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from helpers_factory import BOB, CLIENT, alice, build, built, reaches, row, row_map, submit, two_users  # noqa: F401
-from helpers_server import wait_until
+from helpers_server import Server, wait_until
 from helpers_threads import run_all
 from veltra.bases import Instruction, OrvelTask
 
@@ -223,7 +223,7 @@ def test_accounts_refuse_a_text_the_store_cannot_hold_before_they_write(alice, c
     assert account_rows(alice) == before
 
 
-@pytest.mark.parametrize("system", ["x/y", "a\0b", "x" * 216])
+@pytest.mark.parametrize("system", ["x/y", "a\0b", "x" * 216, ""])
 def test_accounts_refuse_a_system_name_that_login_refuses_before_they_write(alice, system):
     before = account_rows(alice)
     with pytest.raises(ValueError, match="^Refused system name"):
@@ -301,6 +301,46 @@ def test_a_task_of_a_user_whose_name_breaks_lines_logs_its_progress_on_one_line(
     assert forged_lines(home) == [] and "FORGED by a client" in (home / "log" / "OrvelServer.log").read_text()
 
 
+def test_a_stage_failure_that_quotes_a_clients_text_is_logged_on_one_line_each(built, home):
+    """A stage's failure text quotes a value of the client's task map: the
+    error stream's log line shows each stage's failure on a line of its own,
+    escaped, and the stream that `error` answers keeps the text as given."""
+    submit(built, 5, steps=1, method="fail", cache={"value": FORGED})
+    assert reaches(built, 5, "Failed")
+    assert built.error().endswith("\r\n  --->\tLast: Last refuses step " + FORGED)
+    # The stream's own lines under its head are the only ones without a time.
+    assert forged_lines(home) and all(line.startswith("  --->\t") for line in forged_lines(home))
+    logged = (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
+    assert "\n  --->\tStep: Step refuses step x\\x0a2026-12-16" in logged
+
+
+class RunQuoting(Server):
+    """A concrete server whose `run` refuses every task, naming it."""
+
+    def run(self, task):
+        raise ValueError(f"cannot run {task.name}")
+
+
+class FinalizeQuoting(Server):
+    """A concrete server whose `finalize` fails for every saved task, naming it."""
+
+    def finalize(self, result):
+        raise ValueError(f"cannot finalize {self.recorder.track(result['tid'])['name']}")
+
+
+@pytest.mark.parametrize("kind, monitor", [(RunQuoting, "T/Monitor"), (FinalizeQuoting, "F/Monitor")])
+def test_a_hook_failure_that_quotes_a_task_name_is_logged_on_one_line(make_server, kind, monitor):
+    server = make_server(kind=kind)
+    with server.connect(*CLIENT):
+        server.login("alice")
+        build(server)
+        server.submit(OrvelTask(3, {"steps": 1, "wait": 0}, FORGED))
+    line = f"ValueError@{monitor}: cannot {'run' if kind is RunQuoting else 'finalize'} x\\x0a2026-12-16"
+    log = server.home / "log" / "OrvelServer.log"
+    assert wait_until(lambda: line in log.read_text(encoding="utf-8"))
+    assert forged_lines(server.home) == []
+
+
 def test_a_traceback_in_the_log_keeps_its_lines(built, home):
     built.log.error("Traceback (most recent call last):\n  line 1\nValueError: x")
     assert "\n  line 1\nValueError: x" in (home / "log" / "OrvelServer.log").read_text(encoding="utf-8")
@@ -317,6 +357,55 @@ def test_no_caller_changes_the_servers_logins_through_an_answer(alice):
         with pytest.raises(KeyError, match="Please login first"):
             alice.system("self")
     assert alice.system("self") == "alice" and alice.system("all") == {CLIENT: ("alice", "lab")}
+
+
+@pytest.mark.parametrize("read", [
+    lambda s: s.fetch(4),
+    lambda s: s.fetch(4, meta=True)["results"],
+], ids=["fetch", "fetch with meta"])
+def test_no_caller_changes_a_running_tasks_results_through_an_answer(built, home, read):
+    """The results that the recorder keeps in memory until the task's save
+    are answered as copies: what a caller writes into one reaches neither
+    the next answer nor the data file that the save writes."""
+    built.submit(OrvelTask(4, {"steps": 30, "wait": 0, "method": "nap", "extra": {"seconds": 0.05}}, "job"))
+    assert wait_until(lambda: built.track(4)["step"] >= 3)
+    answered = read(built)
+    assert answered
+    for result in answered:
+        result["data"]["value"] = "forged"
+        result["sid"] = 999
+    assert "forged" not in json.dumps(built.fetch(4)) and "forged" not in json.dumps(built.load(4))
+    assert reaches(built, 4)
+    assert "forged" not in (home / "data" / "4.jsonl").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("read", [
+    lambda s: s.query("etc")["ports"],
+    lambda s: s.query("etc.ports"),
+    lambda s: s.query("etc")["limits"]["cpu"],
+    lambda s: s.snapshot()["etc"]["ports"],
+], ids=["query of a node", "query of a list", "query of a nested list", "snapshot"])
+def test_no_caller_changes_a_registry_through_an_answer(alice, read):
+    """A registry value that is a list or a map is answered as a copy: what
+    the caller writes into it reaches neither the registry nor its history."""
+    alice.update("etc.ports", [80, 443])
+    alice.update("etc.limits", {"cpu": [1, 2]})
+    answered = read(alice)
+    answered.append("forged")
+    registry = alice.registry("lab")
+    assert registry.query("etc.ports") == [80, 443] and registry.query("etc.limits.cpu") == [1, 2]
+    assert "forged" not in str(registry.history()) and "forged" not in str(alice.snapshot())
+
+
+def test_a_result_that_holds_itself_is_fetched_as_a_copy_of_its_shape(built):
+    """A stage answers a map that holds itself: the copy that `fetch`
+    answers holds itself too (a copy that followed the cycle would exhaust
+    the stack and end the server's process), and the server goes on."""
+    built.submit(OrvelTask(4, {"steps": 30, "wait": 0, "method": "looped"}, "job"))
+    assert wait_until(lambda: built.track(4)["step"] >= 3)
+    data = built.fetch(4)[0]["data"]
+    assert data["itself"] is data and data["value"] == 0
+    assert built.system() == "lab"
 
 
 def test_no_caller_changes_the_servers_queues_and_maps_through_an_answer(built):

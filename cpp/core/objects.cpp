@@ -112,6 +112,10 @@ void check_system_name(nb::handle system) {
     if (!PyUnicode_Check(system.ptr()))
         raise(PyExc_TypeError, "the system name must be a str, not %.200s", Py_TYPE(system.ptr())->tp_name);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(system.ptr());
+    // The empty name is no system: a user whose row names it is attached to
+    // none, and login refuses it ("not attached to any system").
+    if (length == 0)
+        raise(PyExc_ValueError, "Refused system name '': a system name is one file name, not the empty text");
     for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\0')}) {
         Py_ssize_t at = PyUnicode_FindChar(system.ptr(), refused, 0, length, 1);
         if (at == -2) throw_error();

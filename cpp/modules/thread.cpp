@@ -105,7 +105,11 @@ void monitor(State &state, PyObject *self) {
 void report(State &state, PyObject *self, PyObject *failure) {
     Handling handling(failure);
     nb::object owner = get_attr(self, n_parent);
-    nb::object logged = call_method(get_attr(owner, n_log), n_critical, failure_line(failure, get_attr(self, n_name)));
+    // The failure's text may quote a client's (the concrete server's `run`
+    // naming the task it could not run): the line shows it escaped, so that
+    // it cannot end the line and add lines of its own.
+    nb::object line = loggable(failure_line(failure, get_attr(self, n_name)));
+    nb::object logged = call_method(get_attr(owner, n_log), n_critical, line);
     nb::object folder = call(state.join, get_attr(owner, n_home), n_monitor_folder.get());
     call(state.trace, folder, logged);
     call_method(owner, n_shutdown);

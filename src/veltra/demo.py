@@ -8,7 +8,8 @@ tasks of different priorities and cancels one of them while it runs. It shows
 every progress record as it arrives, then what the server wrote: the git
 commit of the registry made for each finished task, the task rows of the
 database and the files it wrote in the home (new ones, or ones it wrote
-again: what the home held that it did not write is left out). It stops the server and leaves no process behind.
+again: what the home held that it did not write is left out, also when
+another program changed it meanwhile). It stops the server and leaves no process behind.
 """
 
 import argparse
@@ -16,6 +17,7 @@ import contextlib
 import gc
 import multiprocessing
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -28,6 +30,9 @@ from veltra.factory import AbstractFactory
 from veltra.service import Service
 
 USER, SYSTEM = "ann", "plant"
+
+#: The name of a task's data file in the home's "data" folder.
+DATA_FILE = re.compile(r"[0-9]+\.jsonl(\.gz)?")
 
 
 class DemoServer(AbstractFactory):
@@ -183,6 +188,25 @@ def files_of(home: str) -> dict:
     return found
 
 
+def server_file(path: str, tids) -> bool:
+    """Whether `path`, relative to the home, names a file that the server
+    writes there: the database and its journals, the system's checkpoint
+    files, the data files of the tasks `tids` and the recorder's lock, and
+    the server's logs. A user's own file that changed while the job ran is
+    none of them, whatever its stamp says."""
+    folder, name = os.path.split(path)
+    if folder == "":
+        return name in {"checkpoint.db" + suffix for suffix in ("", "-journal", "-wal", "-shm")}
+    if folder == "cfg":
+        return name in (".gitignore", f"{SYSTEM}.json", f"{SYSTEM}.ckpt")
+    if folder == "data":
+        return name == ".recorder.lock" or name in {f"{tid}.jsonl{gz}" for tid in tids for gz in ("", ".gz")}
+    if folder == "log":
+        return name.startswith("OrvelServer.log")
+    return (folder, os.path.splitext(name)[1]) in {(os.path.join("log", "memory"), ".json"),
+                                                   (os.path.join("log", "monitor"), ".bug")}
+
+
 def run(home: str) -> None:
     print(f"Home folder: {home}")
     # What the home held before the server came: the files that this run
@@ -236,7 +260,9 @@ def unused_ids(server, home: str, count: int) -> list:
     used = [tid for (tid,) in server.select(["TID"], [""], ["TID"], "task", -1, 0, False, True)]
     data = os.path.join(home, "data")
     if os.path.isdir(data):
-        used += [int(name.split(".")[0]) for name in os.listdir(data) if name.split(".")[0].isdigit()]
+        # Only the server's data files ("<tid>.jsonl", "<tid>.jsonl.gz"): a
+        # user's own file there that a number names is no task of the home.
+        used += [int(name.split(".")[0]) for name in os.listdir(data) if DATA_FILE.fullmatch(name)]
     first = max(used, default=0) + 1
     return list(range(first, first + count))
 
@@ -303,8 +329,9 @@ def work(server, home: str, helpers: list, before: dict) -> None:
     stop(server)
     print("\n6. Files it wrote (new or written again; git's own folder aside)")
     after = files_of(home)
+    tids = [task.tid for task in tasks]
     written = sorted((os.path.dirname(path), os.path.basename(path)) for path, stamp in after.items()
-                     if before.get(path) != stamp)
+                     if before.get(path) != stamp and server_file(path, tids))
     for folder, name in written:
         path = os.path.join(folder, name)
         print(f"   {path:<40} {after[path][1]:>8} bytes")

@@ -114,7 +114,7 @@ nb::object loggable(nb::handle value);
 nb::object log_one_line(nb::handle logger, PyObject *level, nb::handle text);
 
 /// Refuses a system name that is not one file name of a system's folder of
-/// checkpoints (it holds "/" or a null character, or it is too long for the
+/// checkpoints (it is empty, holds "/" or a null character, or it is too long for the
 /// names of the files made of it: more than 215 bytes in UTF-8) with a
 /// ValueError "Refused system name ...", or one that is no str with a
 /// TypeError. Login, mount, attach and adduser refuse the same names, so

@@ -11,7 +11,7 @@ namespace veltra::factory {
 
 namespace {
 
-const Name n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"}, n_append{"append"},
+const Name n_into{"into"}, n_getid{"getid"}, n_cancel{"cancel"}, n_clear{"clear"}, n_inst{"inst"}, n_append{"append"},
     n_past{"past"}, n_left{"left"}, n_percent{"percent"}, n_Failed{"Failed"}, n_Finished{"Finished"},
     n_Archived{"Archived"}, n_any_user{"*"};
 
@@ -84,6 +84,7 @@ nb::object cancel(Call &c) {
     nb::object what = format("Task[%S] cannot be kept: its status", tid.ptr());
     check_storable_text(utf8(what).data(), status);
     Marked marked;
+    nb::object cut;  // an interrupt that ended the drain early: raised once the cancel is done
     for (int look = 0;; ++look) {
         bool saving = false;
         marked = mark(st, self, tid, status, saving);
@@ -102,26 +103,24 @@ nb::object cancel(Call &c) {
         // would empty the whole queue, every other task's work included).
         nb::object scheduler = scheduler_of(self);
         call_method(scheduler, n_clear, tid, n_any_user.get());
-        nb::object others;
-        nb::object cut;
+        nb::object others = steal(PyList_New(0));
         {
             // The input is drained by this cancel alone: a generation's end
             // that ends meanwhile looks at the input once it has done, and
             // the instruction feeder puts nothing more in until then, so
             // that the drain ends with its first wait that brings nothing.
+            // An interrupt (Ctrl-C) ends the drain early: the task is marked
+            // already, so the work of other tasks that the drain took goes
+            // back and the gate opens all the same (the next task would
+            // else wait for good), and the interrupt reaches the caller then.
             Held one_drain(core_of(st, self).draining);
-            cut = failure_of(PyExc_BaseException, [&] { others = call_method(pipeline_of(self), n_clear, tid); });
+            cut = failure_of(PyExc_BaseException, [&] {
+                call_kw(get_attr(pipeline_of(self), n_clear).ptr(), {tid.ptr()}, {{n_into, others.ptr()}});
+            });
         }
-        if (others.is_valid())
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
-                call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
-        // The task is closed already: the next one may start, also when the
-        // drain was cut (a Ctrl-C in its wait), which the caller then sees.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i)
+            call_method(scheduler, n_put, PyList_GET_ITEM(others.ptr(), i), n_inst.get());
         open_gate_within(st, self, marked.life);
-        if (cut.is_valid()) {
-            PyErr_SetRaisedException(cut.release().ptr());
-            throw_error();
-        }
         marked.answer = log_line(self, n_info_level, str("Ready for next task!"));
     }
 
@@ -130,6 +129,10 @@ nb::object cancel(Call &c) {
     nb::object reset = steal(PyDict_New());
     for (const Name *key : {&n_past, &n_left, &n_percent}) check(PyDict_SetItem(reset.ptr(), *key, zero.ptr()));
     call_method(queue, n_append, merged(record, reset));
+    if (cut.is_valid()) {
+        PyErr_SetRaisedException(cut.release().ptr());
+        throw_error();
+    }
     return marked.answer;
 }
 

@@ -1,7 +1,8 @@
 // cpp/modules/factory/graph.cpp: the caller's registry, through the factory.
 //
 // Clients never hold a registry: the eleven operations of `_GraphMixIn`
-// forward a call unchanged to the registry of the caller's system, and
+// forward a call unchanged to the registry of the caller's system (`query`
+// answers a copy of what it found there), and
 // `snapshot` answers a view of it, an override view over a client's map, or
 // the registry map committed for a finished task.
 #include "factory.hpp"
@@ -22,6 +23,12 @@ nb::object forward(Call &c) {
     return steal(PyObject_Vectorcall(operation.ptr(), c.slots + 1, c.count - 1, nullptr));
 }
 
+/// A forwarder whose answer holds the registry's own values (a list or a
+/// map stored at a path): the caller gets a copy (`answer_copy`), so that
+/// what it writes into the answer does not change the registry behind its
+/// lock and its history.
+nb::object forward_copy(Call &c) { return answer_copy(c.state<State>(), forward(c)); }
+
 const FunctionDef create_def{"create", forward, {Param("self"), Param("node", Check::exact_str), Param("uobj")}};
 const FunctionDef remove_def{"remove", forward, {Param("self"), Param("node", Check::exact_str).def("Q1")}};
 const FunctionDef clear_def{"clear", forward, {Param("self")}};
@@ -36,7 +43,7 @@ const FunctionDef getlink_def{"getlink", forward, {Param("self"), Param("path", 
 const FunctionDef declare_def{"declare", forward, {Param("self"), Param("regex", Check::exact_list)}};
 const FunctionDef query_def{
     "query",
-    forward,
+    forward_copy,
     {Param("self"), Param("path", Check::exact_str), Param("keyword", Check::exact_str).def(""),
      Param("qtype", Check::exact_str).def("dict")}};
 const FunctionDef delete_def{"delete", forward, {Param("self"), Param("path", Check::exact_str)}};
@@ -67,7 +74,8 @@ nb::object snapshot(Call &c) {
                 return committed_snapshot(st, self, tid);
             },
             [&](nb::handle error) { return format("Failed to get snapshot[%S]: %U", tid, error_text(error).ptr()); });
-    return call_method(call_method(self, n_registry_op), n_snapshot_op, stype);
+    // A copy: a view of the registry holds its values.
+    return answer_copy(st, call_method(call_method(self, n_registry_op), n_snapshot_op, stype));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 #include <unistd.h>
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace veltra::factory {
 
 const Name n_manager{"manager"}, n_lock{"lock"}, n_log{"log"}, n_home{"home"}, n_account{"account"},
@@ -28,7 +32,7 @@ const Name n_manager{"manager"}, n_lock{"lock"}, n_log{"log"}, n_home{"home"}, n
     n_memory{"memory"}, n_admin{"admin"}, n_runtime{"runtime"}, n_profile{"profile"}, n_keep{"keep"},
     n_task{"task"}, n_empty_text{""};
 
-const Name n_msgqueue{"msgqueue"}, n_maxlen{"maxlen"};
+const Name n_msgqueue{"msgqueue"}, n_maxlen{"maxlen"}, n_extend{"extend"};
 
 long load_pid = 0;
 
@@ -327,29 +331,38 @@ nb::object whole_copy(const std::function<PyObject *()> &take) {
     }
 }
 
-}  // namespace
+/// What `answer_copy` has copied so far: each container (kept alive, so that
+/// its address names it for the copy's whole course) with its copy. A
+/// container met again (a reference cycle, one held in two places) is
+/// answered by its copy, so the copy has the shape of the original and the
+/// work grows with the containers, not with the paths to them.
+using CopyMemo = std::unordered_map<PyObject *, std::pair<nb::object, nb::object>>;
 
-nb::object answer_copy(State &st, nb::handle value) {
+nb::object copy_of(State &st, nb::handle value, CopyMemo &memo) {
     PyObject *v = value.ptr();
     const auto is_deque = [&](PyObject *obj) {
         return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(st.deque)) != 0;
     };
+    const bool deque = is_deque(v);
+    if (!deque && !PyDict_Check(v) && !PyList_Check(v)) return nb::borrow(value);
+    if (auto found = memo.find(v); found != memo.end()) return found->second.second;
+    // Deep nesting raises RecursionError instead of exhausting the stack.
+    RecursionGuard guard(" while copying an answer");
     // Each container is copied in one step under its own lock; the copy is
     // then walked, as no other thread holds it, and what it holds is copied
     // in turn.
     if (PyDict_Check(v)) {
         nb::object copy = whole_copy([&] { return PyDict_Copy(v); });
+        memo.emplace(v, std::make_pair(nb::borrow(value), copy));
         PyObject *key, *item;
         Py_ssize_t at = 0;
         std::vector<std::pair<nb::object, nb::object>> nested;
         while (PyDict_Next(copy.ptr(), &at, &key, &item))
             if (PyDict_Check(item) || PyList_Check(item) || is_deque(item))
                 nested.emplace_back(nb::borrow(key), nb::borrow(item));
-        for (auto &[k, inner] : nested) check(PyDict_SetItem(copy.ptr(), k.ptr(), answer_copy(st, inner).ptr()));
+        for (auto &[k, inner] : nested) check(PyDict_SetItem(copy.ptr(), k.ptr(), copy_of(st, inner, memo).ptr()));
         return copy;
     }
-    const bool deque = is_deque(v);
-    if (!deque && !PyList_Check(v)) return nb::borrow(value);
     // A deque's own copy builds the new deque under a second lock, which lets
     // the first one go: its items are read into a list under its lock alone.
     nb::object items = whole_copy([&] {
@@ -359,12 +372,21 @@ nb::object answer_copy(State &st, nb::handle value) {
         Py_END_CRITICAL_SECTION();
         return made;
     });
+    nb::object copy = deque ? call(nb::handle(st.deque), steal(PyList_New(0)), get_attr(value, n_maxlen)) : items;
+    memo.emplace(v, std::make_pair(nb::borrow(value), copy));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::object inner = answer_copy(st, PyList_GET_ITEM(items.ptr(), i));
+        nb::object inner = copy_of(st, PyList_GET_ITEM(items.ptr(), i), memo);
         check(PyList_SetItem(items.ptr(), i, inner.release().ptr()));
     }
-    if (!deque) return items;
-    return call(nb::handle(st.deque), items, get_attr(value, n_maxlen));
+    if (deque) call_method(copy, n_extend, items);
+    return copy;
+}
+
+}  // namespace
+
+nb::object answer_copy(State &st, nb::handle value) {
+    CopyMemo memo;
+    return copy_of(st, value, memo);
 }
 
 nb::object merged(nb::handle base, nb::handle extra) {

@@ -387,18 +387,23 @@ nb::object process(Call &c) {
     nb::object failures = get_attr(result, n_exception);
     if (!truth(failures)) return {};
     nb::object sid = get_attr(result, n_sid);
-    // The stream keeps the lines of the failures' texts (a traceback); its
-    // head, which names the step and the task, is one line.
+    // The stream keeps the failures' texts as the stages gave them, one
+    // entry a line under its head, which names the step and the task. A
+    // failure's text may quote a client's (a value of its task map): the
+    // log line shows each entry on its own line with its line breaks and
+    // other control characters escaped, so that no text adds lines.
     nb::object stream = format("Error Stream ---> %U@%U", loggable(sid).ptr(), loggable(tid).ptr());
+    nb::object shown = stream;
     nb::object items = steal(PyObject_GetIter(call_method(failures, n_items).ptr()));
     while (PyObject *pair = PyIter_Next(items.ptr())) {
         nb::object entry = nb::steal(pair);
         nb::object key = steal(PySequence_GetItem(entry.ptr(), 0));
         nb::object value = steal(PySequence_GetItem(entry.ptr(), 1));
         stream = format("%U\r\n  --->\t%S: %S", stream.ptr(), key.ptr(), value.ptr());
+        shown = format("%U\r\n  --->\t%U: %U", shown.ptr(), loggable(key).ptr(), loggable(value).ptr());
     }
     if (PyErr_Occurred()) throw_error();
-    log_line(self, n_critical, stream);
+    log_line(self, n_critical, shown);
     // The end of a task that could not be read still ends the task, as
     // failed, with this stream: else its save would never come, and the
     // next-task gate, which opens at the save, would stay shut for every

@@ -32,7 +32,9 @@ constexpr const char *kUnnamedSystem = "checkpoint";
 void report_hook_failure(State &st, PyObject *self, nb::handle failure) {
     Handling handling(failure);
     nb::object thread_name = get_attr(call(st.current_thread), n_name);
-    nb::object logged = log_line(self, n_critical, failure_line(failure, thread_name));
+    // The hook's text may quote a client's (the name of the task it ended):
+    // one line, escaped as `log_quoting` shows it.
+    nb::object logged = log_line(self, n_critical, loggable(failure_line(failure, thread_name)));
     nb::object folder = steal(PyNumber_TrueDivide(get_attr(self, n_home).ptr(), n_monitor_folder));
     call(st.trace, folder, logged);
 }
@@ -348,7 +350,10 @@ nb::object save(Call &c) {
 nb::object fetch(Call &c) {
     auto [self, tid, start, stop, meta, chunk, compression, clear] = c.args<8>();
     check_owner(c.state<State>(), self, tid);
-    nb::object answer = call_method(recorder_of(self), n_fetch, tid, start, stop, meta);
+    // A copy: the results that the recorder keeps in memory are its own
+    // maps, which its save writes to the data file later.
+    nb::object answer =
+        answer_copy(c.state<State>(), call_method(recorder_of(self), n_fetch, tid, start, stop, meta));
     if (truth(chunk)) {
         nb::object request = list_of({n_fetch.get(), tid, start, steal(PyDict_New()), compression, clear});
         call_method(get_attr(scheduler_of(self), n_result), n_put, request);

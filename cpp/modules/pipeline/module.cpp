@@ -365,9 +365,13 @@ nb::object Pipeline_get(Call &c) {
 }
 
 nb::object Pipeline_clear(Call &c) {
-    auto [self, tid] = c.args<2>();
+    auto [self, tid, into] = c.args<3>();
     State &state = c.state<State>();
-    nb::object kept = steal(PyList_New(0));
+    // The items of other tasks go into `into` (a list) when it is given, each
+    // as it is taken: a caller whose drain an interrupt cuts keeps them.
+    if (!Py_IsNone(into) && !PyList_Check(into))
+        raise(PyExc_TypeError, "into must be a list or None, not %.200s", Py_TYPE(into)->tp_name);
+    nb::object kept = Py_IsNone(into) ? steal(PyList_New(0)) : nb::borrow(into);
     for (;;) {
         nb::object item;
         if (failure_of(state.empty, [&] { item = call_method(self, n_get); }).is_valid()) return kept;
@@ -457,7 +461,8 @@ const FunctionDef Pipeline_power_def{
     "power", Pipeline_power, {Param("self"), Param("status", Check::exact_str).def("on")}};
 const FunctionDef Pipeline_put_def{"put", Pipeline_put, {Param("self"), Param("item")}};
 const FunctionDef Pipeline_get_def{"get", Pipeline_get, {Param("self")}};
-const FunctionDef Pipeline_clear_def{"clear", Pipeline_clear, {Param("self"), Param("tid", Check::exact_int)}};
+const FunctionDef Pipeline_clear_def{
+    "clear", Pipeline_clear, {Param("self"), Param("tid", Check::exact_int), Param("into").def(Default::none())}};
 const FunctionDef Pipeline_result_def{"result", Pipeline_result, {Param("self")}};
 const FunctionDef await_stages_def{"_await_stages", await_stages, {Param("pipeline")}};
 
