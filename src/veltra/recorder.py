@@ -206,38 +206,53 @@ def _last_plain_mark(path: Path) -> dict | None:
     """The last mark of a plain data file, read from its end a block at a
     time: a mark is found by the bytes that begin its line (a line of JSON
     holds no newline, so a newline and a mark's head are a mark's start);
-    the results after it are passed over unread, and what is kept is a
-    block and the line under way."""
+    the results after it are passed over unread. What is kept is a block,
+    the few bytes of the next one that a head may run into, and where the
+    line under way ends: a line that runs over many blocks (one huge
+    result) is passed over in time and memory that grow only with the
+    blocks, and only a line that begins as a mark is read whole."""
     try:
         stream = open(path, "rb")
     except FileNotFoundError:
         return None
     heads = [b"\n" + head for head in _MARK_HEADS]
+    reach = max(len(head) for head in heads) - 1  # bytes of a head past a block's end
     with stream:
         end = stream.seek(0, os.SEEK_END)
-        tail = b""  # the start of the line that the block after began with
+        line_end = end  # where the first line that begins after the block ends
+        carry = b""  # the first bytes after the block
         while end > 0:
             start = max(0, end - _BLOCK)
             stream.seek(start)
-            block = stream.read(end - start) + tail
-            end = start
-            right = len(block)
+            block = stream.read(end - start)
+            view = block + carry
+            limit = len(block)  # a head looked for begins before this
             while True:
-                at = max(block.rfind(head, 0, right) for head in heads)
+                at = max(view.rfind(head, 0, limit + len(head) - 1) for head in heads)
                 if at < 0:
                     break
-                stop = block.find(b"\n", at + 1)
-                found = _as_mark(block[at + 1:stop if stop >= 0 else len(block)])
+                stop = view.find(b"\n", at + 1)
+                found = _read_mark(stream, start + at + 1, start + stop if 0 <= stop < len(block) else line_end)
                 if found is not None:
                     return found
-                right = at
+                limit = at
             first = block.find(b"\n")
             if start == 0:
                 # The file's first line has no newline before it.
-                return _as_mark(block if first < 0 else block[:first])
-            # The line that this block begins in may begin earlier.
-            tail = block if first < 0 else block[:first]
+                if not view.startswith(_MARK_HEADS):
+                    return None
+                return _read_mark(stream, 0, first if first >= 0 else line_end)
+            if first >= 0:
+                line_end = start + first
+            carry = view[:reach]
+            end = start
     return None
+
+
+def _read_mark(stream, begin: int, end: int) -> dict | None:
+    """The mark that the bytes `begin` to `end` of a data file hold, or None."""
+    stream.seek(begin)
+    return _as_mark(stream.read(end - begin))
 
 
 def _last_compressed_mark(path: Path) -> dict | None:
