@@ -974,7 +974,9 @@ class OrvelRecorder:
         back to the other, and the record answers while the row is owed. A
         task that neither knows, whose data file exists, is answered from
         the file: its last mark, "Failed" (cut off) when that is a start or
-        there is none. Raises KeyError when none of them knows the task.
+        there is none; so is a task whose row reads "Running" while no live
+        recorder runs it (its server ended beside this one). Raises KeyError
+        when none of them knows the task.
         """
         with self._lock:
             behind = tid in self._owed
@@ -990,6 +992,13 @@ class OrvelRecorder:
             size, step = (record.size, record.step) if record is not None else (0, 0)
         if row is None and memory and not behind:
             row = self._row(tid)
+        if row is not None and row["status"] == "Running" and record is None and not self._others_live():
+            # A row left "Running" by a server of this home that ended while
+            # this one ran beside it (it started after this one, which then
+            # ended nothing): no live recorder runs the task, so its data
+            # file tells how it ended. A row of another home has no data
+            # file here and answers as it stands.
+            row = self._filed_row(tid) or row
         if row is None:
             row = self._filed_row(tid)
         if row is None:
