@@ -603,6 +603,18 @@ nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
     return kept;
 }
 
+/// A tree's map form, as `query` answers it, copied, each list and map
+/// under its own lock: the form holds the registry's own lists and maps
+/// otherwise, which the caller's json, pickle or copy would walk while
+/// other threads change them in place. (A value that is no tree answers as
+/// itself, as the object that it is.)
+nb::object copied_answer(Registry &r, nb::object answer) {
+    if (!PyDict_Check(answer.ptr()) && !PyList_Check(answer.ptr()) && !PyTuple_Check(answer.ptr())) return answer;
+    DeepCopy deep({r.st.object, reinterpret_cast<PyTypeObject *>(r.st.node), r.st.attribute, r.st.task},
+                  r.st.deepcopy);
+    return deep(answer.ptr());
+}
+
 }  // namespace
 
 nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
@@ -620,7 +632,7 @@ nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject 
         if (same_text(qtype, n_dict)) {
             if (PyObject_TypeCheck(object.ptr(), r.st.object)) {
                 r.held.alone();
-                return map_form(object.ptr(), r.self);
+                return copied_answer(r, map_form(object.ptr(), r.self));
             }
             if (parser && begins_with(object.ptr(), '&')) {
                 nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
