@@ -735,6 +735,12 @@ class LoopCheck {
                 std::string path = std::move(work.back());
                 work.pop_back();
                 if (!path.empty() && path.back() == '.') path.pop_back();
+                // The map form reads a reference through the declared
+                // variable patterns, as every query does.
+                if (nb::object parsed = redirect(r_, str(path).ptr()); parsed.is_valid() && PyUnicode_Check(parsed.ptr())) {
+                    path = utf8(parsed.ptr());
+                    if (!path.empty() && path.back() == '.') path.pop_back();
+                }
                 if (!reached.insert(path).second) continue;
                 if (at_or_under(place, path)) refuse_loop(r_.st, what, place, target);
                 for (const std::string &next : targets_of(path)) work.push_back(next);
