@@ -92,6 +92,25 @@ def test_a_link_that_leads_back_through_a_variable_pattern_is_refused(plant, git
     assert COMMIT_ID.fullmatch(commit) and committed_etc(git, commit) == before["etc"]
 
 
+@pytest.mark.parametrize("content", [
+    {"etc": {"a": {"b": "&etc.a"}}, "var": {"fine": 1}},
+    {"etc": {"s": "&etc.s"}},
+    {"etc": {"a": {"b": "&var.c"}}, "var": {"c": {"d": "&etc.a"}}},
+    {"var": {"fine": 1}, "etc.x": {"v": 1}},
+], ids=["a link back into its root", "a node linked to itself", "two roots linking to each other",
+        "a root named with a dot"])
+def test_a_json_file_whose_node_the_registry_refuses_loads_nothing(plant, home, git, content):
+    """The registry stays as it was, and the next commit holds every root."""
+    crafted = home / "crafted.json"
+    crafted.write_text(json.dumps(content), encoding="utf-8")
+    before = plant.snapshot("dict")
+    answer = plant.load(str(crafted))
+    assert answer.startswith("Failed to load checkpoint: the node "), answer
+    assert plant.snapshot("dict") == before
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(commit) and committed_etc(git, commit) == before["etc"]
+
+
 def test_a_new_root_that_links_to_itself_is_refused(plant):
     assert plant.create("loop", {"a": {"b": "&loop.a"}}).startswith("Failed to create: cannot write the node at loop.a")
     assert "loop" not in plant.nodes

@@ -1377,9 +1377,28 @@ nb::object load(Registry &r, PyObject *path) {
                 check_written(r, name, 1);
                 check_written(r, value, 1);
             }
+            // A node that the registry refuses to create (a loop of its
+            // references, a name with a dot) fails the load: the registry is
+            // put back as it was, as a file without the node would be
+            // committed by the next checkpoint.
+            auto held = [&](PyObject *member) {  // what the registry holds now; none while it is made
+                PyObject *found = nullptr;
+                if (PyObject_GetOptionalAttr(r.self, member, &found) < 0) throw_error();
+                return nb::steal(found);
+            };
+            nb::object table = held(n_nodes), timeline = held(n_cruds), patterns = held(n_regex);
             clear(r);
             position = 0;
-            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) create(r, name, value);
+            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) {
+                nb::object answer = create(r, name, value);
+                if (!check(PyDict_Contains(node_table(r.self).ptr(), name))) {
+                    if (table.is_valid()) set_attr(r.self, n_nodes, table);
+                    if (timeline.is_valid()) set_attr(r.self, n_cruds, timeline);
+                    if (patterns.is_valid()) set_attr(r.self, n_regex, patterns);
+                    wrote(r);
+                    raise(PyExc_ValueError, "the node %R was refused: %S", name, answer.ptr());
+                }
+            }
         }
         report(r, n_info, text);
         return {};
