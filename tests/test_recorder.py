@@ -682,10 +682,13 @@ def test_a_moved_home_ends_its_cut_off_tasks_also_from_rows_of_earlier_versions(
                                                                     str(old / "data" / "2.jsonl"), "data/3.jsonl"]
 
 
-@pytest.mark.parametrize("label, count", [(60, 60_000), (6_000_000, 1)], ids=["many results", "one huge result"])
-def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_file(tmp_path, db, label, count):
+@pytest.mark.parametrize("label, count, compressed", [(60, 60_000, False), (6_000_000, 1, False), (6_000_000, 1, True)],
+                         ids=["many results", "one huge result", "one huge compressed result"])
+def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_file(tmp_path, db, label, count,
+                                                                                   compressed):
     """A cut-off task whose data file holds its start and many results, or
-    one result whose line runs over many blocks: the start that ends it
+    one result whose line runs over many blocks (in the plain file, or in
+    the compressed one, which is read through): the start that ends it
     holds no more than a few blocks of the file."""
     import tracemalloc
 
@@ -693,9 +696,14 @@ def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_fil
     begin(first, db, 1)
     del first
     result = json.dumps({"step": 0, "sid": "s", "data": {"x": 0.5, "label": "y" * label}, "info": "ok", "raw": {}})
-    with open(tmp_path / "data" / "1.jsonl", "a") as stream:
-        stream.write((result + "\n") * count)
-    size = (tmp_path / "data" / "1.jsonl").stat().st_size
+    if compressed:
+        with gzip.open(tmp_path / "data" / "1.jsonl.gz", "wt", compresslevel=1) as stream:
+            stream.write((result + "\n") * count)
+        size = len(result) * count
+    else:
+        with open(tmp_path / "data" / "1.jsonl", "a") as stream:
+            stream.write((result + "\n") * count)
+        size = (tmp_path / "data" / "1.jsonl").stat().st_size
     tracemalloc.start()
     try:
         later = OrvelRecorder(tmp_path, db)

@@ -256,16 +256,30 @@ def _read_mark(stream, begin: int, end: int) -> dict | None:
 
 
 def _last_compressed_mark(path: Path) -> dict | None:
-    """The last mark of a compressed data file, read through once a line at
-    a time. Marks are written to the plain file; this reads what another
+    """The last mark of a compressed data file, read through once, at most
+    a block of a line at a time (only a line that begins as a mark is kept
+    whole). Marks are written to the plain file; this reads what another
     writer may have put here."""
     found = None
     try:
         with gzip.open(path, "rb") as stream:
-            for line in stream:
-                mark = _as_mark(line.rstrip(b"\n"))
-                if mark is not None:
-                    found = mark
+            # Read a block of a line at a time: a line that does not begin
+            # as a mark (a result, however long) is passed over in pieces.
+            limit = max(_BLOCK, 64)  # more than a mark's head
+            piece = stream.readline(limit)
+            while piece:
+                kept = [piece] if piece.startswith(_MARK_HEADS) else None
+                while not piece.endswith(b"\n"):
+                    piece = stream.readline(limit)
+                    if not piece:
+                        break
+                    if kept is not None:
+                        kept.append(piece)
+                if kept is not None:
+                    mark = _as_mark(b"".join(kept).rstrip(b"\n"))
+                    if mark is not None:
+                        found = mark
+                piece = stream.readline(limit)
     except FileNotFoundError:
         pass
     except (EOFError, gzip.BadGzipFile, zlib.error):
