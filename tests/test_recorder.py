@@ -682,18 +682,28 @@ def test_a_moved_home_ends_its_cut_off_tasks_also_from_rows_of_earlier_versions(
                                                                     str(old / "data" / "2.jsonl"), "data/3.jsonl"]
 
 
-def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_file(tmp_path, db):
-    """A cut-off task whose data file holds its start and many results: the
-    start that ends it holds no more than a few blocks of the file."""
+@pytest.mark.parametrize("label, count, compressed", [(60, 60_000, False), (6_000_000, 1, False), (6_000_000, 1, True)],
+                         ids=["many results", "one huge result", "one huge compressed result"])
+def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_file(tmp_path, db, label, count,
+                                                                                   compressed):
+    """A cut-off task whose data file holds its start and many results, or
+    one result whose line runs over many blocks (in the plain file, or in
+    the compressed one, which is read through): the start that ends it
+    holds no more than a few blocks of the file."""
     import tracemalloc
 
     first = OrvelRecorder(tmp_path, db)
     begin(first, db, 1)
     del first
-    result = json.dumps({"step": 0, "sid": "s", "data": {"x": 0.5, "label": "y" * 60}, "info": "ok", "raw": {}})
-    with open(tmp_path / "data" / "1.jsonl", "a") as stream:
-        stream.write((result + "\n") * 60_000)
-    size = (tmp_path / "data" / "1.jsonl").stat().st_size
+    result = json.dumps({"step": 0, "sid": "s", "data": {"x": 0.5, "label": "y" * label}, "info": "ok", "raw": {}})
+    if compressed:
+        with gzip.open(tmp_path / "data" / "1.jsonl.gz", "wt", compresslevel=1) as stream:
+            stream.write((result + "\n") * count)
+        size = len(result) * count
+    else:
+        with open(tmp_path / "data" / "1.jsonl", "a") as stream:
+            stream.write((result + "\n") * count)
+        size = (tmp_path / "data" / "1.jsonl").stat().st_size
     tracemalloc.start()
     try:
         later = OrvelRecorder(tmp_path, db)
@@ -704,7 +714,7 @@ def test_finding_the_last_mark_takes_memory_that_does_not_grow_with_the_data_fil
     assert size > 6_000_000 and peak < 1_000_000, (size, peak)
 
 
-@pytest.mark.parametrize("block", [7, 64, 1 << 16])
+@pytest.mark.parametrize("block", [1, 7, 10, 64, 1 << 16])
 def test_the_last_mark_read_from_the_end_is_the_last_mark_line_of_the_file(tmp_path, monkeypatch, block):
     """Data files of marks, results (one holding a mark's keys inside its
     data), a header and torn lines, read in blocks smaller and larger than a
@@ -717,6 +727,8 @@ def test_the_last_mark_read_from_the_end_is_the_last_mark_line_of_the_file(tmp_p
         lambda n: json.dumps({"step": n, "data": {"start": {"status": "x"}}, "info": "\u00e9" * n}),
         lambda n: json.dumps({"task": {"code": [n]}}),
         lambda n: '{"start": {"status": "Runn',  # torn
+        lambda n: '{"end": ',  # torn at a head
+        lambda n: json.dumps({"step": n, "data": "z" * rng.randrange(100, 400)}),  # over many blocks
     ]
     for case in range(40):
         lines = [rng.choice(kinds)(n) for n in range(rng.randrange(0, 12))]

@@ -120,10 +120,39 @@ SERVER = CHURN + textwrap.dedent(
     """
 )
 
+#: Map answers walked by the host's json and pickle beside the churners: the
+#: map form of the registry and of a root node must hold none of the
+#: registry's own lists and maps.
+READERS = CHURN + textwrap.dedent(
+    """
+    import pickle
+    home = pathlib.Path(sys.argv[1])
+    registry = OrvelRegistry(cpdir=home / "cfg" / "plant.ckpt")
+    registry.log = type("Quiet", (), {{name: staticmethod(lambda text: text) for name in
+                                      ("debug", "info", "warning", "error", "critical")}})()
+    seed(registry.update)
+    threads = churners(registry.query)
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range({rounds} * 10):
+            for answer in (registry.snapshot("dict"), registry.query("etc")):
+                json.loads(json.dumps(answer))
+                pickle.loads(pickle.dumps(answer))
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert registry.query("etc.items") is registry.query("etc.items", qtype="object")  # a list answers as itself
+    print("commits", 0)
+    """
+)
+
 
 # ThreadSanitizer slows every step some tenfold: fewer rounds there.
-@pytest.mark.parametrize("program, rounds", [(DIRECT, 40 if UNDER_TSAN else 300), (SERVER, 30 if UNDER_TSAN else 300)],
-                         ids=["direct checkpoints", "a whole server's saves"])
+@pytest.mark.parametrize("program, rounds", [(DIRECT, 40 if UNDER_TSAN else 300), (SERVER, 30 if UNDER_TSAN else 300),
+                                             (READERS, 40 if UNDER_TSAN else 300)],
+                         ids=["direct checkpoints", "a whole server's saves", "map answers encoded"])
 def test_checkpoints_beside_lists_and_maps_changed_in_place(tmp_path, program, rounds):
     code = program.format(tests=TESTS, rounds=rounds)
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,

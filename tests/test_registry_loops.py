@@ -74,6 +74,43 @@ def test_a_write_that_makes_a_loop_is_refused_and_the_root_stays_in_every_commit
     assert later != commit and committed_etc(git, later)["pump"]["gain"] == 0.75
 
 
+@pytest.mark.parametrize("first, last", [(("etc.x.y", "&gate.Q1"), ("gate.Q7.back", "&etc.x")),
+                                         (("gate.Q7.back", "&etc.x"), ("etc.x.y", "&gate.Q1"))],
+                         ids=["the link back written last", "the link through the pattern written last"])
+def test_a_link_that_leads_back_through_a_variable_pattern_is_refused(plant, git, first, last):
+    """A reference to gate.Q1, which a declared pattern reads as gate.Q7 (its
+    alias text "@Q7"), leads where gate.Q7's references lead, as the map
+    form reads it."""
+    plant.create("gate", {"Q1": "@Q7", "Q7": {"w": 1}})
+    plant.declare([r"gate\.Q1"])
+    assert "Failed" not in plant.setlink(*first)
+    before = plant.snapshot("dict")
+    answer = plant.setlink(*last)
+    assert answer.startswith(f"Failed to update {last[0]}: cannot write"), answer
+    assert plant.snapshot("dict") == before
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(commit) and committed_etc(git, commit) == before["etc"]
+
+
+@pytest.mark.parametrize("content", [
+    {"etc": {"a": {"b": "&etc.a"}}, "var": {"fine": 1}},
+    {"etc": {"s": "&etc.s"}},
+    {"etc": {"a": {"b": "&var.c"}}, "var": {"c": {"d": "&etc.a"}}},
+    {"var": {"fine": 1}, "etc.x": {"v": 1}},
+], ids=["a link back into its root", "a node linked to itself", "two roots linking to each other",
+        "a root named with a dot"])
+def test_a_json_file_whose_node_the_registry_refuses_loads_nothing(plant, home, git, content):
+    """The registry stays as it was, and the next commit holds every root."""
+    crafted = home / "crafted.json"
+    crafted.write_text(json.dumps(content), encoding="utf-8")
+    before = plant.snapshot("dict")
+    answer = plant.load(str(crafted))
+    assert answer.startswith("Failed to load checkpoint: the node "), answer
+    assert plant.snapshot("dict") == before
+    commit = plant.checkpoint(tid=1, wicom=True)
+    assert COMMIT_ID.fullmatch(commit) and committed_etc(git, commit) == before["etc"]
+
+
 def test_a_new_root_that_links_to_itself_is_refused(plant):
     assert plant.create("loop", {"a": {"b": "&loop.a"}}).startswith("Failed to create: cannot write the node at loop.a")
     assert "loop" not in plant.nodes

@@ -368,8 +368,11 @@ def test_a_second_server_answers_the_tasks_of_the_first_as_they_stand_while_it_l
             assert row_end(second, 2) == ("Running", "") and row_end(second, 3) is None
     finally:
         first.kill()
-    # Once the first is gone, what it had taken was cut off.
-    assert wait_until(lambda: second.track(3)["status"] == "Failed", 30)
+    # Once the first is gone, what it had taken was cut off: the task it ran,
+    # whose row still reads "Running", and the one that waited.
+    assert wait_until(lambda: [second.track(tid)["status"] for tid in (2, 3)] == ["Failed", "Failed"], 30), \
+        [second.track(tid) for tid in (2, 3)]
+    assert second.track(2, False)["status"] == "Failed"
     assert row_end(second, 3) is None  # written by the next server that starts alone on the home
 
 

@@ -206,51 +206,80 @@ def _last_plain_mark(path: Path) -> dict | None:
     """The last mark of a plain data file, read from its end a block at a
     time: a mark is found by the bytes that begin its line (a line of JSON
     holds no newline, so a newline and a mark's head are a mark's start);
-    the results after it are passed over unread, and what is kept is a
-    block and the line under way."""
+    the results after it are passed over unread. What is kept is a block,
+    the few bytes of the next one that a head may run into, and where the
+    line under way ends: a line that runs over many blocks (one huge
+    result) is passed over in time and memory that grow only with the
+    blocks, and only a line that begins as a mark is read whole."""
     try:
         stream = open(path, "rb")
     except FileNotFoundError:
         return None
     heads = [b"\n" + head for head in _MARK_HEADS]
+    reach = max(len(head) for head in heads) - 1  # bytes of a head past a block's end
     with stream:
         end = stream.seek(0, os.SEEK_END)
-        tail = b""  # the start of the line that the block after began with
+        line_end = end  # where the first line that begins after the block ends
+        carry = b""  # the first bytes after the block
         while end > 0:
             start = max(0, end - _BLOCK)
             stream.seek(start)
-            block = stream.read(end - start) + tail
-            end = start
-            right = len(block)
+            block = stream.read(end - start)
+            view = block + carry
+            limit = len(block)  # a head looked for begins before this
             while True:
-                at = max(block.rfind(head, 0, right) for head in heads)
+                at = max(view.rfind(head, 0, limit + len(head) - 1) for head in heads)
                 if at < 0:
                     break
-                stop = block.find(b"\n", at + 1)
-                found = _as_mark(block[at + 1:stop if stop >= 0 else len(block)])
+                stop = view.find(b"\n", at + 1)
+                found = _read_mark(stream, start + at + 1, start + stop if 0 <= stop < len(block) else line_end)
                 if found is not None:
                     return found
-                right = at
+                limit = at
             first = block.find(b"\n")
             if start == 0:
                 # The file's first line has no newline before it.
-                return _as_mark(block if first < 0 else block[:first])
-            # The line that this block begins in may begin earlier.
-            tail = block if first < 0 else block[:first]
+                if not view.startswith(_MARK_HEADS):
+                    return None
+                return _read_mark(stream, 0, first if first >= 0 else line_end)
+            if first >= 0:
+                line_end = start + first
+            carry = view[:reach]
+            end = start
     return None
 
 
+def _read_mark(stream, begin: int, end: int) -> dict | None:
+    """The mark that the bytes `begin` to `end` of a data file hold, or None."""
+    stream.seek(begin)
+    return _as_mark(stream.read(end - begin))
+
+
 def _last_compressed_mark(path: Path) -> dict | None:
-    """The last mark of a compressed data file, read through once a line at
-    a time. Marks are written to the plain file; this reads what another
+    """The last mark of a compressed data file, read through once, at most
+    a block of a line at a time (only a line that begins as a mark is kept
+    whole). Marks are written to the plain file; this reads what another
     writer may have put here."""
     found = None
     try:
         with gzip.open(path, "rb") as stream:
-            for line in stream:
-                mark = _as_mark(line.rstrip(b"\n"))
-                if mark is not None:
-                    found = mark
+            # Read a block of a line at a time: a line that does not begin
+            # as a mark (a result, however long) is passed over in pieces.
+            limit = max(_BLOCK, 64)  # more than a mark's head
+            piece = stream.readline(limit)
+            while piece:
+                kept = [piece] if piece.startswith(_MARK_HEADS) else None
+                while not piece.endswith(b"\n"):
+                    piece = stream.readline(limit)
+                    if not piece:
+                        break
+                    if kept is not None:
+                        kept.append(piece)
+                if kept is not None:
+                    mark = _as_mark(b"".join(kept).rstrip(b"\n"))
+                    if mark is not None:
+                        found = mark
+                piece = stream.readline(limit)
     except FileNotFoundError:
         pass
     except (EOFError, gzip.BadGzipFile, zlib.error):
@@ -959,7 +988,9 @@ class OrvelRecorder:
         back to the other, and the record answers while the row is owed. A
         task that neither knows, whose data file exists, is answered from
         the file: its last mark, "Failed" (cut off) when that is a start or
-        there is none. Raises KeyError when none of them knows the task.
+        there is none; so is a task whose row reads "Running" while no live
+        recorder runs it (its server ended beside this one). Raises KeyError
+        when none of them knows the task.
         """
         with self._lock:
             behind = tid in self._owed
@@ -975,6 +1006,13 @@ class OrvelRecorder:
             size, step = (record.size, record.step) if record is not None else (0, 0)
         if row is None and memory and not behind:
             row = self._row(tid)
+        if row is not None and row["status"] == "Running" and record is None and not self._others_live():
+            # A row left "Running" by a server of this home that ended while
+            # this one ran beside it (it started after this one, which then
+            # ended nothing): no live recorder runs the task, so its data
+            # file tells how it ended. A row of another home has no data
+            # file here and answers as it stands.
+            row = self._filed_row(tid) or row
         if row is None:
             row = self._filed_row(tid)
         if row is None:

@@ -77,15 +77,12 @@ nb::object DeepCopy::copy_dict(PyObject *obj) {
 nb::object DeepCopy::copy_list(PyObject *obj) {
     nb::object copy = steal(PyList_New(0));
     remember(obj, copy);
-    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
-        PyObject *item = PyList_GetItemRef(obj, i);
-        if (!item) {
-            // The list became shorter while it was copied.
-            PyErr_Clear();
-            break;
-        }
-        nb::object held = nb::steal(item);
-        nb::object item_copy = (*this)(held.ptr());
+    // The items as they stand, taken in one hold of the list's lock (a read
+    // of one item at a time, without it, races with a thread that changes
+    // the list in place), and copied from there.
+    nb::object items = steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item_copy = (*this)(PyList_GET_ITEM(items.ptr(), i));
         check(PyList_Append(copy.ptr(), item_copy.ptr()));
     }
     return copy;

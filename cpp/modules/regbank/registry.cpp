@@ -603,6 +603,18 @@ nb::object listing(Registry &r, PyObject *path, PyObject *keyword) {
     return kept;
 }
 
+/// A tree's map form, as `query` answers it, copied, each list and map
+/// under its own lock: the form holds the registry's own lists and maps
+/// otherwise, which the caller's json, pickle or copy would walk while
+/// other threads change them in place. (A value that is no tree answers as
+/// itself, as the object that it is.)
+nb::object copied_answer(Registry &r, nb::object answer) {
+    if (!PyDict_Check(answer.ptr()) && !PyList_Check(answer.ptr()) && !PyTuple_Check(answer.ptr())) return answer;
+    DeepCopy deep({r.st.object, reinterpret_cast<PyTypeObject *>(r.st.node), r.st.attribute, r.st.task},
+                  r.st.deepcopy);
+    return deep(answer.ptr());
+}
+
 }  // namespace
 
 nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject *qtype, bool parser) {
@@ -620,7 +632,7 @@ nb::object query(Registry &r, PyObject *path_given, PyObject *keyword, PyObject 
         if (same_text(qtype, n_dict)) {
             if (PyObject_TypeCheck(object.ptr(), r.st.object)) {
                 r.held.alone();
-                return map_form(object.ptr(), r.self);
+                return copied_answer(r, map_form(object.ptr(), r.self));
             }
             if (parser && begins_with(object.ptr(), '&')) {
                 nb::object target = substring(object.ptr(), 1, PyUnicode_GET_LENGTH(object.ptr()));
@@ -728,6 +740,12 @@ class LoopCheck {
                 std::string path = std::move(work.back());
                 work.pop_back();
                 if (!path.empty() && path.back() == '.') path.pop_back();
+                // The map form reads a reference through the declared
+                // variable patterns, as every query does.
+                if (nb::object parsed = redirect(r_, str(path).ptr()); parsed.is_valid() && PyUnicode_Check(parsed.ptr())) {
+                    path = utf8(parsed.ptr());
+                    if (!path.empty() && path.back() == '.') path.pop_back();
+                }
                 if (!reached.insert(path).second) continue;
                 if (at_or_under(place, path)) refuse_loop(r_.st, what, place, target);
                 for (const std::string &next : targets_of(path)) work.push_back(next);
@@ -1364,9 +1382,28 @@ nb::object load(Registry &r, PyObject *path) {
                 check_written(r, name, 1);
                 check_written(r, value, 1);
             }
+            // A node that the registry refuses to create (a loop of its
+            // references, a name with a dot) fails the load: the registry is
+            // put back as it was, as a file without the node would be
+            // committed by the next checkpoint.
+            auto held = [&](PyObject *member) {  // what the registry holds now; none while it is made
+                PyObject *found = nullptr;
+                if (PyObject_GetOptionalAttr(r.self, member, &found) < 0) throw_error();
+                return nb::steal(found);
+            };
+            nb::object table = held(n_nodes), timeline = held(n_cruds), patterns = held(n_regex);
             clear(r);
             position = 0;
-            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) create(r, name, value);
+            while (PyDict_Next(nodes.ptr(), &position, &name, &value)) {
+                nb::object answer = create(r, name, value);
+                if (!check(PyDict_Contains(node_table(r.self).ptr(), name))) {
+                    if (table.is_valid()) set_attr(r.self, n_nodes, table);
+                    if (timeline.is_valid()) set_attr(r.self, n_cruds, timeline);
+                    if (patterns.is_valid()) set_attr(r.self, n_regex, patterns);
+                    wrote(r);
+                    raise(PyExc_ValueError, "the node %R was refused: %S", name, answer.ptr());
+                }
+            }
         }
         report(r, n_info, text);
         return {};

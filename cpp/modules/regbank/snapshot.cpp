@@ -64,11 +64,15 @@ nb::object map_form_of_nodes(Registry &r) {
     // A private copy of the table: map forms run code (references, subclass
     // operations) that may change it.
     nb::object nodes = steal(PyDict_Copy(node_table(r.self).ptr()));
+    // The forms are copied, each list and map under its own lock: a map form
+    // holds the registry's own lists and maps, which the caller's json,
+    // pickle or copy would walk while other threads change them in place.
+    DeepCopy deep = content_copy(r.st);
     Py_ssize_t position = 0;
     PyObject *name, *node;
     while (PyDict_Next(nodes.ptr(), &position, &name, &node)) {
         nb::object error = failure_of(PyExc_Exception, [&] {
-            nb::object form = map_form(node, r.self);
+            nb::object form = deep(map_form(node, r.self).ptr());
             check(PyDict_SetItem(map.ptr(), name, form.ptr()));
         });
         if (error.is_valid()) call(nb::handle(r.st.print), error_text(error), nb::handle(name), nb::handle(node));
